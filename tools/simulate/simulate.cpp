@@ -1,0 +1,396 @@
+// quorvel-sim: writes a simulated genotype data set for quorvel into a directory: the data file
+// data.txt, the parameter files mainparams and extraparams that describe it, and truth.tsv.
+//
+// Model. K source populations. At every locus the ancestral allele frequencies come from a flat
+// Dirichlet over A alleles; each population's frequencies are drawn around them with drift F
+// (Balding-Nichols: Dirichlet with parameters p_anc * (1-F)/F; F = 0 makes all populations equal).
+// Individual i (0-based) of N is given population floor(i*K/N) + 1, so the populations are
+// contiguous blocks of nearly equal size. Its ancestry Q is one-hot on that population when
+// alpha = 0, else drawn from Dirichlet(alpha, ..., alpha). Every allele copy draws its origin from Q,
+// then its allele from that population's frequencies. Migrants: the last individual of each of the
+// first M populations keeps its given population but has Q one-hot on the next population
+// (population K wraps to 1), so its genotypes come wholly from there. Every genotype entry is then
+// independently missing (-9) with the missing rate.
+//
+// Randomness: xoshiro256** seeded through splitmix64, with our own normal and gamma routines, drawn
+// in a fixed order (ancestral frequencies by locus; population frequencies by locus, population;
+// Q by individual; genotypes by individual, row, locus: origin, allele, missing), so one seed gives
+// the same files on every machine.
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+using std::string;
+using std::vector;
+
+struct Opts {
+  string dir;
+  int inds = 100, loci = 20, k = 2, alleles = 6, migrants = 0;
+  bool snp = false;
+  double fst = 0.1, alpha = 0.0, missing = 0.0;
+  int label = 1, popdata = 1, popflag = 0;
+  uint64_t seed = 1;
+  int burnin = 500, numreps = 1000, maxpops = 0;  // maxpops 0: same as k
+  vector<std::pair<string, string>> extra;        // extraparams, in order
+};
+
+const int MISSING_CODE = -9;
+
+// ---- random source --------------------------------------------------------
+
+static uint64_t rs[4];
+
+static uint64_t splitmix64(uint64_t &x) {
+  uint64_t z = (x += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+static uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+void SeedRng(uint64_t seed) {
+  for (auto &s : rs) s = splitmix64(seed);
+}
+
+uint64_t NextU64() {  // xoshiro256**
+  uint64_t out = rotl(rs[1] * 5, 7) * 9;
+  uint64_t t = rs[1] << 17;
+  rs[2] ^= rs[0];
+  rs[3] ^= rs[1];
+  rs[1] ^= rs[2];
+  rs[0] ^= rs[3];
+  rs[2] ^= t;
+  rs[3] = rotl(rs[3], 45);
+  return out;
+}
+
+// Uniform on the open interval (0, 1): the top 53 bits, shifted off zero by half a step.
+double Unif() { return ((double)(NextU64() >> 11) + 0.5) * 0x1.0p-53; }
+
+double Normal() {  // Marsaglia polar method, one value per call
+  for (;;) {
+    double u = 2 * Unif() - 1, v = 2 * Unif() - 1, s = u * u + v * v;
+    if (s > 0 && s < 1) return u * std::sqrt(-2 * std::log(s) / s);
+  }
+}
+
+// Log of a Gamma(a, 1) variate (Marsaglia-Tsang). Shapes below 1 use G(a) = G(a+1) * U^(1/a),
+// kept in logs because the tiny shapes of strong drift would underflow.
+double LogGamma(double a) {
+  if (a < 1) return LogGamma(a + 1) + std::log(Unif()) / a;
+  double d = a - 1.0 / 3, c = 1 / std::sqrt(9 * d);
+  for (;;) {
+    double x = Normal(), v = 1 + c * x;
+    if (v <= 0) continue;
+    v = v * v * v;
+    if (std::log(Unif()) < 0.5 * x * x + d - d * v + d * std::log(v)) return std::log(d * v);
+  }
+}
+
+// Dirichlet draw with parameters par[0..n-1] into out[0..n-1], normalised from the log scale.
+void Dirichlet(const double *par, int n, double *out) {
+  double top = -HUGE_VAL, sum = 0;
+  for (int i = 0; i < n; i++) {
+    out[i] = LogGamma(par[i]);
+    if (out[i] > top) top = out[i];
+  }
+  for (int i = 0; i < n; i++) sum += out[i] = std::exp(out[i] - top);
+  for (int i = 0; i < n; i++) out[i] /= sum;
+}
+
+// Index drawn from the cumulative probabilities cum[0..n-1] (cum[n-1] taken as 1).
+int Pick(const double *cum, int n) {
+  double u = Unif();
+  int i = 0;
+  while (i < n - 1 && u >= cum[i]) i++;
+  return i;
+}
+
+// ---- options --------------------------------------------------------------
+
+const char *USAGE =
+    "usage: quorvel-sim -o DIR [options]\n"
+    "Writes DIR/data.txt, DIR/mainparams, DIR/extraparams and DIR/truth.tsv.\n"
+    "  -o DIR           output directory, created when missing (required)\n"
+    "  --inds N         individuals, N >= K (default 100)\n"
+    "  --loci L         loci (default 20)\n"
+    "  --k K            source populations (default 2)\n"
+    "  --alleles A      alleles per locus, A >= 2, coded 100, 102, 104, ... (default 6)\n"
+    "  --snp            two alleles per locus, coded 1 and 2\n"
+    "  --fst F          drift of each population from the ancestral frequencies, 0 <= F < 1\n"
+    "                   (default 0.1)\n"
+    "  --alpha A        Dirichlet parameter of the ancestry proportions; 0: no admixture\n"
+    "                   (default 0)\n"
+    "  --missing R      probability that an entry is missing (-9), 0 <= R < 1 (default 0)\n"
+    "  --migrants M     M <= K: the last individual of each of populations 1..M has the\n"
+    "                   genotypes of the next population (K wraps to 1) (default 0)\n"
+    "  --label 0|1      label column ind1, ind2, ... (default 1)\n"
+    "  --popdata 0|1    population column (default 1)\n"
+    "  --popflag 0|1    popflag column, 1 for every individual (default 0)\n"
+    "  --seed S         seed of the random source (default 1)\n"
+    "  --burnin B       BURNIN in mainparams (default 500)\n"
+    "  --numreps R      NUMREPS in mainparams (default 1000)\n"
+    "  --maxpops K      MAXPOPS in mainparams (default: the value of --k)\n"
+    "  --set KEY=VALUE  a definition for extraparams, which quorvel reads after mainparams;\n"
+    "                   repeatable, a later one replaces an earlier one of the same key\n"
+    "  --help           this text\n";
+
+[[noreturn]] void Fail(const string &msg) {
+  std::fprintf(stderr, "quorvel-sim: %s\n", msg.c_str());
+  std::exit(2);
+}
+
+long ToInt(const string &opt, const string &s, long lo, long hi) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi)
+    Fail(opt + " wants an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
+         ", not '" + s + "'");
+  return v;
+}
+
+// A real in [lo, hi), or [lo, hi] when closed.
+double ToReal(const string &opt, const string &s, double lo, double hi, bool closed) {
+  char *end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end || !(v >= lo) || v > hi || (!closed && v == hi)) {
+    char range[64];
+    std::snprintf(range, sizeof range, "%g <= x %s %g", lo, closed ? "<=" : "<", hi);
+    Fail(opt + " wants a number x with " + range + ", not '" + s + "'");
+  }
+  return v;
+}
+
+void SetExtra(Opts &o, const string &key, const string &val) {
+  for (auto &kv : o.extra)
+    if (kv.first == key) {
+      kv.second = val;
+      return;
+    }
+  o.extra.push_back({key, val});
+}
+
+void ParseSet(Opts &o, const string &s) {
+  size_t eq = s.find('=');
+  string key = s.substr(0, eq), val = eq == string::npos ? "" : s.substr(eq + 1);
+  bool blank = s.find_first_of(" \t\n\r#") != string::npos;
+  if (eq == string::npos || key.empty() || val.empty() || blank)
+    Fail("--set wants KEY=VALUE without blanks or '#', not '" + s + "'");
+  SetExtra(o, key, val);
+}
+
+Opts ParseArgs(int argc, char **argv) {
+  Opts o;
+  SetExtra(o, "RANDOMIZE", "0");
+  const int BIG = 1 << 30;
+  for (int i = 1; i < argc; i++) {
+    string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    }
+    if (a == "--snp") {
+      o.snp = true;
+      continue;
+    }
+    if (i + 1 >= argc) Fail("unknown option or missing value: " + a + " (see --help)");
+    string v = argv[++i];
+    if (a == "-o") o.dir = v;
+    else if (a == "--inds") o.inds = ToInt(a, v, 1, BIG);
+    else if (a == "--loci") o.loci = ToInt(a, v, 1, BIG);
+    else if (a == "--k") o.k = ToInt(a, v, 1, 1000);
+    else if (a == "--alleles") o.alleles = ToInt(a, v, 2, 1000);
+    else if (a == "--fst") o.fst = ToReal(a, v, 0, 1, false);
+    else if (a == "--alpha") o.alpha = ToReal(a, v, 0, 1e6, true);
+    else if (a == "--missing") o.missing = ToReal(a, v, 0, 1, false);
+    else if (a == "--migrants") o.migrants = ToInt(a, v, 0, 1000);
+    else if (a == "--label") o.label = ToInt(a, v, 0, 1);
+    else if (a == "--popdata") o.popdata = ToInt(a, v, 0, 1);
+    else if (a == "--popflag") o.popflag = ToInt(a, v, 0, 1);
+    else if (a == "--seed") o.seed = ToInt(a, v, 0, BIG * (long)BIG);
+    else if (a == "--burnin") o.burnin = ToInt(a, v, 0, BIG);
+    else if (a == "--numreps") o.numreps = ToInt(a, v, 0, BIG);
+    else if (a == "--maxpops") o.maxpops = ToInt(a, v, 1, 1000);
+    else if (a == "--set") ParseSet(o, v);
+    else Fail("unknown option: " + a + " (see --help)");
+  }
+  if (o.dir.empty()) Fail("-o DIR is required (see --help)");
+  if (o.snp) o.alleles = 2;
+  if (o.inds < o.k) Fail("--inds must be at least --k, so that every population has members");
+  if (o.migrants > o.k || (o.migrants > 0 && o.k < 2))
+    Fail("--migrants must be at most --k, and migrants need at least two populations");
+  if (o.maxpops == 0) o.maxpops = o.k;
+  return o;
+}
+
+// ---- model ----------------------------------------------------------------
+
+// Cumulative allele frequencies cum[(k*L + l)*A + a] of every population at every locus.
+vector<double> DrawFrequencies(const Opts &o) {
+  int L = o.loci, K = o.k, A = o.alleles;
+  vector<double> cum((size_t)K * L * A), anc(A), par(A), p(A);
+  vector<double> flat(A, 1.0);
+  for (int l = 0; l < L; l++) {
+    Dirichlet(flat.data(), A, anc.data());
+    for (int a = 0; a < A && o.fst > 0; a++) par[a] = anc[a] * (1 - o.fst) / o.fst;
+    for (int k = 0; k < K; k++) {
+      if (o.fst > 0) Dirichlet(par.data(), A, p.data());
+      else p = anc;  // no drift: every population keeps the ancestral frequencies
+      double *c = &cum[((size_t)k * L + l) * A], run = 0;
+      for (int a = 0; a < A; a++) c[a] = run += p[a];
+    }
+  }
+  return cum;
+}
+
+int GivenPop(const Opts &o, int ind) { return (int)((long)ind * o.k / o.inds); }
+
+// Ancestry q[ind*K + k]; src[ind] is the population genotypes come from wholly, or -1 if admixed.
+void DrawAncestry(const Opts &o, vector<double> &q, vector<int> &src) {
+  int N = o.inds, K = o.k;
+  q.assign((size_t)N * K, 0.0);
+  src.assign(N, -1);
+  vector<double> par(K, o.alpha);
+  for (int i = 0; i < N; i++) {
+    if (o.alpha > 0) Dirichlet(par.data(), K, &q[(size_t)i * K]);
+    else src[i] = GivenPop(o, i);
+  }
+  for (int i = 0; i < N; i++) {
+    int pop = GivenPop(o, i);
+    bool last = i + 1 == N || GivenPop(o, i + 1) != pop;
+    if (last && pop < o.migrants) src[i] = (pop + 1) % K;
+  }
+  for (int i = 0; i < N; i++)
+    if (src[i] >= 0) {
+      std::fill(&q[(size_t)i * K], &q[(size_t)(i + 1) * K], 0.0);
+      q[(size_t)i * K + src[i]] = 1.0;
+    }
+}
+
+// ---- output ---------------------------------------------------------------
+
+FILE *OpenOut(const Opts &o, const char *name) {
+  string path = (std::filesystem::path(o.dir) / name).string();
+  FILE *f = std::fopen(path.c_str(), "w");
+  if (!f) Fail("cannot write " + path);
+  return f;
+}
+
+void CloseOut(FILE *f, const char *name) {
+  if (std::ferror(f) | std::fclose(f)) Fail(string("error while writing ") + name);
+}
+
+void PutInt(string &row, long v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  row.append(buf, res.ptr);
+}
+
+int AlleleCode(const Opts &o, int a) { return o.snp ? a + 1 : 100 + 2 * a; }
+
+// Draws and writes the genotypes, two rows per individual, one row at a time.
+void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q) {
+  int L = o.loci, K = o.k, A = o.alleles;
+  FILE *f = OpenOut(o, "data.txt");
+  string row, head;
+  vector<double> qcum(K);
+  for (int i = 0; i < o.inds; i++) {
+    double run = 0;
+    for (int k = 0; k < K; k++) qcum[k] = run += q[(size_t)i * K + k];
+    head.clear();
+    if (o.label) head += "ind" + std::to_string(i + 1) + " ";
+    if (o.popdata) head += std::to_string(GivenPop(o, i) + 1) + " ";
+    if (o.popflag) head += "1 ";
+    for (int line = 0; line < 2; line++) {
+      row = head;
+      for (int l = 0; l < L; l++) {
+        int k = Pick(qcum.data(), K);
+        int a = Pick(&cum[((size_t)k * L + l) * A], A);
+        bool miss = o.missing > 0 && Unif() < o.missing;
+        PutInt(row, miss ? MISSING_CODE : AlleleCode(o, a));
+        row += l + 1 < L ? ' ' : '\n';
+      }
+      std::fwrite(row.data(), 1, row.size(), f);
+    }
+  }
+  CloseOut(f, "data.txt");
+}
+
+// One line without '#' (the parameter reader skips it) that says where the files came from.
+string Title(const Opts &o) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "Simulated by quorvel-sim: %d individuals, %d loci, %d populations, %d alleles%s, "
+                "F %g, alpha %g, missing %g, migrants %d, seed %llu\n\n",
+                o.inds, o.loci, o.k, o.alleles, o.snp ? " (SNP)" : "", o.fst, o.alpha, o.missing,
+                o.migrants, (unsigned long long)o.seed);
+  return buf;
+}
+
+void WriteDefines(const Opts &o, const char *name,
+                  const vector<std::pair<string, string>> &defs) {
+  FILE *f = OpenOut(o, name);
+  std::fputs(Title(o).c_str(), f);
+  for (auto &[key, val] : defs) std::fprintf(f, "#define %-14s %s\n", key.c_str(), val.c_str());
+  CloseOut(f, name);
+}
+
+void WriteParams(const Opts &o) {
+  auto s = [](long v) { return std::to_string(v); };
+  WriteDefines(o, "mainparams",
+               {{"MAXPOPS", s(o.maxpops)}, {"BURNIN", s(o.burnin)}, {"NUMREPS", s(o.numreps)},
+                {"INFILE", "data.txt"}, {"OUTFILE", "results"}, {"NUMINDS", s(o.inds)},
+                {"NUMLOCI", s(o.loci)}, {"MISSING", s(MISSING_CODE)}, {"LABEL", s(o.label)},
+                {"POPDATA", s(o.popdata)}, {"POPFLAG", s(o.popflag)}, {"PHENOTYPE", "0"},
+                {"EXTRACOLS", "0"}});
+  WriteDefines(o, "extraparams", o.extra);
+}
+
+// truth.tsv: a header, then per individual its label, given population, source (the population
+// with the largest share of Q), migrant flag (1 when source differs from the given population
+// by construction) and Q.
+void WriteTruth(const Opts &o, const vector<double> &q, const vector<int> &src) {
+  int K = o.k;
+  FILE *f = OpenOut(o, "truth.tsv");
+  std::fputs("label\tpop\tsource\tmigrant", f);
+  for (int k = 0; k < K; k++) std::fprintf(f, "\tq%d", k + 1);
+  std::fputs("\n", f);
+  for (int i = 0; i < o.inds; i++) {
+    const double *qi = &q[(size_t)i * K];
+    int best = 0;
+    for (int k = 1; k < K; k++)
+      if (qi[k] > qi[best]) best = k;
+    int pop = GivenPop(o, i);
+    bool migrant = src[i] >= 0 && src[i] != pop;
+    std::fprintf(f, "ind%d\t%d\t%d\t%d", i + 1, pop + 1, best + 1, migrant ? 1 : 0);
+    for (int k = 0; k < K; k++) std::fprintf(f, "\t%.6f", qi[k]);
+    std::fputs("\n", f);
+  }
+  CloseOut(f, "truth.tsv");
+}
+
+int main(int argc, char **argv) {
+  Opts o = ParseArgs(argc, argv);
+  std::error_code ec;
+  std::filesystem::create_directories(o.dir, ec);
+  if (ec) Fail("cannot create " + o.dir + ": " + ec.message());
+
+  SeedRng(o.seed);
+  vector<double> cum = DrawFrequencies(o), q;
+  vector<int> src;
+  DrawAncestry(o, q, src);
+
+  WriteData(o, cum, q);
+  WriteParams(o);
+  WriteTruth(o, q, src);
+  return 0;
+}

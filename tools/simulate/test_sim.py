@@ -1,0 +1,293 @@
+#!/usr/bin/env python3
+"""Tests of quorvel-sim. Usage: test_sim.py TEST SIM [QUORVEL]; exit 0 pass, 1 fail, 77 skipped."""
+import math
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FILES = ["data.txt", "mainparams", "extraparams", "truth.tsv"]
+SIM = None
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def simulate(out, *args):
+    subprocess.run([SIM, "-o", out, *map(str, args)], check=True)
+    return read_set(out)
+
+
+def read_defines(path):
+    text = open(path).read()
+    return dict(re.findall(r"^#define\s+(\S+)\s+(\S+)\s*$", text, re.M)), text
+
+
+def read_set(d):
+    """The four files of a generated directory, parsed."""
+    main, main_text = read_defines(os.path.join(d, "mainparams"))
+    extra, extra_text = read_defines(os.path.join(d, "extraparams"))
+    rows = [line.split() for line in open(os.path.join(d, "data.txt"))]
+    lines = [line.rstrip("\n").split("\t") for line in open(os.path.join(d, "truth.tsv"))]
+    k = len(lines[0]) - 4
+    truth = [dict(label=t[0], pop=int(t[1]), source=int(t[2]), migrant=int(t[3]),
+                  q=[float(x) for x in t[4:4 + k]]) for t in lines[1:]]
+    return dict(main=main, extra=extra, texts=[main_text, extra_text], rows=rows,
+                header=lines[0], truth=truth)
+
+
+def columns(s):
+    return sum(int(s["main"][key]) != 0 for key in ("LABEL", "POPDATA", "POPFLAG"))
+
+
+def genotypes(s):
+    """Per individual, its two rows of genotype integers."""
+    c = columns(s)
+    r = s["rows"]
+    return [([int(x) for x in r[2 * i][c:]], [int(x) for x in r[2 * i + 1][c:]])
+            for i in range(len(r) // 2)]
+
+
+def one_hot(q):
+    return sorted(q)[-1] == 1.0 and sum(q) == 1.0
+
+
+def frequencies(s, members):
+    """Allele frequencies {allele: freq} per locus over the non-missing copies of members."""
+    g = genotypes(s)
+    freqs = []
+    for loc in range(int(s["main"]["NUMLOCI"])):
+        counts = {}
+        for i in members:
+            for row in g[i]:
+                if row[loc] != -9:
+                    counts[row[loc]] = counts.get(row[loc], 0) + 1
+        n = sum(counts.values())
+        freqs.append({a: c / n for a, c in counts.items()})
+    return freqs
+
+
+def fst_two(s):
+    """Drift estimate from two populations: sum (p1-p2)^2 / (2 sum pbar(1-pbar)) is F/(1-F/2)."""
+    pops = [[i for i, t in enumerate(s["truth"]) if t["pop"] == k] for k in (1, 2)]
+    f1, f2 = frequencies(s, pops[0]), frequencies(s, pops[1])
+    num = den = 0.0
+    for a, b in zip(f1, f2):
+        alleles = set(a) | set(b)
+        num += sum((a.get(x, 0) - b.get(x, 0)) ** 2 for x in alleles)
+        den += 2 * (1 - sum(((a.get(x, 0) + b.get(x, 0)) / 2) ** 2 for x in alleles))
+    r = num / den
+    return r / (1 + r / 2)
+
+
+# ---- tests ------------------------------------------------------------------
+
+def test_determinism(tmp):
+    args = ["--inds", 40, "--loci", 30, "--k", 3, "--alpha", 0.7, "--missing", 0.1, "--migrants", 1]
+    for d, seed in (("a", 5), ("b", 5), ("c", 6)):
+        simulate(os.path.join(tmp, d), *args, "--seed", seed)
+    for f in FILES:
+        a, b, c = (open(os.path.join(tmp, d, f), "rb").read() for d in "abc")
+        check(a == b, f"same seed gives the same {f}")
+        if f in ("data.txt", "truth.tsv"):
+            check(a != c, f"another seed gives another {f}")
+
+
+LAYOUTS = [  # (name, options)
+    ("defaults", []),
+    ("snp without label and population", ["--snp", "--label", 0, "--popdata", 0, "--loci", 7]),
+    ("popflag, migrants, admixture, overrides",
+     ["--k", 3, "--inds", 31, "--popflag", 1, "--migrants", 2, "--alpha", 0.5, "--maxpops", 5,
+      "--burnin", 7, "--numreps", 9, "--set", "NOADMIX=1", "--set", "RANDOMIZE=1",
+      "--set", "NOADMIX=0"]),
+    ("one locus, missing, three alleles",
+     ["--inds", 7, "--loci", 1, "--k", 3, "--missing", 0.3, "--alleles", 3, "--migrants", 3]),
+]
+
+
+def opt(args, name, default):
+    return args[args.index(name) + 1] if name in args else default
+
+
+def test_layout(tmp):
+    for n, (name, args) in enumerate(LAYOUTS):
+        s = simulate(os.path.join(tmp, str(n)), *args)
+        N, L, K = int(opt(args, "--inds", 100)), int(opt(args, "--loci", 20)), int(opt(args, "--k", 2))
+        M = int(opt(args, "--migrants", 0))
+        label, popdata, popflag = (int(opt(args, o, d)) for o, d in
+                                   (("--label", 1), ("--popdata", 1), ("--popflag", 0)))
+        main, extra, rows, truth = s["main"], s["extra"], s["rows"], s["truth"]
+        want = dict(INFILE="data.txt", OUTFILE="results", NUMINDS=N, NUMLOCI=L, MISSING=-9,
+                    LABEL=label, POPDATA=popdata, POPFLAG=popflag, PHENOTYPE=0, EXTRACOLS=0,
+                    MAXPOPS=opt(args, "--maxpops", K), BURNIN=opt(args, "--burnin", 500),
+                    NUMREPS=opt(args, "--numreps", 1000))
+        check(main == {k: str(v) for k, v in want.items()}, f"{name}: mainparams {main}")
+        sets = dict(args[i + 1].split("=") for i, a in enumerate(args) if a == "--set")
+        check(extra == {"RANDOMIZE": "0", **sets}, f"{name}: extraparams {extra}")
+        check(all("#" not in t.split("\n")[0] for t in s["texts"]), f"{name}: title without '#'")
+
+        cols = label + popdata + popflag
+        check(len(rows) == 2 * N, f"{name}: {len(rows)} rows for {N} individuals")
+        check(all(len(r) == cols + L for r in rows), f"{name}: {cols}+{L} tokens in every row")
+        check(len(truth) == N and s["header"][4:] == [f"q{k + 1}" for k in range(K)],
+              f"{name}: truth.tsv has a header and one line per individual")
+        codes = {1, 2} if "--snp" in args else {100 + 2 * a for a in range(int(opt(args, "--alleles", 6)))}
+        seen = {int(x) for r in rows for x in r[cols:]}
+        check(seen - {-9} <= codes, f"{name}: allele codes {sorted(seen)}")
+        check((-9 in seen) == ("--missing" in args), f"{name}: -9 only with a missing rate")
+
+        for i, t in enumerate(truth):
+            head0, head1 = rows[2 * i][:cols], rows[2 * i + 1][:cols]
+            want_head = [f"ind{i + 1}"] * label + [str(t["pop"])] * popdata + ["1"] * popflag
+            check(head0 == want_head and head1 == want_head, f"{name}: columns of individual {i + 1}")
+            check(t["label"] == f"ind{i + 1}" and t["pop"] == i * K // N + 1,
+                  f"{name}: label and given population of individual {i + 1}")
+            check(abs(sum(t["q"]) - 1) < 1e-5, f"{name}: Q of individual {i + 1} sums to 1")
+        last = [i for i in range(N) if i + 1 == N or truth[i + 1]["pop"] != truth[i]["pop"]]
+        migrants = [i for i, t in enumerate(truth) if t["migrant"]]
+        check(migrants == last[:M], f"{name}: migrants {migrants}, expected {last[:M]}")
+        for i in migrants:
+            t = truth[i]
+            check(t["source"] == t["pop"] % K + 1 and one_hot(t["q"]) and t["q"][t["source"] - 1] == 1,
+                  f"{name}: migrant {i + 1} comes wholly from the next population")
+
+
+BAD_OPTIONS = [
+    ["--k", 0], ["--alleles", 1], ["--fst", 1], ["--fst", -0.1], ["--missing", 1],
+    ["--alpha", "x"], ["--inds", 2, "--k", 3], ["--migrants", 3], ["--k", 1, "--migrants", 1],
+    ["--label", 2], ["--set", "NOADMIX"], ["--set", "=1"], ["--set", "A=1 2"], ["--bogus", 1],
+    ["--loci"], ["--inds", "10x"],
+]
+
+
+def test_options(tmp):
+    for n, args in enumerate(BAD_OPTIONS):
+        out = os.path.join(tmp, str(n))
+        p = subprocess.run([SIM, "-o", out, *map(str, args)], capture_output=True, text=True)
+        check(p.returncode != 0 and p.stderr.startswith("quorvel-sim: ") and not os.path.exists(out),
+              f"{args} is refused before anything is written")
+    p = subprocess.run([SIM, "--inds", "5"], capture_output=True, text=True)
+    check(p.returncode != 0 and "-o" in p.stderr, "-o is required")
+    p = subprocess.run([SIM, "--help"], capture_output=True, text=True)
+    names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--alpha", "--missing",
+             "--migrants", "--label", "--popdata", "--popflag", "--seed", "--burnin", "--numreps",
+             "--maxpops", "--set"]
+    check(p.returncode == 0 and all(f"  {o} " in p.stdout for o in names), "--help lists every option")
+
+
+def test_frequencies(tmp):
+    base = ["--inds", 400, "--loci", 400, "--k", 2, "--seed", 3]
+    for name, args, lo, hi in [("SNPs, F 0.3", ["--snp", "--fst", 0.3], 0.22, 0.38),
+                               ("6 alleles, F 0.3", ["--fst", 0.3], 0.22, 0.38),
+                               ("SNPs, F 0.05", ["--snp", "--fst", 0.05], 0.03, 0.07),
+                               ("SNPs, F 0", ["--snp", "--fst", 0], -0.01, 0.01)]:
+        f = fst_two(simulate(os.path.join(tmp, name.replace(" ", "_")), *base, *args))
+        check(lo < f < hi, f"{name}: drift between the populations estimated as {f:.3f}")
+
+
+def test_ancestry(tmp):
+    s = simulate(os.path.join(tmp, "noadmix"), "--inds", 60, "--k", 3)
+    check(all(one_hot(t["q"]) and t["q"][t["pop"] - 1] == 1 and t["source"] == t["pop"]
+              and not t["migrant"] for t in s["truth"]), "alpha 0: Q one-hot on the given population")
+    for alpha, test in [(0.1, lambda m: m > 0.8), (1, lambda m: 0.55 < m < 0.7), (20, lambda m: m < 0.45)]:
+        s = simulate(os.path.join(tmp, f"alpha{alpha}"), "--inds", 300, "--k", 3, "--loci", 2,
+                     "--alpha", alpha)
+        qs = [t["q"] for t in s["truth"]]
+        top = sum(max(q) for q in qs) / len(qs)
+        means = [sum(q[k] for q in qs) / len(qs) for k in range(3)]
+        check(test(top), f"alpha {alpha}: mean largest share {top:.3f}")
+        sd = math.sqrt((1 / 3) * (2 / 3) / (3 * alpha + 1) / len(qs))  # of a mean share
+        check(all(abs(m - 1 / 3) < 4 * sd for m in means), f"alpha {alpha}: mean Q {means}")
+        check(all(t["source"] == q.index(max(q)) + 1 for t, q in zip(s["truth"], qs)),
+              f"alpha {alpha}: source is the largest share")
+
+    # Every individual, migrants included, is most likely under its true source's frequencies.
+    s = simulate(os.path.join(tmp, "migrants"), "--inds", 90, "--k", 3, "--loci", 150, "--fst", 0.3,
+                 "--migrants", 3, "--missing", 0.05)
+    truth, g = s["truth"], genotypes(s)
+    freqs = [frequencies(s, [i for i, t in enumerate(truth) if t["pop"] == k and not t["migrant"]])
+             for k in (1, 2, 3)]
+    for i, t in enumerate(truth):
+        ll = [sum(math.log(fk[loc].get(a, 0) + 0.01) for row in g[i] for loc, a in enumerate(row)
+                  if a != -9) for fk in freqs]
+        best = ll.index(max(ll)) + 1
+        check(best == t["source"], f"individual {i + 1} (pop {t['pop']}, source {t['source']}) "
+                                   f"looks like population {best}")
+    check(sum(t["migrant"] for t in truth) == 3, "three migrants")
+
+
+def test_missing(tmp):
+    for rate in (0, 0.05, 0.3):
+        s = simulate(os.path.join(tmp, str(rate)), "--inds", 200, "--loci", 100, "--missing", rate)
+        entries = [a for pair in genotypes(s) for row in pair for a in row]
+        frac = entries.count(-9) / len(entries)
+        check(abs(frac - rate) < 0.015, f"missing rate {rate}: {frac:.4f} of the entries are -9")
+
+
+def test_example(tmp):
+    """examples/make_small.sh regenerates exactly the committed examples/small."""
+    out = os.path.join(tmp, "small")
+    env = dict(os.environ, SIM=SIM)
+    subprocess.run(["bash", os.path.join(ROOT, "examples", "make_small.sh"), out], check=True, env=env)
+    ex = os.path.join(ROOT, "examples", "small")
+    kept = sorted(f for f in os.listdir(ex) if not f.startswith(("results_", "output_")))
+    check(kept == sorted(FILES), f"examples/small holds {kept}")
+    for f in FILES:
+        check(open(os.path.join(out, f), "rb").read() == open(os.path.join(ex, f), "rb").read(),
+              f"examples/small/{f} is what make_small.sh writes")
+    s = read_set(ex)
+    t = s["truth"]
+    check(s["main"]["INFILE"] == "data.txt" and s["extra"].get("RANDOMIZE") == "0"
+          and len({x["pop"] for x in t}) == 3 and 50 <= len(t) <= 70, "the example's settings")
+
+
+def run_quorvel(quorvel, d, name):
+    p = subprocess.run([quorvel], cwd=d, capture_output=True, text=True, timeout=120,
+                       stdin=subprocess.DEVNULL)
+    res = os.path.join(d, "results_f")
+    ok = p.returncode == 0 and os.path.isfile(res) and os.path.getsize(res) > 0
+    check(ok, f"quorvel on {name}: exit {p.returncode}, results_f written")
+    if not ok:
+        print(p.stdout[-2000:])
+
+
+def test_quorvel(tmp, quorvel):
+    if not os.access(quorvel, os.X_OK):
+        print(f"skipped: {quorvel} is not built")
+        sys.exit(77)
+    for n, args in enumerate([
+            ["--inds", 20, "--loci", 6, "--missing", 0.05],
+            ["--inds", 24, "--loci", 10, "--snp", "--label", 0, "--popdata", 0, "--k", 3],
+            ["--inds", 20, "--loci", 8, "--popflag", 1, "--migrants", 2, "--alpha", 1,
+             "--set", "USEPOPINFO=1", "--set", "FREQSCORR=1"]]):
+        d = os.path.join(tmp, str(n))
+        simulate(d, *args, "--burnin", 20, "--numreps", 30)
+        run_quorvel(quorvel, d, f"simulated set {args}")
+    ex = os.path.join(tmp, "example")
+    os.mkdir(ex)
+    for f in FILES:
+        shutil.copy(os.path.join(ROOT, "examples", "small", f), ex)
+    run_quorvel(quorvel, ex, "examples/small")
+
+
+def main():
+    global SIM
+    name, SIM = sys.argv[1], os.path.abspath(sys.argv[2])
+    with tempfile.TemporaryDirectory() as tmp:
+        if name == "quorvel":
+            test_quorvel(tmp, sys.argv[3])
+        else:
+            globals()["test_" + name](tmp)
+    print(f"{name}: {len(failures)} failure(s)" if failures else f"{name}: passed")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
