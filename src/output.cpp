@@ -1,0 +1,457 @@
+// Summaries and output: running sums and likelihood, the progress display,
+// the results files and the ancestry tables.
+#include <cmath>
+#include <cstdlib>
+
+#include "quorvel.h"
+
+// ---------------------------------------------------------------------------
+// Running sums and likelihood
+
+void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
+                int *LocusAlleles, int *AncestDist) {
+  for (int i = 0; i < NUMINDS * MAXPOPS; i++) SumQ[i] += Q[i];
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int k = 0; k < MAXPOPS; k++)
+      for (int a = 0; a < LocusAlleles[loc]; a++) SumP[PPos(loc, k, a)] += P[PPos(loc, k, a)];
+  if (FREQSCORR)
+    for (int loc = 0; loc < NUMLOCI; loc++) SumCorr[loc] += CorrFactor[loc];
+  if (ANCESTDIST)
+    for (int ind = 0; ind < NUMINDS; ind++)
+      for (int k = 0; k < MAXPOPS; k++) {
+        double q = Q[QPos(ind, k)];
+        int box = (int)(q * NUMBOXES);
+        if (box == NUMBOXES) box = NUMBOXES - 1;
+        if (box < 0 || box >= NUMBOXES) continue;  // q is not a proportion (NaN)
+        AncestDist[AncestDistPos(ind, k, box)]++;
+      }
+}
+
+double CalcLike(int *Geno, double *Q, double *P) {
+  double total = 0.0, product = 1.0;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    const double *q = Q + QPos(ind, 0);
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = Geno[GenPos(ind, line, loc)];
+        if (a == MISSING) continue;
+        double t = 0.0;
+        for (int k = 0; k < MAXPOPS; k++)
+          if (q[k] != 0.0) t += q[k] * P[PPos(loc, k, a)];
+        product *= t;
+        if (product < 1e-100) {
+          total += log(product);
+          product = 1.0;
+        }
+      }
+  }
+  return total + log(product);
+}
+
+void DataCollection(int *Geno, double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
+                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
+                    double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
+                    double *LogLikeSqSum) {
+  UpdateSums(Q, SumQ, P, SumP, CorrFactor, SumCorr, LocusAlleles, AncestDist);
+  if (!NOADMIX && !NOALPHA) *AlphaSum += alpha;
+  if (COMPUTEPROB) {
+    double like = CalcLike(Geno, Q, P);
+    *CurrentLogLike = like;
+    *LogLikeSum += like;
+    *LogLikeSqSum += like * like;
+  }
+}
+
+void PrintLike(double like, int rep, int *Geno, double *Q, double *P) {
+  double value = (rep + 1 > BURNIN && COMPUTEPROB) ? like : CalcLike(Geno, Q, P);
+  printf("%6.0f\n", value);
+}
+
+double EstLogProb(double sum, double sumsq, int m) {
+  double mean = sum / m;
+  return mean - 0.5 * SampleVar(sumsq, sum, m);
+}
+
+double AveF(double *CorrFactor) {
+  double s = 0.0;
+  for (int loc = 0; loc < NUMLOCI; loc++) s += CorrFactor[loc];
+  return s / NUMLOCI;
+}
+
+// ---------------------------------------------------------------------------
+// Progress display
+
+// Integer part of log10(v), truncated toward zero; 0 for v <= 0.
+static int Digits(double v) { return v > 0.0 ? (int)log10(v) : 0; }
+
+static void Fill(FILE *out, double v, int c) {
+  if (v <= 0.0) return;
+  for (int i = Digits(v) - c; i > 0; i--) fputc(' ', out);
+}
+
+double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count) {
+  double s = 0.0;
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int a = 0; a < LocusAlleles[loc]; a++) {
+      double x = freqs[PPos(loc, i, a)], y = freqs[PPos(loc, j, a)];
+      s += (x / (double)count) * log(x / y);
+    }
+  return s / NUMLOCI;
+}
+
+void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile) {
+  if (!tofile) {
+    if (MAXPOPS <= 1) return;
+    for (int i = 0; i < MAXPOPS - 1; i++)
+      for (int j = i + 1; j < MAXPOPS; j++) {
+        double v = KLDiv(i, j, freqs, LocusAlleles, count) * 0.5 +
+                   KLDiv(j, i, freqs, LocusAlleles, count) * 0.5;
+        fprintf(out, "%1.3f ", v);
+        if (i >= 1)
+          for (int s = Digits(i) + Digits(j) - 2; s > 0; s--) fputc(' ', out);
+      }
+    return;
+  }
+  fprintf(out, "\nAllele-freq. divergence among pops (Kullback-Leibler distance)");
+  if (count > 1) fprintf(out, ",\ncomputed using point estimates of P");
+  fprintf(out, ".\n\n");
+  fprintf(out, "     ");
+  for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%2d    ", k + 1);
+  fprintf(out, "\n");
+  for (int i = 0; i < MAXPOPS; i++) {
+    fprintf(out, "%2d  ", i + 1);
+    for (int j = 0; j < MAXPOPS; j++) {
+      if (j == i) fprintf(out, "  -   ");
+      else fprintf(out, "%2.2f  ", KLDiv(i, j, freqs, LocusAlleles, count));
+    }
+    fprintf(out, "\n");
+  }
+}
+
+void PrintBanner(int r, double alpha, double f) {
+  printf("\n\n");
+  Fill(stdout, r, 4);
+  printf(" Rep#:   ");
+  if (!NOADMIX && !NOALPHA) {
+    printf(" Alpha   ");
+    Fill(stdout, alpha, 7);
+  }
+  if (FREQSCORR) {
+    printf(" Corr  ");
+    Fill(stdout, f, 6);
+  }
+  printf("  ");
+  if (PRINTKLD)
+    for (int a = 1; a < MAXPOPS; a++)
+      for (int b = a + 1; b <= MAXPOPS; b++) printf(" D%d,%d ", a, b);
+  if (COMPUTEPROB) {
+    printf("  Ln Like ");
+    Fill(stdout, r, 8);
+    if (r >= BURNIN) printf(" Est Ln P(D)");
+  }
+  printf("\n");
+}
+
+// Whether the progress line of sweep r has a column header before it.
+static int HeaderDue(int r) {
+  if ((long long)r == (long long)BURNIN + NUMREPS) return 0;
+  long long every = 10LL * UPDATEFREQ;
+  return r == UPDATEFREQ || (r < BURNIN && r % every == 0) || (r > BURNIN && (r - BURNIN) % every == 0);
+}
+
+void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, double *Q, double like,
+                 double sum, double sumsq, int *LocusAlleles) {
+  if (BURNIN < r && (long long)r < (long long)BURNIN + UPDATEFREQ) printf("\nBURNIN completed");
+  if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
+    printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
+  double f = AveF(CorrFactor), est = 0.0;
+  if (COMPUTEPROB && r > BURNIN + 2) est = EstLogProb(sum, sumsq, r - BURNIN);
+  double lnlike = like;
+  if (COMPUTEPROB && r <= BURNIN) lnlike = CalcLike(Geno, Q, P);
+  if (HeaderDue(r)) PrintBanner(r, alpha, f);
+  printf("%5d:    ", r);
+  if (!NOADMIX && !NOALPHA) printf("%1.3f    ", alpha);
+  if (FREQSCORR) printf("%2.1f    ", f);
+  if (f < 10.0) printf(" ");
+  if (PRINTKLD) PrintKLD(stdout, P, LocusAlleles, 1, 0);
+  if (COMPUTEPROB) {
+    printf("  %.0f  ", lnlike);
+    if (r > BURNIN + 2) printf("  %.0f ", est);
+  }
+  printf("\n");
+  if (r == BURNIN) {
+    printf("\nBURNIN completed");
+    PrintBanner(r, alpha, f);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Results file
+
+void PrintMainParams(FILE *out, int r) {
+  fprintf(out, "\n");
+  fprintf(out, "Input File:    %s\n", DATAFILE);
+  if (out == stdout) fprintf(out, "Output File:   %s_f\n", OUTFILE);
+  fprintf(out, "\n");
+  fprintf(out, "Run parameters:\n");
+  fprintf(out, "   %d individuals\n", NUMINDS);
+  fprintf(out, "   %d loci\n", NUMLOCI);
+  fprintf(out, "   %d populations assumed\n", MAXPOPS);
+  fprintf(out, "   %d Burn-in period\n", BURNIN);
+  fprintf(out, "   %d Reps\n", r - BURNIN);
+  if (USEPOPINFO) {
+    fprintf(out, "USEPOPINFO turned on\n");
+    fprintf(out, "MIGRPRIOR = %1.4f\n", MIGRPRIOR);
+  }
+  if (NOADMIX) fprintf(out, "NO ADMIXTURE model assumed\n");
+  if (STARTATPOPINFO) fprintf(out, "STARTATPOPINFO turned on\n");
+  if (RANDOMIZE == 0) fprintf(out, "RANDOMIZE turned off\n");
+  fprintf(out, "\n");
+}
+
+void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind) {
+  double *v = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+  if (!v) {
+    fprintf(out, "Error assigning memory in function PrintMembership\n");
+    return;
+  }
+  fprintf(out, "\n--------------------------------------------\n");
+  if (POPDATA) {
+    int lo = Ind[0].pop, hi = Ind[0].pop;
+    for (int ind = 1; ind < NUMINDS; ind++) {
+      if (Ind[ind].pop < lo) lo = Ind[ind].pop;
+      if (Ind[ind].pop > hi) hi = Ind[ind].pop;
+    }
+    fprintf(out, "Proportion of membership of each pre-defined\n");
+    fprintf(out, " population in each of the %d clusters\n\n", MAXPOPS);
+    fprintf(out, "Given    Inferred Clusters\n");
+    fprintf(out, " Pop    ");
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, "  %2d   ", k + 1);
+    fprintf(out, "\n\n");
+    for (long long p = lo; p <= hi; p++) {
+      for (int k = 0; k < MAXPOPS; k++) v[k] = 0.0;
+      for (int ind = 0; ind < NUMINDS; ind++)
+        if (Ind[ind].pop == p)
+          for (int k = 0; k < MAXPOPS; k++) v[k] += SumQ[QPos(ind, k)];
+      double s = 0.0;
+      for (int k = 0; k < MAXPOPS; k++) s += v[k];
+      if (!(s > 0.0)) continue;
+      fprintf(out, "%3d:     ", (int)p);
+      for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f  ", v[k] / s);
+      fprintf(out, "\n");
+    }
+  } else {
+    for (int ind = 0; ind < NUMINDS; ind++)
+      for (int k = 0; k < MAXPOPS; k++) v[k] += SumQ[QPos(ind, k)];
+    double s = 0.0;
+    for (int k = 0; k < MAXPOPS; k++) s += v[k];
+    fprintf(out, "Overall proportion of membership of the\n");
+    fprintf(out, "sample in each of the %d clusters\n\n", MAXPOPS);
+    fprintf(out, "Inferred Clusters\n");
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, " %2d    ", k + 1);
+    fprintf(out, "\n");
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f  ", v[k] / s);
+    fprintf(out, "\n\n");
+  }
+  free(v);
+  fprintf(out, "\n");
+}
+
+void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum) {
+  int m = r - BURNIN;
+  fprintf(out, "--------------------------------------------\n");
+  if (COMPUTEPROB) {
+    if (m > 2) {
+      fprintf(out, "Estimated Ln Prob of Data   = %1.1f\n", EstLogProb(sum, sumsq, m));
+      fprintf(out, "Mean value of ln likelihood = %1.1f\n", sum / m);
+      fprintf(out, "Variance of ln likelihood   = %1.1f\n", SampleVar(sumsq, sum, m));
+    } else {
+      fprintf(out, "Mean value of ln likelihood = %1.1f\n", sum / m);
+    }
+  }
+  if (!NOADMIX && !NOALPHA) fprintf(out, "Mean value of alpha         = %1.4f\n", alphasum / m);
+  if (FREQSCORR) {
+    double s = 0.0;
+    for (int loc = 0; loc < NUMLOCI; loc++) s += SumCorr[loc];
+    fprintf(out, "Mean value of allele freq corr = %1.4f\n", (s / m) / NUMLOCI);
+  } else {
+    fprintf(out, "Allele frequencies uncorrelated\n");
+  }
+}
+
+int MissingLoc(int *Geno, int loc) {
+  int n = 0;
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++) n += Geno[GenPos(ind, line, loc)] == MISSING;
+  return n;
+}
+
+void PrintP(FILE *out, int r, int *Geno, double *SumP, double *SumCorr, int *Translation,
+            int *LocusAlleles) {
+  int m = r - BURNIN;
+  fprintf(out, "\n\nEstimated Allele Frequencies in each population\n\n");
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    fprintf(out, "Locus %d\n", loc + 1);
+    fprintf(out, "%d alleles\n", LocusAlleles[loc]);
+    if (FREQSCORR) fprintf(out, "Average correlation factor = %2.1f\n", SumCorr[loc] / m);
+    fprintf(out, "%2.1f%c missing data\n", (MissingLoc(Geno, loc) * 100.0) / (2 * NUMINDS), '%');
+    for (int a = 0; a < LocusAlleles[loc]; a++) {
+      fprintf(out, "%4d   ", Translation[TransPos(loc, a)]);
+      for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f ", SumP[PPos(loc, k, a)] / m);
+      fprintf(out, "\n");
+    }
+    fprintf(out, "\n");
+  }
+}
+
+// Run parameters and a note in place of the means when no sweep was collected.
+static void PrintNoSweeps(FILE *out, int r) {
+  PrintMainParams(out, r);
+  fprintf(out, "--------------------------------------------\n");
+  fprintf(out, "No sweep was collected (NUMREPS = %d): posterior means are undefined\n", NUMREPS);
+  fprintf(out, "and no ancestry, membership, divergence or frequency estimate is reported.\n\n");
+}
+
+void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *SumP, double *SumQ,
+                   double *SumCorr, int *AncestDist, double *GeogProbSum, double LogLikeSum,
+                   double LogLikeSqSum, double AlphaSum, int *LocusAlleles, int *Translation,
+                   int final) {
+  char name[NAMELEN + 16];
+  int m = r - BURNIN;
+  if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
+  else snprintf(name, sizeof name, "%s_%d", OUTFILE, m / saveinterval);
+  FILE *out = fopen(name, "w");
+  if (!out) {
+    printf("WARNING: Unable to open output file %s.\n", name);
+    return;
+  }
+  Welcome(out);
+  if (final) printf("\nMCMC completed\n");
+  if (m < 1) {
+    PrintNoSweeps(out, r);
+    if (final) PrintNoSweeps(stdout, r);
+  } else {
+    PrintMainParams(out, r);
+    PrintMembership(out, SumQ, Ind);
+    PrintKLD(out, SumP, LocusAlleles, m, 1);
+    PrintSums(out, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
+    PrintQ(out, Geno, r, SumQ, Ind, AncestDist, GeogProbSum);
+    PrintP(out, r, Geno, SumP, SumCorr, Translation, LocusAlleles);
+    if (final) {
+      PrintQ(stdout, Geno, r, SumQ, Ind, AncestDist, GeogProbSum);
+      if (PRINTQHAT) PrintQFile(r, SumQ, Ind);
+      PrintMainParams(stdout, r);
+      PrintSums(stdout, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
+      PrintMembership(stdout, SumQ, Ind);
+    }
+  }
+  PrintAllParams(out);
+  // The closing message is printed only once the file is known to be complete.
+  int failed = ferror(out);
+  failed |= fclose(out) != 0;
+  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
+  else if (final) printf("Final results printed to file %s\n\n", name);
+}
+
+// ---------------------------------------------------------------------------
+// Ancestry tables
+
+int MissingInd(int *Geno, int ind) {
+  int n = 0;
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int line = 0; line < 2; line++) n += Geno[GenPos(ind, line, loc)] == MISSING;
+  return n;
+}
+
+void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r) {
+  int h = pop - 1, m = r - BURNIN;
+  double gh = GeogProbSum[GeogPos(ind, h, 0)] / m;
+  fprintf(out, "%1.3f | ", gh);
+  for (int k = 0; k < MAXPOPS; k++) {
+    if (k == h) continue;
+    fprintf(out, "Pop %d: ", k + 1);
+    for (int g = 0; g <= GENSBACK; g++) fprintf(out, "%1.3f ", GeogProbSum[GeogPos(ind, k, g)] / m);
+    fprintf(out, " | ");
+  }
+  fprintf(out, " ");
+  if (gh < 0.1) fprintf(out, "*");
+  if (gh < 0.3) fprintf(out, "*");
+  if (gh < 0.5) fprintf(out, "*");
+}
+
+void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r) {
+  double m = r - BURNIN;
+  fprintf(out, "    ");
+  for (int k = 0; k < MAXPOPS; k++) {
+    int lo = (int)(m * (1 - ANCESTPINT) * 0.5);
+    double hi = m * (ANCESTPINT + 1) * 0.5;
+    long long c = 0;
+    int opened = 0;
+    for (int b = 0; b < NUMBOXES; b++) {
+      c += AncestDist[AncestDistPos(ind, k, b)];
+      if (!opened && c > lo) {
+        fprintf(out, "(%1.3f,", (double)b / NUMBOXES);
+        opened = 1;
+      }
+      if (c > hi) {
+        fprintf(out, "%1.3f) ", (double)(b + 1) / NUMBOXES);
+        break;
+      }
+    }
+  }
+}
+
+void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
+            double *GeogProbSum) {
+  int m = r - BURNIN;
+  fprintf(out, "\n");
+  fprintf(out, "Inferred ancestry of individuals:\n");
+  if (USEPOPINFO) fprintf(out, "Probability of being from assumed population | prob of other pops\n");
+  fprintf(out, "    ");
+  if (LABEL) fprintf(out, " %8s", "Label");
+  fprintf(out, " (%%Miss) ");
+  if (POPDATA) fprintf(out, "Pop");
+  if (!USEPOPINFO) {
+    fprintf(out, ":  Inferred clusters");
+    if (ANCESTDIST) fprintf(out, " (and %d%c probability intervals)", (int)(ANCESTPINT * 100.0), '%');
+  }
+  fprintf(out, "\n");
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    int pct = (MissingInd(Geno, ind) * 100) / (2 * NUMLOCI);
+    fprintf(out, "%3d ", ind + 1);
+    if (LABEL) fprintf(out, "%8s ", Ind[ind].label);
+    if (pct <= 9) fprintf(out, " ");
+    fprintf(out, "  (%d) ", pct);
+    fprintf(out, "  ");
+    if (POPDATA) fprintf(out, "%2d ", Ind[ind].pop);
+    fprintf(out, ":  ");
+    if (USEPOPINFO && Ind[ind].popflag) {
+      PrintGeogQ(out, ind, Ind[ind].pop, GeogProbSum, r);
+    } else {
+      for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f ", SumQ[QPos(ind, k)] / m);
+      if (ANCESTDIST) PrintAncestDist(out, AncestDist, ind, r);
+    }
+    fprintf(out, "\n");
+  }
+}
+
+void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
+  char name[NAMELEN + 8];
+  int m = r - BURNIN;
+  snprintf(name, sizeof name, "%s_q", OUTFILE);
+  FILE *out = fopen(name, "w");
+  if (!out) {
+    printf("WARNING: Unable to open output file %s.\n", name);
+    return;
+  }
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    if (LABEL) fprintf(out, "%12s ", Ind[ind].label);
+    else fprintf(out, "%4d ", ind + 1);
+    if (POPDATA) fprintf(out, "%2d ", Ind[ind].pop);
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.4f ", SumQ[QPos(ind, k)] / m);
+    fprintf(out, "\n");
+  }
+  int failed = ferror(out);
+  failed |= fclose(out) != 0;
+  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
+}

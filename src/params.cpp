@@ -1,0 +1,230 @@
+// Parameters: the keys with their defaults, the reader of mainparams and
+// extraparams, the validation of the required settings, the parameter listing.
+#include <cstring>
+
+#include "quorvel.h"
+
+char DATAFILE[NAMELEN], OUTFILE[NAMELEN];
+int NUMINDS, NUMLOCI, MISSING, LABEL, POPDATA, POPFLAG, PHENOTYPE, EXTRACOLS, MAXPOPS;
+int BURNIN, NUMREPS, USEPOPINFO, INFERALPHA, COMPUTEPROB, NOADMIX, NOADMBURN, PRINTQHAT;
+int UPDATEFREQ, PICTUREFILE, PRINTLIKES, INTERMEDSAVE, PRINTKLD, ECHODATA, ANCESTDIST;
+int NUMBOXES, GENSBACK, FREQSCORR, UNIFPRIORALPHA, STARTATPOPINFO, RANDOMIZE, METROFREQ;
+int REPORTHITRATE, NUMSIMSTATS, NUMPHENS, POOLFREQ, LOCUSxONLY, SEED;
+double ANCESTPINT, MIGRPRIOR, ALPHA, CORRA, CORRB, EPSILON, ALPHAMAX, ALPHAPRIORA;
+double ALPHAPRIORB, ALPHAPROPSD, FPROPSD, EMERROR;
+int ORIGMISSING;
+FILE *PARAMS;
+
+#define I(v, m) {#v, &v, nullptr, nullptr, m}
+#define D(v, m) {#v, nullptr, &v, nullptr, m}
+const ParamKey PARAMKEYS[] = {
+    {"INFILE", nullptr, nullptr, DATAFILE, 1}, {"OUTFILE", nullptr, nullptr, OUTFILE, 1},
+    I(NUMINDS, 1), I(NUMLOCI, 1), I(MISSING, 1), I(LABEL, 1), I(POPDATA, 1), I(POPFLAG, 1),
+    I(PHENOTYPE, 1), I(EXTRACOLS, 1), I(MAXPOPS, 1), I(BURNIN, 1), I(NUMREPS, 1),
+    I(USEPOPINFO, 0), I(INFERALPHA, 0), I(COMPUTEPROB, 0), I(NOADMIX, 0), I(NOADMBURN, 0),
+    I(PRINTQHAT, 0), I(UPDATEFREQ, 0), I(PICTUREFILE, 0), I(PRINTLIKES, 0), I(INTERMEDSAVE, 0),
+    I(PRINTKLD, 0), I(ECHODATA, 0), I(ANCESTDIST, 0), I(NUMBOXES, 0), D(ANCESTPINT, 0),
+    I(GENSBACK, 0), D(MIGRPRIOR, 0), D(ALPHA, 0), I(FREQSCORR, 0), D(CORRA, 0), D(CORRB, 0),
+    D(EPSILON, 0), I(UNIFPRIORALPHA, 0), D(ALPHAMAX, 0), D(ALPHAPRIORA, 0), D(ALPHAPRIORB, 0),
+    D(ALPHAPROPSD, 0), D(FPROPSD, 0), I(STARTATPOPINFO, 0), I(RANDOMIZE, 0), I(SEED, 0),
+    I(METROFREQ, 0), I(REPORTHITRATE, 0), I(NUMSIMSTATS, 0), D(EMERROR, 0), I(NUMPHENS, 0),
+    I(POOLFREQ, 0), I(LOCUSxONLY, 0),
+};
+#undef I
+#undef D
+const int NUMPARAMKEYS = sizeof(PARAMKEYS) / sizeof(PARAMKEYS[0]);
+
+void PresetValues() {
+  DATAFILE[0] = '\0';
+  strcpy(OUTFILE, "output");
+  NUMINDS = 0;
+  NUMLOCI = 0;
+  MISSING = -9;
+  LABEL = POPDATA = POPFLAG = PHENOTYPE = EXTRACOLS = MAXPOPS = -1;
+  BURNIN = 10000;
+  NUMREPS = 20000;
+  USEPOPINFO = 0;
+  INFERALPHA = 1;
+  COMPUTEPROB = 1;
+  NOADMIX = 0;
+  NOADMBURN = 5000;
+  PRINTQHAT = 0;
+  UPDATEFREQ = 200;
+  PICTUREFILE = 0;
+  PRINTLIKES = 0;
+  INTERMEDSAVE = 0;
+  PRINTKLD = 1;
+  ANCESTDIST = 0;
+  NUMBOXES = 1000;
+  ANCESTPINT = 0.9;
+  GENSBACK = 2;
+  MIGRPRIOR = 0.05;
+  ALPHA = 1.0;
+  FREQSCORR = 0;
+  CORRA = 5.0;
+  CORRB = 5.0;
+  EPSILON = 1.0;
+  UNIFPRIORALPHA = 1;
+  ALPHAMAX = 10.0;
+  ALPHAPRIORA = 1.0;
+  ALPHAPRIORB = 2.0;
+  ALPHAPROPSD = 0.05;
+  FPROPSD = 5.0;
+  STARTATPOPINFO = 0;
+  RANDOMIZE = 1;
+  SEED = SEED_DEFAULT;
+  METROFREQ = 20;
+  REPORTHITRATE = 0;
+}
+
+int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+int ReadString(char *buf, int limit, FILE *f) {
+  int c, n = 0;
+  do c = getc(f);
+  while (c != EOF && Whitespace(c));
+  while (c != EOF && !Whitespace(c)) {  // the white space that ends a token is consumed
+    buf[n++] = (char)c;
+    if (n == limit - 1) break;
+    c = getc(f);
+  }
+  if (n == 0) return 0;
+  buf[n] = '\0';
+  if (n == limit - 1) {  // drop the rest of an over-long token
+    do c = getc(f);
+    while (c != EOF && !Whitespace(c));
+  }
+  return n + 1;
+}
+
+void SetValue(const char *key) {
+  for (int i = 0; i < NUMPARAMKEYS; i++) {
+    const ParamKey &p = PARAMKEYS[i];
+    if (strcmp(key, p.name) != 0) continue;
+    if (p.sp) {
+      char buf[NAMELEN];
+      if (ReadString(buf, NAMELEN - 1, PARAMS)) strcpy(p.sp, buf);
+    } else if (p.ip) {
+      if (fscanf(PARAMS, "%d", p.ip) != 1) {}
+    } else {
+      if (fscanf(PARAMS, "%lf", p.dp) != 1) {}
+    }
+    return;
+  }
+  printf("Warning:  Ignoring unrecognized parameter name (%s)\n", key);
+}
+
+void GetParamValue() {
+  char tok[NAMELEN - 1], key[NAMELEN - 1];
+  if (!ReadString(tok, NAMELEN - 1, PARAMS)) return;
+  if (strcmp(tok, "define") != 0) return;
+  if (!ReadString(key, NAMELEN - 1, PARAMS)) return;
+  SetValue(key);
+}
+
+void OpenFile(const char *name) {
+  PARAMS = fopen(name, "r");
+  if (PARAMS == nullptr) {
+    printf("Can't open the file \"%s\".\n", name);
+    Kill();
+  }
+  printf("Reading file \"%s\".\n", name);
+}
+
+void ReadFile() {
+  int c;
+  while ((c = getc(PARAMS)) != EOF)
+    if (c == '#') GetParamValue();
+}
+
+void CheckIfMissing() {
+  int bad = 0;
+  auto need = [&bad](int fails, const char *msg) {
+    if (fails) {
+      printf("%s", msg);
+      bad = 1;
+    }
+  };
+  need(DATAFILE[0] == '\0', "Need to specify the name of the data file\n");
+  need(NUMINDS < 1, "Need to set NUMINDS>0 in the file mainparams\n");
+  need(NUMLOCI < 1, "Need to set NUMLOCI>0 in the file mainparams\n");
+  need(LABEL == -1, "Need to set LABEL=0 or 1 in the file mainparams\n");
+  need(POPDATA == -1, "Need to set POPDATA=0 or 1 in the file mainparams\n");
+  need(POPFLAG == -1, "Need to set POPFLAG=0 or 1 in the file mainparams\n");
+  need(PHENOTYPE == -1, "Need to set PHENOTYPE=0 or 1 in the file mainparams\n");
+  need(EXTRACOLS < 0, "Need to set EXTRACOLS>=0 in the file mainparams\n");
+  need(MAXPOPS < 1, "Need to set MAXPOPS>0 in the file mainparams\n");
+  if (bad) Kill();
+}
+
+int SetUpdateFreq() {
+  if (UPDATEFREQ > 0) return UPDATEFREQ;
+  long long x = 200000LL / ((long long)NUMINDS * 2 * NUMLOCI);
+  if (x <= 15) return 10;
+  if (x <= 37) return 25;
+  if (x <= 75) return 50;
+  if (x <= 250) return (int)(((x + 50) / 100) * 100);
+  return (int)(((x + 250) / 500) * 500);
+}
+
+void GetParams() {
+  PresetValues();
+  OpenFile("mainparams");
+  ReadFile();
+  fclose(PARAMS);
+  OpenFile("extraparams");
+  ReadFile();
+  fclose(PARAMS);
+  PARAMS = nullptr;
+  CheckIfMissing();
+  UPDATEFREQ = SetUpdateFreq();
+}
+
+void PrintAllParams(FILE *out) {
+  fprintf(out, "Values of parameters used in quorvel:\n");
+  fprintf(out, "DATAFILE=%s,\t", DATAFILE);
+  fprintf(out, "OUTFILE=%s,\t", OUTFILE);
+  fprintf(out, "NUMINDS=%d,\t", NUMINDS);
+  fprintf(out, "NUMLOCI=%d,\t", NUMLOCI);
+  fprintf(out, "MISSING=%d,\t", ORIGMISSING);
+  fprintf(out, "LABEL=%d,\t", LABEL);
+  fprintf(out, "POPDATA=%d,\t", POPDATA);
+  fprintf(out, "POPFLAG=%d,\t", POPFLAG);
+  fprintf(out, "PHENOTYPE=%d,\t", PHENOTYPE);
+  fprintf(out, "EXTRACOLS=%d,\t", EXTRACOLS);
+  fprintf(out, "MAXPOPS=%d,\t", MAXPOPS);
+  fprintf(out, "BURNIN=%d,\t", BURNIN);
+  fprintf(out, "NUMREPS=%d,\t", NUMREPS);
+  fprintf(out, "USEPOPINFO=%d,\t", USEPOPINFO);
+  fprintf(out, "INFERALPHA=%d,\t", INFERALPHA);
+  fprintf(out, "COMPUTEPROB=%d,\t", COMPUTEPROB);
+  fprintf(out, "NOADMIX=%d,\t", NOADMIX);
+  fprintf(out, "NOADMBURN=%d,\t", NOADMBURN);
+  fprintf(out, "UPDATEFREQ=%d,\t", UPDATEFREQ);
+  fprintf(out, "PRINTLIKES=%d,\t", PRINTLIKES);
+  fprintf(out, "INTERMEDSAVE=%d,\t", INTERMEDSAVE);
+  fprintf(out, "PRINTKLD=%d,\t", PRINTKLD);
+  fprintf(out, "ANCESTDIST=%d,\t", ANCESTDIST);
+  fprintf(out, "NUMBOXES=%d,\t", NUMBOXES);
+  fprintf(out, "ANCESTPINT=%1.5f,\t", ANCESTPINT);
+  fprintf(out, "GENSBACK=%d,\t", GENSBACK);
+  fprintf(out, "MIGRPRIOR=%1.5f,\t", MIGRPRIOR);
+  fprintf(out, "PRINTQHAT=%d,\t", PRINTQHAT);
+  fprintf(out, "ALPHA=%1.4f,\t", ALPHA);
+  fprintf(out, "FREQSCORR=%d,\t", FREQSCORR);
+  fprintf(out, "CORRA=%1.4f,\t", CORRA);
+  fprintf(out, "CORRB=%1.4f,\t", CORRB);
+  fprintf(out, "EPSILON=%1.4f,\t", EPSILON);
+  fprintf(out, "UNIFPRIORALPHA=%d,\t", UNIFPRIORALPHA);
+  fprintf(out, "ALPHAMAX=%1.4f,\t", ALPHAMAX);
+  fprintf(out, "ALPHAPRIORA=%1.4f,\t", ALPHAPRIORA);
+  fprintf(out, "ALPHAPRIORB=%1.4f,\t", ALPHAPRIORB);
+  fprintf(out, "ALPHAPROPSD=%1.4f,\t", ALPHAPROPSD);
+  fprintf(out, "FPROPSD=%1.4f,\t", FPROPSD);
+  fprintf(out, "STARTATPOPINFO=%d,\t", STARTATPOPINFO);
+  fprintf(out, "RANDOMIZE=%d,\t", RANDOMIZE);
+  // The seed, so that every run can be repeated: the clock's seed, or one set by SEED.
+  if (RANDOMIZE || SEED != SEED_DEFAULT) fprintf(out, "SEED=%d,\t", SEED);
+  fprintf(out, "METROFREQ=%d,\t", METROFREQ);
+  fprintf(out, "REPORTHITRATE=%d,\t", REPORTHITRATE);
+}
