@@ -286,7 +286,8 @@ FILE *OpenOut(const Opts &o, const char *name) {
 }
 
 void CloseOut(FILE *f, const char *name) {
-  if (std::ferror(f) | std::fclose(f)) Fail(string("error while writing ") + name);
+  bool bad = std::ferror(f);
+  if (std::fclose(f) != 0 || bad) Fail(string("error while writing ") + name);
 }
 
 void PutInt(string &row, long v) {
