@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# quorvel-runs end to end on the bundled example: K 1..3 x 2 replicates on 2 cores with short
+# chains. Checks the run directories, that replicates differ, that a rerun does nothing, and
+# that a run whose results are gone is redone alone and comes out the same.
+# Usage: test_runs.sh BIN_DIR EXAMPLE_DIR; exits 77 (skip) while quorvel or the example is missing.
+set -euo pipefail
+bin=$1 example=$2
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ -x "$bin/quorvel" ] || skip "$bin/quorvel is not built"
+for f in mainparams extraparams data.txt; do
+  [ -f "$example/$f" ] || skip "the example has no $f"
+done
+command -v snakemake >/dev/null || skip "snakemake is not installed"
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+runs=$tmp/runs
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+runs_cmd() {
+  if ! "$bin/quorvel-runs" "$example" -o "$runs" --k 1-3 --reps 2 --cores 2 \
+      --burnin 50 --numreps 100 --set UPDATEFREQ=50 >"$tmp/out" 2>&1; then
+    cat "$tmp/out"
+    echo "FAIL: quorvel-runs exited with an error"
+    exit 1
+  fi
+}
+
+# Time stamps of every file of the runs, snakemake's own bookkeeping aside.
+stamps() {
+  (cd "$runs" && find . -path ./.snakemake -prune -o -type f -printf '%T@ %p\n' | sort -k2)
+}
+# A results file without its closing parameter listing, which may name the seed.
+body() { sed '/^Values of parameters used/,$d' "$1"; }
+
+runs_cmd
+for k in 1 2 3; do
+  for r in 1 2; do
+    d=$runs/K$k/rep$r
+    for f in results_f results_q run.log; do
+      [ -s "$d/$f" ] || fail "K$k/rep$r has no $f"
+    done
+    [ -s "$d/results_f" ] || continue
+    grep -q "^ *$k populations assumed" "$d/results_f" || fail "K$k/rep$r did not run with MAXPOPS $k"
+    grep -q "^ *50 Burn-in period" "$d/results_f" || fail "K$k/rep$r did not run with BURNIN 50"
+    seed=$(grep -o '^#define SEED [0-9]*' "$d/extraparams" | tail -n 1)
+    [ "$seed" = "#define SEED $((1000 * k + r))" ] || fail "K$k/rep$r has '$seed'"
+  done
+  if [ -s "$runs/K$k/rep1/results_f" ] && [ -s "$runs/K$k/rep2/results_f" ] &&
+     cmp -s <(body "$runs/K$k/rep1/results_f") <(body "$runs/K$k/rep2/results_f"); then
+    fail "the two replicates of K$k have the same results"
+  fi
+done
+[ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
+
+# Rerun: nothing to do, nothing touched.
+stamps >"$tmp/before"
+runs_cmd
+grep -q "Nothing to be done" "$tmp/out" || fail "the rerun did not report nothing to be done"
+stamps >"$tmp/after"
+cmp -s "$tmp/before" "$tmp/after" || fail "the rerun touched files: $(diff "$tmp/before" "$tmp/after" | head -n 4)"
+
+# Resume: only the run whose results were removed is redone, with the same results.
+cp "$runs/K2/rep1/results_f" "$tmp/K2rep1"
+rm "$runs/K2/rep1/results_f"
+runs_cmd
+cmp -s "$tmp/K2rep1" "$runs/K2/rep1/results_f" || fail "the redone K2/rep1 differs from the first"
+stamps | grep -v -e ' ./K2/rep1/' -e ' ./summary' >"$tmp/after"
+grep -v -e ' ./K2/rep1/' -e ' ./summary' "$tmp/before" | cmp -s - "$tmp/after" ||
+  fail "redoing K2/rep1 touched other runs"
+
+[ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
+echo "runs workflow: all checks passed"
