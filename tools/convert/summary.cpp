@@ -1,0 +1,32 @@
+// The closing summary: samples, variants read, kept and dropped, what was written.
+#include "convert.h"
+
+std::string DropReasons(const Loci &loci) {
+  std::string s;
+  auto add = [&s](long long n, const char *why) {
+    if (n) s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + why;
+  };
+  add(loci.outside, "outside the region");
+  add(loci.multi, "multi-allelic");
+  add(loci.nogt, "without genotypes (no GT)");
+  return s;
+}
+
+void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> &kept,
+                  const std::vector<std::string> &labels, const PopMap &pm, const Loci &loci,
+                  const std::string &dataname, int maxpops) {
+  size_t nloc = loci.info.size(), renamed = 0;
+  for (size_t i = 0; i < kept.size(); i++) renamed += labels[i] != kept[i];
+  double copies = 2.0 * kept.size() * nloc;
+  Note("samples: %zu kept of %zu in the input", kept.size(), nall);
+  std::string why = DropReasons(loci);
+  Note("variants: %lld read, %zu kept, %lld dropped%s", loci.read, nloc, loci.read - (long long)nloc,
+       why.empty() ? "" : (" (" + why + ")").c_str());
+  Note("missing: %lld of %.0f allele copies (%.1f%%)", loci.missing, copies, 100.0 * loci.missing / copies);
+  if (renamed) Note("labels: %zu shortened or made unique, see labels.tsv", renamed);
+  if (!pm.popnames.empty()) Note("populations: %zu, numbered in populations.tsv", pm.popnames.size());
+  Note("wrote %s: %s (%zu individuals x %zu loci), mainparams (MAXPOPS %d), extraparams, labels.tsv%s, loci.tsv",
+       o.outdir.c_str(), dataname.c_str(), kept.size(), nloc, maxpops,
+       pm.popnames.empty() ? "" : ", populations.tsv");
+  Note("next: cd %s && quorvel", o.outdir.c_str());
+}

@@ -1,0 +1,110 @@
+// VCF and BCF input through htslib: samples, then the diploid calls of every site.
+#include <cerrno>
+#include <cstring>
+
+#include <htslib/synced_bcf_reader.h>
+#include <htslib/vcf.h>
+
+#include "convert.h"
+
+std::vector<std::string> VcfSamples(const std::string &path) {
+  htsFile *f = hts_open(path.c_str(), "r");
+  if (!f) Fail("cannot open %s: %s", path.c_str(), strerror(errno));
+  bcf_hdr_t *hdr = bcf_hdr_read(f);
+  if (!hdr) Fail("%s is not a VCF or BCF file (no header could be read)", path.c_str());
+  std::vector<std::string> names;
+  for (int i = 0; i < bcf_hdr_nsamples(hdr); i++) names.push_back(hdr->samples[i]);
+  bcf_hdr_destroy(hdr);
+  hts_close(f);
+  if (names.empty()) Fail("%s has no sample columns", path.c_str());
+  return names;
+}
+
+static bcf_srs_t *OpenReader(const Options &o) {
+  bcf_srs_t *sr = bcf_sr_init();
+  const char *p = o.input.c_str();
+  if (o.region.set) {
+    if (bcf_sr_set_regions(sr, o.regiontext.c_str(), 0) < 0)
+      Fail("cannot use the region %s", o.regiontext.c_str());
+    bcf_sr_set_opt(sr, BCF_SR_REQUIRE_IDX);
+  }
+  htsLogLevel level = hts_get_log_level();
+  hts_set_log_level(HTS_LOG_OFF);  // the messages below say it better
+  int ok = bcf_sr_add_reader(sr, p);
+  hts_set_log_level(level);
+  if (ok) return sr;
+  if (o.region.set && sr->errnum == not_bgzf)
+    Fail("--region needs an indexed file, and %s is not compressed with bgzip, so it has no index:"
+         " run 'bgzip %s' and 'bcftools index %s.gz'", p, p, p);
+  if (o.region.set && sr->errnum == idx_load_failed)
+    Fail("--region needs an indexed file, and %s has no index: make one with 'bcftools index %s'", p, p);
+  Fail("cannot read %s: %s", p, bcf_sr_strerror(sr->errnum));
+}
+
+static std::string SiteName(const bcf_hdr_t *hdr, bcf1_t *rec) {
+  std::string s = std::string(bcf_seqname(hdr, rec)) + ":" + std::to_string(rec->pos + 1);
+  if (strcmp(rec->d.id, ".") != 0) s += std::string(" (") + rec->d.id + ")";
+  return s;
+}
+
+static std::string SiteInfo(const bcf_hdr_t *hdr, bcf1_t *rec) {
+  std::string alt;
+  for (int a = 1; a < rec->n_allele; a++) alt += std::string(a > 1 ? "," : "") + rec->d.allele[a];
+  return std::string(bcf_seqname(hdr, rec)) + "\t" + std::to_string(rec->pos + 1) + "\t" +
+         rec->d.id + "\t" + (rec->n_allele ? rec->d.allele[0] : ".") + "\t" +
+         (alt.empty() ? "." : alt);
+}
+
+static int16_t CopyCode(int32_t v) {
+  if (v == bcf_int32_missing || v == bcf_int32_vector_end || bcf_gt_is_missing(v)) return MISSINGCODE;
+  return (int16_t)bcf_gt_allele(v);
+}
+
+// The two copies of one sample's call; "." alone reads as both copies missing.
+static void DiploidCall(const int32_t *g, int per, const char *sample, const bcf_hdr_t *hdr,
+                        bcf1_t *rec, int16_t *out) {
+  int ploidy = 0;
+  while (ploidy < per && g[ploidy] != bcf_int32_vector_end) ploidy++;
+  bool allmissing = true;
+  for (int c = 0; c < ploidy; c++) allmissing = allmissing && CopyCode(g[c]) == MISSINGCODE;
+  if (ploidy == 2 || (ploidy < 2 && allmissing)) {
+    out[0] = ploidy == 2 ? CopyCode(g[0]) : MISSINGCODE;
+    out[1] = ploidy == 2 ? CopyCode(g[1]) : MISSINGCODE;
+    return;
+  }
+  Fail("sample %s has a %s genotype at %s: only diploid calls can be converted", sample,
+       ploidy == 1 ? "haploid" : (std::to_string(ploidy) + "-copy").c_str(),
+       SiteName(hdr, rec).c_str());
+}
+
+void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
+  bcf_srs_t *sr = OpenReader(o);
+  const bcf_hdr_t *hdr = bcf_sr_get_header(sr, 0);
+  int nall = bcf_hdr_nsamples(hdr);
+  loci.nsamp = (int)keep.size();
+  std::vector<int16_t> codes(2 * keep.size());
+  int32_t *gt = nullptr;
+  int ngt = 0;
+  while (bcf_sr_next_line(sr)) {
+    bcf1_t *rec = bcf_sr_get_line(sr, 0);
+    CountRead(loci);
+    if (o.biallelic && rec->n_allele > 2) {
+      loci.multi++;
+      continue;
+    }
+    bcf_unpack(rec, BCF_UN_STR);
+    int n = bcf_get_genotypes(hdr, rec, &gt, &ngt);
+    if (n <= 0) {
+      loci.nogt++;
+      continue;
+    }
+    int per = n / nall;
+    if (rec->n_allele > INT16_MAX) Fail("too many alleles at %s", SiteName(hdr, rec).c_str());
+    for (size_t j = 0; j < keep.size(); j++)
+      DiploidCall(gt + keep[j] * per, per, hdr->samples[keep[j]], hdr, rec, &codes[2 * j]);
+    KeepLocus(loci, codes.data(), SiteInfo(hdr, rec));
+  }
+  if (sr->errnum) Fail("cannot read %s: %s", o.input.c_str(), bcf_sr_strerror(sr->errnum));
+  free(gt);
+  bcf_sr_destroy(sr);
+}
