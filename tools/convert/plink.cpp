@@ -89,18 +89,18 @@ void ReadPlink(const Options &o, const std::vector<int> &keep, Loci &loci) {
   std::vector<int16_t> codes(2 * keep.size());
   for (const BimRow &r : bim) {
     if (fread(bytes.data(), 1, per, f) != (size_t)per) Fail("cannot read %s", path.c_str());
-    CountRead(loci);
-    if (!InRegion(o.region, r.chrom, r.bp)) {
+    if (InRegion(o.region, r.chrom, r.bp)) {
+      for (size_t j = 0; j < keep.size(); j++) {
+        int s = keep[j], v = (bytes[s / 4] >> (2 * (s % 4))) & 3;
+        codes[2 * j] = BEDCOPIES[v][0];
+        codes[2 * j + 1] = BEDCOPIES[v][1];
+      }
+      KeepLocus(loci, codes.data(),
+                r.chrom + "\t" + std::to_string(r.bp) + "\t" + r.id + "\t" + r.a2 + "\t" + r.a1);
+    } else {
       loci.outside++;
-      continue;
     }
-    for (size_t j = 0; j < keep.size(); j++) {
-      int s = keep[j], v = (bytes[s / 4] >> (2 * (s % 4))) & 3;
-      codes[2 * j] = BEDCOPIES[v][0];
-      codes[2 * j + 1] = BEDCOPIES[v][1];
-    }
-    KeepLocus(loci, codes.data(), r.chrom + "\t" + std::to_string(r.bp) + "\t" + r.id + "\t" + r.a2 +
-                                      "\t" + r.a1);
+    CountRead(loci);
   }
   fclose(f);
 }

@@ -77,32 +77,36 @@ static void DiploidCall(const int32_t *g, int per, const char *sample, const bcf
        SiteName(hdr, rec).c_str());
 }
 
+// One site: dropped and counted, or its calls kept.
+static void ReadSite(const Options &o, const bcf_hdr_t *hdr, bcf1_t *rec, const std::vector<int> &keep,
+                     int32_t *&gt, int &ngt, std::vector<int16_t> &codes, Loci &loci) {
+  if (o.biallelic && rec->n_allele > 2) {
+    loci.multi++;
+    return;
+  }
+  bcf_unpack(rec, BCF_UN_STR);
+  int n = bcf_get_genotypes(hdr, rec, &gt, &ngt);
+  if (n <= 0) {
+    loci.nogt++;
+    return;
+  }
+  int per = n / bcf_hdr_nsamples(hdr);
+  if (rec->n_allele > INT16_MAX) Fail("too many alleles at %s", SiteName(hdr, rec).c_str());
+  for (size_t j = 0; j < keep.size(); j++)
+    DiploidCall(gt + keep[j] * per, per, hdr->samples[keep[j]], hdr, rec, &codes[2 * j]);
+  KeepLocus(loci, codes.data(), SiteInfo(hdr, rec));
+}
+
 void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
   bcf_srs_t *sr = OpenReader(o);
   const bcf_hdr_t *hdr = bcf_sr_get_header(sr, 0);
-  int nall = bcf_hdr_nsamples(hdr);
   loci.nsamp = (int)keep.size();
   std::vector<int16_t> codes(2 * keep.size());
   int32_t *gt = nullptr;
   int ngt = 0;
   while (bcf_sr_next_line(sr)) {
-    bcf1_t *rec = bcf_sr_get_line(sr, 0);
+    ReadSite(o, hdr, bcf_sr_get_line(sr, 0), keep, gt, ngt, codes, loci);
     CountRead(loci);
-    if (o.biallelic && rec->n_allele > 2) {
-      loci.multi++;
-      continue;
-    }
-    bcf_unpack(rec, BCF_UN_STR);
-    int n = bcf_get_genotypes(hdr, rec, &gt, &ngt);
-    if (n <= 0) {
-      loci.nogt++;
-      continue;
-    }
-    int per = n / nall;
-    if (rec->n_allele > INT16_MAX) Fail("too many alleles at %s", SiteName(hdr, rec).c_str());
-    for (size_t j = 0; j < keep.size(); j++)
-      DiploidCall(gt + keep[j] * per, per, hdr->samples[keep[j]], hdr, rec, &codes[2 * j]);
-    KeepLocus(loci, codes.data(), SiteInfo(hdr, rec));
   }
   if (sr->errnum) Fail("cannot read %s: %s", o.input.c_str(), bcf_sr_strerror(sr->errnum));
   free(gt);

@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""End-to-end tests of quorvel-convert on small VCF, BCF and PLINK files made with bcftools and plink2.
+
+usage: test_cli.py CONVERT            the converter's tests
+       test_cli.py CONVERT QUORVEL    quorvel runs in a converted directory
+"""
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CONVERT = QUORVEL = None
+
+HEADER = """##fileformat=VCFv4.2
+##contig=<ID=1,length=100000>
+##contig=<ID=2,length=100000>
+##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">
+#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"""
+
+SAMPLES = ["ind_A1", "ind_A2", "ind_B1", "sample_with_a_long_name_1", "sample_with_a_long_name_2", "z"]
+SITES = [  # hets written 0/1 so that PLINK keeps the same copy order
+    ("1", 100, "rs1", "A", "G", "0/0 0/1 1/1 0|1 ./. 0/1"),
+    ("1", 200, "rs2", "C", "T", "0/1 0/0 0/0 1|1 0/0 ./."),
+    ("1", 300, "rs3", "G", "A,T", "0/2 1/2 0/0 2/2 0/1 0/0"),
+    ("1", 400, "rs4", "T", "C", "0/1 0/1 . 0/0 1/1 0/0"),
+    ("2", 50, "rs5", "A", "C", "1/1 0/1 0/0 0/0 0/1 1/1"),
+]
+POPMAP = "z popB\nind_A1 popA\nind_A2 popA\nind_B1 popB\nsample_with_a_long_name_1 popC\nsample_with_a_long_name_2 popA\n"
+
+# The data file of the six samples and five sites with the map above (popB 1, popA 2, popC 3).
+DATA = """ind_A1 2 0 0 0 0 1
+ind_A1 2 0 1 2 1 1
+ind_A2 2 0 0 1 0 0
+ind_A2 2 1 0 2 1 1
+ind_B1 1 1 0 0 -9 0
+ind_B1 1 1 0 0 -9 0
+sample_wi_1 3 0 1 2 0 0
+sample_wi_1 3 1 1 2 0 0
+sample_wi_2 2 -9 0 0 1 0
+sample_wi_2 2 -9 0 1 1 1
+z 1 0 -9 0 0 1
+z 1 1 -9 0 0 1
+"""
+
+# Every key with its default; the converter sets the data layout keys and MAXPOPS.
+MAIN_DEFAULTS = {"OUTFILE": "output", "BURNIN": "10000", "NUMREPS": "20000"}
+EXTRA_DEFAULTS = {
+    "USEPOPINFO": "0", "INFERALPHA": "1", "COMPUTEPROB": "1", "NOADMIX": "0", "NOADMBURN": "5000",
+    "PRINTQHAT": "0", "UPDATEFREQ": "200", "PICTUREFILE": "0", "PRINTLIKES": "0", "INTERMEDSAVE": "0",
+    "PRINTKLD": "1", "ECHODATA": "0", "ANCESTDIST": "0", "NUMBOXES": "1000", "ANCESTPINT": "0.9",
+    "GENSBACK": "2", "MIGRPRIOR": "0.05", "ALPHA": "1", "FREQSCORR": "0", "CORRA": "5", "CORRB": "5",
+    "EPSILON": "1", "UNIFPRIORALPHA": "1", "ALPHAMAX": "10", "ALPHAPRIORA": "1", "ALPHAPRIORB": "2",
+    "ALPHAPROPSD": "0.05", "FPROPSD": "5", "STARTATPOPINFO": "0", "RANDOMIZE": "1", "METROFREQ": "20",
+    "REPORTHITRATE": "0", "NUMSIMSTATS": "0", "EMERROR": "0", "NUMPHENS": "0", "POOLFREQ": "0",
+    "LOCUSxONLY": "0",
+}
+
+
+def vcf_text(samples, sites):
+    lines = [HEADER + "\t".join(samples)]
+    for chrom, pos, rid, ref, alt, gts in sites:
+        lines.append("\t".join([chrom, str(pos), rid, ref, alt, ".", ".", ".", "GT"] + gts.split()))
+    return "\n".join(lines) + "\n"
+
+
+def run(*args, cwd=None):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def defines(path):
+    """The #define pairs of a parameter file, checking that nothing else is defined."""
+    keys = {}
+    for line in read(path).splitlines():
+        if "#" in line:
+            words = line.split()
+            assert words[0] == "#define" and len(words) == 3, line
+            keys[words[1]] = words[2]
+    return keys
+
+
+class Fixture(unittest.TestCase):
+    """Writes the main VCF and its .vcf.gz, .bcf and PLINK forms once."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="convert-test-")
+        cls.vcf = cls.write("cohort.vcf", vcf_text(SAMPLES, SITES))
+        cls.gz = cls.path("cohort.vcf.gz")
+        cls.bcf = cls.path("cohort.bcf")
+        cls.tool("bcftools", "view", "-Oz", "-o", cls.gz, cls.vcf)
+        cls.tool("bcftools", "index", "-t", cls.gz)
+        cls.tool("bcftools", "view", "-Ob", "-o", cls.bcf, cls.vcf)
+        cls.tool("bcftools", "index", cls.bcf)
+        cls.plink = cls.path("cohort_pl")
+        cls.tool("plink2", "--vcf", cls.vcf, "--max-alleles", "2", "--make-bed", "--out", cls.plink)
+        cls.pops = cls.write("pops.txt", POPMAP)
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp)
+
+    @classmethod
+    def path(cls, name):
+        return os.path.join(cls.tmp, name)
+
+    @classmethod
+    def write(cls, name, text, mode="w"):
+        with open(cls.path(name), mode) as f:
+            f.write(text)
+        return cls.path(name)
+
+    @classmethod
+    def tool(cls, *args):
+        r = run(*args)
+        assert r.returncode == 0, r.stderr
+
+    def convert(self, *args):
+        """Runs the converter into a new directory; returns it and the run."""
+        type(self).count += 1
+        out = self.path("out%d" % self.count)
+        return out, run(CONVERT, *args, "-o", out)
+
+    def converted(self, *args):
+        out, r = self.convert(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return out, r
+
+
+class Output(Fixture):
+    def test_data_file_and_parameters_exact(self):
+        out, r = self.converted("vcf", self.gz, "--pops", self.pops)
+        self.assertEqual(sorted(os.listdir(out)),
+                         ["cohort.txt", "extraparams", "labels.tsv", "loci.tsv", "mainparams", "populations.tsv"])
+        self.assertEqual(read(os.path.join(out, "cohort.txt")), DATA)
+        main = dict(MAIN_DEFAULTS, INFILE="cohort.txt", NUMINDS="6", NUMLOCI="5", MISSING="-9", LABEL="1",
+                    POPDATA="1", POPFLAG="0", PHENOTYPE="0", EXTRACOLS="0", MAXPOPS="3")
+        got_main, got_extra = defines(os.path.join(out, "mainparams")), defines(os.path.join(out, "extraparams"))
+        self.assertEqual(got_main, main)
+        self.assertEqual({k: got_extra[k] for k in EXTRA_DEFAULTS}, EXTRA_DEFAULTS)
+        self.assertEqual(read(os.path.join(out, "populations.tsv")), "pop\tpopulation\n1\tpopB\n2\tpopA\n3\tpopC\n")
+        self.assertEqual(read(os.path.join(out, "labels.tsv")),
+                         "label\tsample\n" + "".join("%s\t%s\n" % (l.split()[0], s)
+                                                     for l, s in zip(DATA.splitlines()[::2], SAMPLES)))
+        self.assertEqual(read(os.path.join(out, "loci.tsv")).splitlines()[1:],
+                         ["%d\t%s\t%d\t%s\t%s\t%s" % ((i + 1,) + s[:5]) for i, s in enumerate(SITES)])
+        for line in ["samples: 6 kept of 6 in the input", "variants: 5 read, 5 kept, 0 dropped",
+                     "missing: 6 of 60 allele copies (10.0%)", "labels: 2 shortened or made unique",
+                     "next: cd %s && quorvel" % out]:
+            self.assertIn(line, r.stderr)
+
+    def test_without_map_no_population_column_and_maxpops(self):
+        for extra, maxpops in [([], "2"), (["--maxpops", "4"], "4")]:
+            with self.subTest(extra=extra):
+                out, _ = self.converted("vcf", self.vcf, *extra)
+                rows = [" ".join(l.split()[:1] + l.split()[2:]) for l in DATA.splitlines()]
+                self.assertEqual(read(os.path.join(out, "cohort.txt")).splitlines(), rows)
+                params = defines(os.path.join(out, "mainparams"))
+                self.assertEqual((params["POPDATA"], params["MAXPOPS"]), ("0", maxpops))
+                self.assertFalse(os.path.exists(os.path.join(out, "populations.tsv")))
+
+    def test_vcf_bgzip_bcf_and_plink_give_the_same_data(self):
+        """Biallelic sites: every input form, and PLINK's A2 taken as the reference, agree."""
+        runs = [("vcf", self.vcf, "--biallelic-only"), ("vcf", self.gz, "--biallelic-only"),
+                ("vcf", self.bcf, "--biallelic-only"), ("plink", self.plink), ("plink", self.plink + ".bed")]
+        results = []
+        for args in runs:
+            out, r = self.converted(*args, "--pops", self.pops, "--data-name", "geno.txt")
+            results.append([read(os.path.join(out, f)) for f in ("geno.txt", "loci.tsv", "mainparams")])
+        want = "".join(" ".join(w[:4] + w[5:]) + "\n" for w in map(str.split, DATA.splitlines()))
+        self.assertEqual(results[0][0], want)
+        for args, res in zip(runs[1:], results[1:]):
+            self.assertEqual(res, results[0], args)
+
+    def test_multiallelic_sites_kept_or_counted(self):
+        out, r = self.converted("vcf", self.bcf, "--biallelic-only")
+        self.assertIn("variants: 5 read, 4 kept, 1 dropped (1 multi-allelic)", r.stderr)
+        self.assertEqual(defines(os.path.join(out, "mainparams"))["NUMLOCI"], "4")
+
+    def test_samples_and_region(self):
+        keep = self.write("keep.txt", "z\nind_A1\r\n\n")
+        rows = DATA.splitlines()
+        cases = [  # args, rows of DATA kept, loci kept (0-based)
+            (("vcf", self.gz, "--samples", keep), [0, 1, 10, 11], [0, 1, 2, 3, 4]),
+            (("vcf", self.bcf, "--region", "1:150-350"), range(12), [1, 2]),
+            (("vcf", self.gz, "--region", "1:200"), range(12), [1]),
+            (("vcf", self.gz, "--region", "2"), range(12), [4]),
+            (("vcf", self.bcf, "--region", "1:300-", "--biallelic-only"), range(12), [3]),
+            (("plink", self.plink, "--region", "1:150-350"), range(12), [1]),
+            (("plink", self.plink, "--region", "1:300-", "--samples", keep), [0, 1, 10, 11], [3]),
+        ]
+        for args, keptrows, keptloci in cases:
+            with self.subTest(args=args):
+                out, _ = self.converted(*args, "--data-name", "d.txt")
+                want = []
+                for i in keptrows:
+                    w = rows[i].split()
+                    want.append(" ".join([w[0]] + [w[2 + l] for l in keptloci]))
+                self.assertEqual(read(os.path.join(out, "d.txt")).splitlines(), want)
+
+    def test_map_numbers_only_kept_samples(self):
+        keep = self.write("keep2.txt", "ind_A1\nsample_with_a_long_name_1\n")
+        out, _ = self.converted("vcf", self.vcf, "--samples", keep, "--pops", self.pops)
+        self.assertEqual(read(os.path.join(out, "populations.tsv")), "pop\tpopulation\n1\tpopA\n2\tpopC\n")
+        self.assertEqual([l.split()[:2] for l in read(os.path.join(out, "cohort.txt")).splitlines()],
+                         [["ind_A1", "1"]] * 2 + [["sample_with", "2"]] * 2)  # unique among the kept
+        self.assertEqual(defines(os.path.join(out, "mainparams"))["MAXPOPS"], "2")
+
+    def test_round_trip_of_random_genotypes(self):
+        """Decoding the data file through loci.tsv gives back bcftools' own reading of the calls."""
+        rng = random.Random(7)
+        names = ["r%d" % i for i in range(7)]
+        sites = []
+        for i in range(25):
+            alts = ["C", "G", "T"][: rng.choice([1, 1, 2, 3])]
+            calls = []
+            for _ in names:
+                a, b = (rng.choice(["."] + [str(k) for k in range(len(alts) + 1)]) for _ in range(2))
+                calls.append(a + rng.choice("/|") + b)
+            sites.append(("1", 10 * (i + 1), "v%d" % i, "A", ",".join(alts), " ".join(calls)))
+        src = self.write("random.vcf", vcf_text(names, sites))
+        bcf = self.path("random.bcf")
+        self.tool("bcftools", "view", "-Ob", "-o", bcf, src)
+        out, _ = self.converted("vcf", bcf)
+        loci = [l.split("\t") for l in read(os.path.join(out, "loci.tsv")).splitlines()[1:]]
+        alleles = [[l[4]] + l[5].split(",") for l in loci]
+        rows = [l.split() for l in read(os.path.join(out, "random.txt")).splitlines()]
+        decoded = [[] for _ in loci]
+        for i in range(len(names)):
+            for l in range(len(loci)):
+                pair = [int(rows[2 * i + c][1 + l]) for c in (0, 1)]
+                decoded[l].append("/".join("." if a == -9 else alleles[l][a] for a in pair))
+        q = run("bcftools", "query", "-f", "[%TGT ]\\n", bcf)
+        want = [line.replace("|", "/").split() for line in q.stdout.splitlines()]
+        self.assertEqual(decoded, want)
+
+    def test_phased_partial_and_lone_missing_calls(self):
+        src = self.write("edge.vcf", vcf_text(["a", "b", "c", "d"], [("1", 5, ".", "A", "G", "1|0 ./1 0/. .")]))
+        out, _ = self.converted("vcf", src)
+        self.assertEqual(read(os.path.join(out, "edge.txt")), "a 1\na 0\nb -9\nb 1\nc 0\nc -9\nd -9\nd -9\n")
+
+    def test_progress_lines_on_large_input(self):
+        sites = [("1", i + 1, ".", "A", "G", "0/1 1/1") for i in range(25000)]
+        src = self.write("big.vcf", vcf_text(["p", "q"], sites))
+        _, r = self.converted("vcf", src)
+        progress = [l for l in r.stderr.splitlines() if "variants read" in l]
+        self.assertEqual(progress, ["quorvel-convert: 10000 variants read, 10000 kept",
+                                    "quorvel-convert: 20000 variants read, 20000 kept"])
+
+    def test_clashing_plink_iids_named_fid_iid(self):
+        shutil.copy(self.plink + ".bed", self.path("fam2.bed"))
+        shutil.copy(self.plink + ".bim", self.path("fam2.bim"))
+        self.write("fam2.fam", "".join("F%d S%d 0 0 0 -9\n" % (i % 2, i // 2) for i in range(6)))
+        out, _ = self.converted("plink", self.path("fam2"))
+        self.assertEqual(read(os.path.join(out, "labels.tsv")).split()[2::2],
+                         ["F0_S0", "F1_S0", "F0_S1", "F1_S1", "F0_S2", "F1_S2"])
+
+
+class Errors(Fixture):
+    def bed(self, name, head, size):
+        shutil.copy(self.plink + ".bim", self.path(name + ".bim"))
+        shutil.copy(self.plink + ".fam", self.path(name + ".fam"))
+        self.write(name + ".bed", head + b"\0" * (size - len(head)), "wb")
+        return self.path(name)
+
+    def test_every_error_stops_cleanly(self):
+        one_site = lambda gts, name: self.write(name, vcf_text(["s1", "s2"], [
+            ("1", 10, "a", "A", "G", "0/0 0/1"), ("1", 40, "b", "A", "G", gts)]))
+        haploid = one_site("0/1 1", "haploid.vcf")
+        triploid = one_site("0/1/1 0/1", "triploid.vcf")
+        unindexed = self.path("noindex.vcf.gz")
+        shutil.copy(self.gz, unindexed)
+        garbage = self.write("garbage.vcf", "this is not a VCF\n")
+        size = 3 + 2 * 4  # 6 samples: 2 bytes a variant, 4 variants
+        good = {"vcf": self.gz, "pops": self.pops}
+        map_file = lambda text, name: self.write(name, text)
+        full = self.path("full")
+        os.makedirs(full, exist_ok=True)
+        self.write("full/x", "")
+        cases = [
+            (["vcf", haploid], "sample s2 has a haploid genotype at 1:40 (b)"),
+            (["vcf", triploid], "sample s1 has a 3-copy genotype at 1:40 (b)"),
+            (["vcf", good["vcf"], "--pops", map_file(POPMAP + "ghost popA\n", "m1")],
+             "1 sample(s) of %s are not in the input: ghost" % self.path("m1")),
+            (["vcf", good["vcf"], "--pops", map_file(POPMAP.replace("z popB\n", ""), "m2")],
+             "1 sample(s) of the input have no population in %s: z" % self.path("m2")),
+            (["vcf", good["vcf"], "--pops", map_file("z popB extra\n", "m3")],
+             "%s line 1: write a sample and its population, nothing else" % self.path("m3")),
+            (["vcf", good["vcf"], "--pops", map_file("z a\nz b\n", "m4")],
+             "%s line 2: sample z is listed twice" % self.path("m4")),
+            (["vcf", good["vcf"], "--pops", self.path("nomap")], "cannot open the population map"),
+            (["vcf", good["vcf"], "--samples", map_file("z\nghost\nghost2\n", "s1")],
+             "2 sample(s) of %s are not in the input: ghost, ghost2" % self.path("s1")),
+            (["vcf", good["vcf"], "--samples", map_file("\n", "s2")],
+             "the sample list %s names no sample" % self.path("s2")),
+            (["vcf", good["vcf"], "--region", "3:1-10"], "no variant left to convert: 0 read in the region"),
+            (["vcf", self.bcf, "--region", "1:300", "--biallelic-only"],
+             "no variant left to convert: 1 read, dropped 1 multi-allelic"),
+            (["plink", self.plink, "--region", "2:1-10"], "no variant left to convert: 4 read, dropped 4 outside the region"),
+            (["vcf", unindexed, "--region", "1"], "--region needs an indexed file, and %s has no index: make one "
+                                                   "with 'bcftools index %s'" % (unindexed, unindexed)),
+            (["vcf", self.vcf, "--region", "1"], "--region needs an indexed file, and %s is not compressed with bgzip, so "
+                                                "it has no index: run 'bgzip %s' and 'bcftools index %s.gz'"
+                                                % ((self.vcf,) * 3)),
+            (["vcf", self.gz, "--region", "1:x"], "cannot read the region '1:x'"),
+            (["vcf", self.gz, "--data-name", "a" * 30],
+             "the data file name %s is longer than 29 characters, more than quorvel reads from its parameter "
+             "files; choose a shorter one with --data-name" % ("a" * 30)),
+            (["vcf", self.gz, "--data-name", "mainparams"], "the data file cannot be named mainparams"),
+            (["vcf", garbage], "%s is not a VCF or BCF file (no header could be read)" % garbage),
+            (["vcf", self.path("nothere.vcf")], "cannot open %s" % self.path("nothere.vcf")),
+            (["plink", self.bed("badmagic", b"\x6c\x1c\x01", size)],
+             "%s.bed is not a PLINK .bed file (its first bytes are not 0x6c 0x1b)" % self.path("badmagic")),
+            (["plink", self.bed("indmajor", b"\x6c\x1b\x00", size)],
+             "%s.bed is in individual-major mode; rewrite it SNP-major with 'plink2 --bfile PREFIX --make-bed'"
+             % self.path("indmajor")),
+            (["plink", self.bed("short", b"\x6c\x1b\x01", size - 1)],
+             "%s.bed has 10 bytes, but 4 variants of 6 samples need 11" % self.path("short")),
+            (["plink", self.path("noprefix")], "cannot open %s.fam" % self.path("noprefix")),
+            (["vcf", self.gz, "--bogus"], "unknown option --bogus"),
+            (["vcf", self.gz, "--maxpops", "0"], "--maxpops needs a whole number >= 1, not '0'"),
+            (["tsv", self.gz], "give the input kind (vcf or plink) and one input"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                out, r = self.convert(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("quorvel-convert: error: " + message, r.stderr)
+                self.assertFalse(os.path.exists(out))
+        r = run(CONVERT, "vcf", self.gz, "-o", full)
+        self.assertIn("error: %s exists and is not empty" % full, r.stderr)
+        self.assertEqual(os.listdir(full), ["x"])
+        r = run(CONVERT, "vcf", self.gz)
+        self.assertIn("error: give the output directory with -o OUTDIR", r.stderr)
+        self.assertEqual([f for f in os.listdir(self.tmp) if ".part" in f], [])
+
+
+class QuorvelRuns(Fixture):
+    def test_quorvel_runs_in_the_converted_directory(self):
+        out, _ = self.converted("vcf", self.gz, "--pops", self.pops)
+        r = run(QUORVEL, cwd=out)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        results = read(os.path.join(out, "output_f"))
+        self.assertIn("DATAFILE=cohort.txt,\tOUTFILE=output,\tNUMINDS=6,\tNUMLOCI=5,\tMISSING=-9,\tLABEL=1,\t"
+                      "POPDATA=1,\tPOPFLAG=0,\tPHENOTYPE=0,\tEXTRACOLS=0,\tMAXPOPS=3,\t", results)
+        for label in ["ind_A1", "sample_wi_1", "sample_wi_2", "z"]:
+            self.assertIn(label, results)
+
+
+if __name__ == "__main__":
+    CONVERT = os.path.abspath(sys.argv[1])
+    QUORVEL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    loader = unittest.TestLoader()
+    suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
+             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Errors)]))
+    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    sys.exit(0 if ok else 1)
