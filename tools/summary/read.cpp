@@ -101,7 +101,14 @@ bool ReadQFile(const std::string& file, Run& r) {
   while (std::getline(in, line)) {
     auto t = Tokens(line);
     if (t.empty()) continue;
-    if ((int)t.size() < r.k + 1) return false;
+    if ((int)t.size() != r.k + 1 && (int)t.size() != r.k + 2) return false;
+    int i = (int)first.size();
+    if (r.n > 0) {  // the rows must be the individuals of the results table
+      std::string id = r.label.empty() ? std::to_string(r.index[i]) : r.label[i];
+      bool pop = !r.pop.empty();
+      if (i >= r.n || t[0] != id || (int)t.size() != r.k + 1 + pop || (pop && t[1] != std::to_string(r.pop[i])))
+        return false;
+    }
     double x;
     for (size_t c = t.size() - r.k; c < t.size(); c++) {
       if (!Number(t[c], x)) return false;

@@ -108,7 +108,6 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<KGroup>& ks, do
          "to those of the next smaller K, so a colour means the same cluster across K.</p>\n";
   out << "<h2>Choosing K</h2>\n" << Figure("lnpd") << Figure("deltak") << Html(KRows(runs, ks))
       << "<p><a href=\"k.tsv\">k.tsv</a></p>\n";
-  out << "<h2>Runs</h2>\n" << Html(RunsRows(runs), 8) << "<p><a href=\"runs.tsv\">runs.tsv</a></p>\n";
   out << "<h2>Ancestry</h2>\n";
   for (auto& g : ks) {
     std::string k = std::to_string(g.k);
@@ -116,6 +115,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<KGroup>& ks, do
         << Figure("barplot_K" + k) << "<p><a href=\"q_aligned_K" << k << ".tsv\">q_aligned_K" << k
         << ".tsv</a></p>\n";
   }
+  out << "<h2>Runs</h2>\n" << Html(RunsRows(runs), 8) << "<p><a href=\"runs.tsv\">runs.tsv</a></p>\n";
   out << "<h2>Ln-likelihood traces</h2>\n";
   for (auto& g : ks)
     if (HasTrace(runs, g)) out << Figure("trace_K" + std::to_string(g.k));

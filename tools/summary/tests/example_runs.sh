@@ -1,0 +1,65 @@
+#!/bin/sh
+# Runs the bundled example for K = 1..3 with two seeded replicates each, in the agreed
+# layout RUNS/K<K>/rep<R>/, then summarises them and checks the tables and files.
+set -eu
+bin=$1 quorvel=$2 example=$3
+if [ ! -x "$quorvel" ] || [ ! -f "$example/mainparams" ]; then
+  echo "quorvel or the bundled example is missing: skipped"
+  exit 77
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# setkey FILE KEY VALUE: set a "#define KEY VALUE" line, adding it when absent.
+setkey() {
+  if grep -q "^#define $2 " "$1"; then
+    sed -i "s/^#define $2 .*/#define $2 $3/" "$1"
+  else
+    echo "#define $2 $3" >>"$1"
+  fi
+}
+
+for k in 1 2 3; do
+  for r in 1 2; do
+    d=$tmp/runs/K$k/rep$r
+    mkdir -p "$d"
+    cp "$example"/mainparams "$example"/extraparams "$example"/data.txt "$d"/
+    setkey "$d/mainparams" MAXPOPS $k
+    setkey "$d/mainparams" BURNIN 100
+    setkey "$d/mainparams" NUMREPS 200
+    setkey "$d/mainparams" OUTFILE results
+    setkey "$d/extraparams" RANDOMIZE 0
+    setkey "$d/extraparams" SEED $((1000 + 10 * k + r))
+    setkey "$d/extraparams" PRINTQHAT 1
+    setkey "$d/extraparams" UPDATEFREQ 20
+    (cd "$d" && "$quorvel" >run.log)
+  done
+done
+
+"$bin" "$tmp/runs" -o "$tmp/out"
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+out=$tmp/out
+[ "$(wc -l <"$out/runs.tsv")" -eq 7 ] || fail "runs.tsv should have 6 runs"
+[ "$(wc -l <"$out/k.tsv")" -eq 4 ] || fail "k.tsv should have K = 1, 2, 3"
+# Every run carries its own seed and an ln P(D) estimate.
+awk -F'\t' 'NR > 1 { if ($3 != 1000 + 10 * $1 + $2 || $4 == "NA") exit 1 }' "$out/runs.tsv" ||
+  fail "seeds or ln P(D) wrong in runs.tsv"
+# Delta K is defined at K = 2 only (1 and 3 are the ends of the range).
+awk -F'\t' 'NR > 1 { d = ($1 == 2) != ($7 == "NA"); if (!d) exit 1 }' "$out/k.tsv" || fail "delta K column"
+n=$(grep -c . "$tmp/runs/K1/rep1/results_q")
+for k in 1 2 3; do
+  f=$out/q_aligned_K$k.tsv
+  [ "$(wc -l <"$f")" -eq $((n + 1)) ] || fail "$f should have $n individuals"
+  # Each row of mean Q sums to 1 (to the rounding of the _q files).
+  awk -F'\t' -v k=$k 'NR > 1 { s = 0; for (c = 4; c < 4 + k; c++) s += $c; if (s < 0.995 || s > 1.005) exit 1 }' "$f" ||
+    fail "rows of $f do not sum to 1"
+  for ext in svg png pdf; do
+    [ -s "$out/plots/barplot_K$k.$ext" ] || fail "barplot_K$k.$ext missing"
+    [ -s "$out/plots/trace_K$k.$ext" ] || fail "trace_K$k.$ext missing"
+  done
+done
+grep -q 'plots/barplot_K3.png' "$out/report.html" || fail "report without the bar plots"
+echo "example runs summarised"

@@ -1,0 +1,330 @@
+// Tests of quorvel-summary on the hand-made runs in data/runs:
+// K1 (2 reps), K2 (rep2 = rep1 with its columns swapped), K3 (rep2 = rep1 with its columns
+// cycled, rep3 another mode), K4 in directories without rep numbers (b has no _q file).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "summary.h"
+
+namespace fs = std::filesystem;
+static const std::string DATA = SUMMARY_DATA;
+static const std::string RUNS = DATA + "/runs";
+
+static ::Run Read(const std::string& rel) {
+  ::Run r;
+  EXPECT_TRUE(ReadResults(RUNS + "/" + rel + "/results_f", r)) << rel;
+  if (fs::exists(RUNS + "/" + rel + "/results_q")) {
+    EXPECT_TRUE(ReadQFile(RUNS + "/" + rel + "/results_q", r)) << rel;
+  }
+  return r;
+}
+
+// Best H' over all column permutations, by brute force.
+static double BruteSimilarity(const std::vector<double>& a, const std::vector<double>& b, int n, int k) {
+  std::vector<int> p(k);
+  for (int c = 0; c < k; c++) p[c] = c;
+  double best = -1;
+  do best = std::max(best, Similarity(a, Permute(b, n, k, p), n, k));
+  while (std::next_permutation(p.begin(), p.end()));
+  return best;
+}
+
+TEST(Read, SummaryValuesAndSeed) {
+  struct Case {
+    std::string dir;
+    int k;
+    std::string seed;
+    double lnpd, meanll, varll, alpha;
+  } cases[] = {
+      {"K1/rep2", 1, "12", -1002.0, -972.0, 60.0, 0.7},
+      {"K2/rep1", 2, "1", -800.0, -770.0, 60.0, 0.05},  // RANDOMIZE=0 without SEED: seed 1
+      {"K2/rep2", 2, "22", -804.0, -774.0, 60.0, NA},   // no alpha line
+      {"K4/b", 4, "NA", -779.0, -749.0, 60.0, 0.05},    // clock seed not listed
+  };
+  for (auto& c : cases) {
+    ::Run r = Read(c.dir);
+    EXPECT_EQ(r.k, c.k) << c.dir;
+    EXPECT_EQ(r.seed, c.seed) << c.dir;
+    EXPECT_DOUBLE_EQ(r.lnpd, c.lnpd) << c.dir;
+    EXPECT_DOUBLE_EQ(r.meanll, c.meanll) << c.dir;
+    EXPECT_DOUBLE_EQ(r.varll, c.varll) << c.dir;
+    if (std::isnan(c.alpha))
+      EXPECT_TRUE(std::isnan(r.alpha)) << c.dir;
+    else
+      EXPECT_DOUBLE_EQ(r.alpha, c.alpha) << c.dir;
+  }
+}
+
+TEST(Read, IndividualsAndProportions) {
+  ::Run r = Read("K3/rep1");  // Q from the _q file
+  ASSERT_EQ(r.n, 6);
+  EXPECT_EQ(r.label, (std::vector<std::string>{"ind1", "ind2", "ind3", "ind4", "ind5", "ind6"}));
+  EXPECT_EQ(r.pop, (std::vector<int>{1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(r.index, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  ASSERT_EQ(r.q.size(), 18u);
+  EXPECT_DOUBLE_EQ(r.q[0 * 3 + 2], 0.8);
+  EXPECT_DOUBLE_EQ(r.q[5 * 3 + 1], 0.7);
+
+  ::Run b = Read("K4/b");  // no _q file: Q from the results table
+  ASSERT_EQ(b.n, 6);
+  ASSERT_EQ(b.q.size(), 24u);
+  EXPECT_DOUBLE_EQ(b.q[5 * 4 + 2], 0.55);  // ind6, 4th cluster of K4/a reversed
+
+  ::Run bad;  // a _q file whose rows do not match the results table is refused
+  ReadResults(RUNS + "/K3/rep1/results_f", bad);
+  EXPECT_FALSE(ReadQFile(RUNS + "/K2/rep1/results_q", bad));
+}
+
+TEST(Read, FindRunsLayout) {
+  std::vector<::Run> runs = FindRuns(RUNS);  // notes/draft_f is not a results file
+  ASSERT_EQ(runs.size(), 9u);
+  std::vector<std::string> got;
+  for (auto& r : runs) got.push_back(std::to_string(r.k) + "." + std::to_string(r.rep) + " " + r.path);
+  EXPECT_EQ(got, (std::vector<std::string>{"1.1 K1/rep1/results_f", "1.2 K1/rep2/results_f", "2.1 K2/rep1/results_f",
+                                           "2.2 K2/rep2/results_f", "3.1 K3/rep1/results_f", "3.2 K3/rep2/results_f",
+                                           "3.3 K3/rep3/results_f", "4.1 K4/a/results_f", "4.2 K4/b/results_f"}));
+  EXPECT_FALSE(runs[2].log.empty());
+  EXPECT_TRUE(runs[0].log.empty());
+  std::vector<KGroup> ks = GroupByK(runs);
+  ASSERT_EQ(ks.size(), 4u);
+  EXPECT_EQ(ks[2].runs, (std::vector<int>{4, 5, 6}));
+}
+
+TEST(Read, ReplicateNumbers) {
+  // Numbers from rep<R> directories are kept; a repeated one and the missing ones take the
+  // free numbers in path order.
+  std::vector<::Run> runs(5);
+  int k[] = {2, 2, 2, 2, 3}, rep[] = {0, 3, 0, 3, 0};
+  for (int i = 0; i < 5; i++) runs[i].k = k[i], runs[i].rep = rep[i], runs[i].path = std::to_string(i);
+  NumberReplicates(runs);
+  std::vector<std::string> got;
+  for (auto& r : runs) got.push_back(r.path + ":" + std::to_string(r.k) + "." + std::to_string(r.rep));
+  EXPECT_EQ(got, (std::vector<std::string>{"0:2.1", "2:2.2", "1:2.3", "3:2.4", "4:3.1"}));
+}
+
+TEST(Read, TraceByHeaderLabels) {
+  ::Run r;
+  ReadTrace(RUNS + "/K2/rep1/run.log", r);  // "BURNIN completed" before a line, a second header, table after the end
+  EXPECT_EQ(r.sweep, (std::vector<int>{40, 80, 120, 160, 200, 240, 300}));
+  EXPECT_EQ(r.trace, (std::vector<double>{-850, -830, -812, -805, -801, -799, -798}));
+
+  struct Case {
+    std::string log;
+    std::vector<double> want;
+  } cases[] = {
+      {"\n Rep#:    Corr     Ln Like \n  10:    1.2      -900  \n  20:    1.1      -890  \n", {-900, -890}},
+      {"\n Rep#:      D1,2  D1,3  D2,3   Ln Like  Est Ln P(D)\n  10:     0.1 0.2 0.3   -700    -720 \n", {-700}},
+      {"\n Rep#:    Alpha    \n  10:    0.5    \n", {}},  // no likelihood column
+      {"  10:    0.5     -900  \n", {}},                   // no header
+  };
+  for (auto& c : cases) {
+    std::string file = testing::TempDir() + "/trace_" + std::to_string(getpid()) + ".log";
+    std::ofstream(file) << c.log;
+    ::Run t;
+    ReadTrace(file, t);
+    EXPECT_EQ(t.trace, c.want) << c.log;
+  }
+}
+
+TEST(Align, AssignMatchesBruteForce) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(0, 10);
+  for (auto [rows, cols] : std::vector<std::pair<int, int>>{{1, 1}, {2, 2}, {3, 3}, {5, 5}, {6, 6}, {2, 5}, {4, 6}}) {
+    for (int trial = 0; trial < 5; trial++) {
+      std::vector<double> cost(rows * cols);
+      for (double& c : cost) c = u(gen);
+      std::vector<int> got = Assign(cost, rows, cols);
+      double sum = 0;
+      for (int i = 0; i < rows; i++) sum += cost[i * cols + got[i]];
+      std::vector<int> p(cols);
+      for (int j = 0; j < cols; j++) p[j] = j;
+      double best = 1e300;
+      do {
+        double s = 0;
+        for (int i = 0; i < rows; i++) s += cost[i * cols + p[i]];
+        best = std::min(best, s);
+      } while (std::next_permutation(p.begin(), p.end()));
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a column used twice";
+      EXPECT_NEAR(sum, best, 1e-9) << rows << "x" << cols;
+    }
+  }
+}
+
+TEST(Align, PermutedCopyAlignsBackExactly) {
+  ::Run r = Read("K3/rep1");
+  std::vector<int> p = {0, 1, 2};
+  do {
+    std::vector<double> copy = Permute(r.q, r.n, 3, p);
+    std::vector<int> back = BestPerm(r.q, 3, copy, 3, r.n);
+    EXPECT_EQ(Permute(copy, r.n, 3, back), r.q);
+    EXPECT_EQ(Similarity(r.q, Permute(copy, r.n, 3, back), r.n, 3), 1.0);
+  } while (std::next_permutation(p.begin(), p.end()));
+}
+
+TEST(Align, ReplicatesAgainstBestReference) {
+  std::vector<::Run> runs = FindRuns(RUNS);
+  std::vector<KGroup> ks = GroupByK(runs);
+  KGroup& g = ks[2];  // K3: rep1 -780 (best), rep2 its cycled copy -790, rep3 another mode -785
+  AlignReplicates(runs, g, 0.9);
+  const ::Run &r1 = runs[4], &r2 = runs[5], &r3 = runs[6];
+  EXPECT_EQ(g.ref, 4);
+  EXPECT_TRUE(r1.ref);
+  EXPECT_EQ(r2.perm, (std::vector<int>{1, 2, 0}));
+  EXPECT_EQ(r2.href, 1.0);
+  EXPECT_FALSE(r2.other);
+  double h13 = BruteSimilarity(r1.q, r3.q, 6, 3);
+  EXPECT_LT(h13, 0.9);
+  EXPECT_NEAR(r3.href, h13, 1e-12);
+  EXPECT_TRUE(r3.other);
+  EXPECT_NEAR(g.hmean, (1.0 + h13 + BruteSimilarity(r2.q, r3.q, 6, 3)) / 3, 1e-12);
+
+  MeanQ(runs, g);  // rep3 is left out: the mean is rep1 itself
+  EXPECT_EQ(g.inmode, 2);
+  for (int x = 0; x < 18; x++) EXPECT_NEAR(g.q[x], r1.q[x], 1e-12);
+
+  AlignReplicates(runs, g, 0.4);  // a lower threshold keeps rep3 in
+  EXPECT_FALSE(runs[6].other);
+}
+
+TEST(Align, AcrossKKeepsColours) {
+  std::vector<::Run> runs = FindRuns(RUNS);
+  std::vector<KGroup> ks = GroupByK(runs);
+  for (auto& g : ks) AlignReplicates(runs, g, 0.9), MeanQ(runs, g);
+  std::vector<double> q3 = ks[2].q;
+  AlignAcrossK(runs, ks);
+  // K2's clusters are pop-1-like then pop-2-like; K3's rep1 has them in columns 3 and 1.
+  EXPECT_EQ(runs[4].perm, (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(ks[2].q, Permute(q3, 6, 3, {2, 0, 1}));
+  EXPECT_EQ(runs[5].perm, (std::vector<int>{0, 1, 2}));  // rep2 = rep1 with columns cycled
+  EXPECT_EQ(runs[2].perm, (std::vector<int>{0, 1}));     // K2, the smallest K with several clusters
+}
+
+TEST(Stats, DeltaKByHand) {
+  struct Case {
+    std::vector<int> k;
+    std::vector<double> mean, sd, want;
+  } cases[] = {
+      // dK(2) = |-780 - 2(-800) + (-1000)| / 4 = 180 / 4; dK(3) = |-775 + 1560 - 800| / 10
+      {{1, 2, 3, 4}, {-1000, -800, -780, -775}, {NA, 4, 10, 20}, {NA, 45, 1.5, NA}},
+      {{1, 2, 4, 5}, {-1000, -800, -780, -775}, {1, 4, 10, 20}, {NA, NA, NA, NA}},  // K3 missing
+      {{1, 2, 3}, {-1000, -800, -780}, {1, 0, 1}, {NA, NA, NA}},                    // SD 0
+      {{2, 3, 4}, {-900, -850, -845}, {1, NA, 1}, {NA, NA, NA}},                    // one run at K3
+  };
+  for (auto& c : cases) {
+    std::vector<KGroup> ks(c.k.size());
+    for (size_t j = 0; j < ks.size(); j++) ks[j].k = c.k[j], ks[j].mean = c.mean[j], ks[j].sd = c.sd[j];
+    DeltaK(ks);
+    for (size_t j = 0; j < ks.size(); j++) {
+      if (std::isnan(c.want[j]))
+        EXPECT_TRUE(std::isnan(ks[j].deltak)) << "K" << c.k[j];
+      else
+        EXPECT_DOUBLE_EQ(ks[j].deltak, c.want[j]) << "K" << c.k[j];
+    }
+  }
+  EXPECT_DOUBLE_EQ(SD({-800, -804}), std::sqrt(8.0));
+  EXPECT_TRUE(std::isnan(SD({-800})));
+}
+
+// A TSV file as rows of named fields.
+static std::vector<std::map<std::string, std::string>> Tsv(const std::string& file) {
+  std::ifstream in(file);
+  std::string line, f;
+  std::vector<std::string> head;
+  std::vector<std::map<std::string, std::string>> rows;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::vector<std::string> v;
+    while (std::getline(s, f, '\t')) v.push_back(f);
+    if (head.empty()) {
+      head = v;
+      continue;
+    }
+    EXPECT_EQ(v.size(), head.size()) << file;
+    rows.push_back({});
+    for (size_t c = 0; c < head.size() && c < v.size(); c++) rows.back()[head[c]] = v[c];
+  }
+  return rows;
+}
+
+class Summary : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    out = testing::TempDir() + "/summary_out_" + std::to_string(getpid());  // ctest runs tests in parallel
+    fs::remove_all(out);
+    std::string cmd = std::string(SUMMARY_BIN) + " " + RUNS + " -o " + out + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { fs::remove_all(out); }
+  static std::string out;
+};
+std::string Summary::out;
+
+TEST_F(Summary, KTable) {
+  auto k = Tsv(out + "/k.tsv");
+  ASSERT_EQ(k.size(), 4u);
+  // ln P(D) of the fixtures: K1 -1000, -1002; K2 -800, -804; K3 -780, -790, -785; K4 -777, -779.
+  double sd2 = std::sqrt((4.0 + 4.0) / 1), dk2 = std::fabs(-785 - 2 * -802 + -1001) / sd2;
+  EXPECT_EQ(k[1]["mean_lnpd"], "-802");
+  EXPECT_NEAR(std::stod(k[1]["sd_lnpd"]), sd2, 1e-8);
+  EXPECT_NEAR(std::stod(k[1]["delta_k"]), dk2, 1e-8);
+  EXPECT_EQ(k[2]["sd_lnpd"], "5");
+  EXPECT_EQ(k[2]["delta_k"], "2");  // |-778 + 1570 - 802| / 5
+  EXPECT_EQ(k[0]["delta_k"], "NA");
+  EXPECT_EQ(k[3]["delta_k"], "NA");
+  EXPECT_EQ(k[1]["mean_h"], "1");
+  EXPECT_EQ(k[2]["runs"], "3");
+  EXPECT_EQ(k[2]["runs_in_mode"], "2");
+  EXPECT_EQ(k[2]["reference_rep"], "1");
+}
+
+TEST_F(Summary, RunsTable) {
+  auto r = Tsv(out + "/runs.tsv");
+  ASSERT_EQ(r.size(), 9u);
+  std::vector<std::string> seeds, modes, clusters;
+  for (auto& row : r) seeds.push_back(row["seed"]), modes.push_back(row["other_mode"]), clusters.push_back(row["clusters"]);
+  EXPECT_EQ(seeds, (std::vector<std::string>{"11", "12", "1", "22", "31", "32", "33", "7", "NA"}));
+  EXPECT_EQ(modes, (std::vector<std::string>{"0", "0", "0", "0", "0", "0", "1", "0", "0"}));
+  EXPECT_EQ(clusters[3], "2,1");  // the swapped copy
+  EXPECT_EQ(clusters[4], "3,1,2");
+  EXPECT_EQ(r[3]["mean_alpha"], "NA");
+  EXPECT_EQ(r[3]["h_ref"], "1");
+  EXPECT_EQ(r[7]["path"], "K4/a/results_f");
+}
+
+TEST_F(Summary, AlignedQTables) {
+  auto q2 = Tsv(out + "/q_aligned_K2.tsv");
+  ASSERT_EQ(q2.size(), 6u);
+  EXPECT_EQ(q2[2]["label"], "ind3");
+  EXPECT_EQ(q2[2]["pop"], "1");
+  EXPECT_EQ(q2[2]["cluster1"], "0.950000");  // both replicates agree once aligned
+  EXPECT_EQ(q2[2]["cluster2"], "0.050000");
+  auto q3 = Tsv(out + "/q_aligned_K3.tsv");
+  ASSERT_EQ(q3.size(), 6u);
+  // K3 rep1's third column (0.8 0.7 0.1 0.1 0.2 0.1) comes first, under K2's first cluster.
+  std::vector<std::string> c1;
+  for (auto& row : q3) c1.push_back(row["cluster1"]);
+  EXPECT_EQ(c1, (std::vector<std::string>{"0.800000", "0.700000", "0.100000", "0.100000", "0.200000", "0.100000"}));
+}
+
+TEST_F(Summary, PlotsAndReport) {
+  for (std::string name : {"barplot_K1", "barplot_K4", "lnpd", "deltak", "trace_K2"})
+    for (std::string ext : {".svg", ".png", ".pdf"}) EXPECT_GT(fs::file_size(out + "/plots/" + name + ext), 200u) << name + ext;
+  EXPECT_FALSE(fs::exists(out + "/plots/trace_K1.png"));  // K1 runs have no log
+  std::ifstream in(out + "/report.html");
+  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::string s : {"plots/barplot_K3.png", "plots/lnpd.png", "plots/trace_K2.png", "q_aligned_K4.tsv"})
+    EXPECT_NE(html.find(s), std::string::npos) << s;
+  EXPECT_EQ(html.find("http"), std::string::npos);  // nothing to fetch
+  EXPECT_NE(html.find("<tr class=\"mark\"><td>3</td><td>3</td>"), std::string::npos);  // K3 rep3 shaded
+}
