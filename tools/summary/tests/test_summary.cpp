@@ -1,6 +1,7 @@
 // Tests of quorvel-summary on the hand-made runs in data/runs:
 // K1 (2 reps), K2 (rep2 = rep1 with its columns swapped), K3 (rep2 = rep1 with its columns
-// cycled, rep3 another mode), K4 in directories without rep numbers (b has no _q file).
+// cycled, rep3 another mode), K4 in directories without rep numbers (b, the better one, has
+// no _q file).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,7 +50,7 @@ TEST(Read, SummaryValuesAndSeed) {
       {"K1/rep2", 1, "12", -1002.0, -972.0, 60.0, 0.7},
       {"K2/rep1", 2, "1", -800.0, -770.0, 60.0, 0.05},  // RANDOMIZE=0 without SEED: seed 1
       {"K2/rep2", 2, "22", -804.0, -774.0, 60.0, NA},   // no alpha line
-      {"K4/b", 4, "NA", -779.0, -749.0, 60.0, 0.05},    // clock seed not listed
+      {"K4/b", 4, "NA", -777.0, -747.0, 60.0, 0.05},    // clock seed not listed
   };
   for (auto& c : cases) {
     ::Run r = Read(c.dir);
@@ -257,6 +258,12 @@ static std::vector<std::map<std::string, std::string>> Tsv(const std::string& fi
   return rows;
 }
 
+static std::vector<std::string> Column(std::vector<std::map<std::string, std::string>>& rows, const std::string& name) {
+  std::vector<std::string> v;
+  for (auto& row : rows) v.push_back(row[name]);
+  return v;
+}
+
 class Summary : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -273,33 +280,32 @@ std::string Summary::out;
 TEST_F(Summary, KTable) {
   auto k = Tsv(out + "/k.tsv");
   ASSERT_EQ(k.size(), 4u);
-  // ln P(D) of the fixtures: K1 -1000, -1002; K2 -800, -804; K3 -780, -790, -785; K4 -777, -779.
+  // ln P(D) of the fixtures: K1 -1000, -1002; K2 -800, -804; K3 -780, -790, -785; K4 -779, -777.
   double sd2 = std::sqrt((4.0 + 4.0) / 1), dk2 = std::fabs(-785 - 2 * -802 + -1001) / sd2;
-  EXPECT_EQ(k[1]["mean_lnpd"], "-802");
+  EXPECT_EQ(Column(k, "mean_lnpd"), (std::vector<std::string>{"-1001", "-802", "-785", "-778"}));
   EXPECT_NEAR(std::stod(k[1]["sd_lnpd"]), sd2, 1e-8);
-  EXPECT_NEAR(std::stod(k[1]["delta_k"]), dk2, 1e-8);
   EXPECT_EQ(k[2]["sd_lnpd"], "5");
-  EXPECT_EQ(k[2]["delta_k"], "2");  // |-778 + 1570 - 802| / 5
-  EXPECT_EQ(k[0]["delta_k"], "NA");
-  EXPECT_EQ(k[3]["delta_k"], "NA");
+  auto dk = Column(k, "delta_k");
+  EXPECT_NEAR(std::stod(dk[1]), dk2, 1e-8);
+  EXPECT_EQ(dk, (std::vector<std::string>{"NA", dk[1], "2", "NA"}));  // dK(3) = |-778 + 1570 - 802| / 5
+  EXPECT_EQ(Column(k, "runs"), (std::vector<std::string>{"2", "2", "3", "2"}));
+  EXPECT_EQ(Column(k, "runs_in_mode"), (std::vector<std::string>{"2", "2", "2", "2"}));
   EXPECT_EQ(k[1]["mean_h"], "1");
-  EXPECT_EQ(k[2]["runs"], "3");
-  EXPECT_EQ(k[2]["runs_in_mode"], "2");
-  EXPECT_EQ(k[2]["reference_rep"], "1");
+  EXPECT_EQ(Column(k, "reference_rep"), (std::vector<std::string>{"1", "1", "1", "2"}));  // best ln P(D)
 }
 
 TEST_F(Summary, RunsTable) {
   auto r = Tsv(out + "/runs.tsv");
   ASSERT_EQ(r.size(), 9u);
-  std::vector<std::string> seeds, modes, clusters;
-  for (auto& row : r) seeds.push_back(row["seed"]), modes.push_back(row["other_mode"]), clusters.push_back(row["clusters"]);
-  EXPECT_EQ(seeds, (std::vector<std::string>{"11", "12", "1", "22", "31", "32", "33", "7", "NA"}));
-  EXPECT_EQ(modes, (std::vector<std::string>{"0", "0", "0", "0", "0", "0", "1", "0", "0"}));
+  auto clusters = Column(r, "clusters");
+  EXPECT_EQ(Column(r, "seed"), (std::vector<std::string>{"11", "12", "1", "22", "31", "32", "33", "7", "NA"}));
+  EXPECT_EQ(Column(r, "other_mode"), (std::vector<std::string>{"0", "0", "0", "0", "0", "0", "1", "0", "0"}));
   EXPECT_EQ(clusters[3], "2,1");  // the swapped copy
   EXPECT_EQ(clusters[4], "3,1,2");
   EXPECT_EQ(r[3]["mean_alpha"], "NA");
   EXPECT_EQ(r[3]["h_ref"], "1");
   EXPECT_EQ(r[7]["path"], "K4/a/results_f");
+  EXPECT_EQ(Column(r, "reference"), (std::vector<std::string>{"1", "0", "1", "0", "1", "0", "0", "0", "1"}));
 }
 
 TEST_F(Summary, AlignedQTables) {
@@ -312,9 +318,7 @@ TEST_F(Summary, AlignedQTables) {
   auto q3 = Tsv(out + "/q_aligned_K3.tsv");
   ASSERT_EQ(q3.size(), 6u);
   // K3 rep1's third column (0.8 0.7 0.1 0.1 0.2 0.1) comes first, under K2's first cluster.
-  std::vector<std::string> c1;
-  for (auto& row : q3) c1.push_back(row["cluster1"]);
-  EXPECT_EQ(c1, (std::vector<std::string>{"0.800000", "0.700000", "0.100000", "0.100000", "0.200000", "0.100000"}));
+  EXPECT_EQ(Column(q3, "cluster1"), (std::vector<std::string>{"0.800000", "0.700000", "0.100000", "0.100000", "0.200000", "0.100000"}));
 }
 
 TEST_F(Summary, PlotsAndReport) {
