@@ -11,7 +11,7 @@ std::vector<std::string> VcfSamples(const std::string &path) {
   htsFile *f = hts_open(path.c_str(), "r");
   if (!f) Fail("cannot open %s: %s", path.c_str(), strerror(errno));
   bcf_hdr_t *hdr = bcf_hdr_read(f);
-  if (!hdr) Fail("%s is not a VCF or BCF file (no header could be read)", path.c_str());
+  if (!hdr) Fail("cannot read a VCF/BCF header from %s", path.c_str());  // htslib said why
   std::vector<std::string> names;
   for (int i = 0; i < bcf_hdr_nsamples(hdr); i++) names.push_back(hdr->samples[i]);
   bcf_hdr_destroy(hdr);

@@ -279,6 +279,11 @@ class Errors(Fixture):
         unindexed = self.path("noindex.vcf.gz")
         shutil.copy(self.gz, unindexed)
         garbage = self.write("garbage.vcf", "this is not a VCF\n")
+        dup = self.write("dup.vcf", vcf_text(["s1", "s1"], [("1", 10, "a", "A", "G", "0/0 0/1")]))
+        sites = self.write("sites.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+                                        "1\t5\t.\tA\tG\t.\t.\t.\n")
+        nogt = self.write("nogt.vcf", vcf_text(["s1", "s2"], [("1", 10, "a", "A", "G", "0/0 0/1")])
+                          .replace("\tGT\t0/0\t0/1", "\tDP\t3\t4"))
         size = 3 + 2 * 4  # 6 samples: 2 bytes a variant, 4 variants
         good = {"vcf": self.gz, "pops": self.pops}
         map_file = lambda text, name: self.write(name, text)
@@ -315,7 +320,10 @@ class Errors(Fixture):
              "the data file name %s is longer than 29 characters, more than quorvel reads from its parameter "
              "files; choose a shorter one with --data-name" % ("a" * 30)),
             (["vcf", self.gz, "--data-name", "mainparams"], "the data file cannot be named mainparams"),
-            (["vcf", garbage], "%s is not a VCF or BCF file (no header could be read)" % garbage),
+            (["vcf", garbage], "cannot read a VCF/BCF header from %s" % garbage),
+            (["vcf", dup], "cannot read a VCF/BCF header from %s" % dup),
+            (["vcf", sites], "%s has no sample columns" % sites),
+            (["vcf", nogt], "no variant left to convert: 1 read, dropped 1 without genotypes (no GT)"),
             (["vcf", self.path("nothere.vcf")], "cannot open %s" % self.path("nothere.vcf")),
             (["plink", self.bed("badmagic", b"\x6c\x1c\x01", size)],
              "%s.bed is not a PLINK .bed file (its first bytes are not 0x6c 0x1b)" % self.path("badmagic")),
