@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -238,4 +239,6 @@ void DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, cons
   Chart(dir + "/lnpd", 480, 320, "ln P(D), mean \u00b1 SD over replicates", "K", "ln P(D)", {lnp}, true, ks.front().k,
         ks.back().k);
   Chart(dir + "/deltak", 480, 320, "delta K", "K", "delta K", {dk}, true, ks.front().k, ks.back().k);
+  cairo_debug_reset_static_data();  // release the font caches, so leak checkers stay quiet
+  FcFini();
 }

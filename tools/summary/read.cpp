@@ -1,12 +1,12 @@
 // Reading a runs directory: results files, ancestry (_q) files and progress logs.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -37,6 +37,17 @@ static double ValueAfter(const std::string& line) {
 }
 
 static bool Starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+
+// The value of the item "KEY=value," of the parameter listing; empty when absent.
+static std::string Item(const std::string& line, const std::string& key) {
+  std::string pat = key + "=";
+  for (size_t p = line.find(pat); p != std::string::npos; p = line.find(pat, p + 1))
+    if (p == 0 || std::isspace((unsigned char)line[p - 1])) {
+      size_t v = p + pat.size();
+      return line.substr(v, line.find(',', v) - v);
+    }
+  return "";
+}
 
 // One row of the ancestry table: number, [label], (%miss), [pop], ':', K proportions.
 // Returns false for rows without plain proportions (prior-population rows).
@@ -81,10 +92,11 @@ bool ReadResults(const std::string& file, Run& r) {
       while (std::getline(in, line) && ReadRow(line, haslabel, haspop, r, qok)) r.n++;
     } else if (Starts(line, "Values of parameters used in")) {
       std::getline(in, line);
-      std::smatch m;
-      if (std::regex_search(line, m, std::regex("(^|\\s)SEED=(-?[0-9]+),")))
-        r.seed = m[2];
-      else if (std::regex_search(line, std::regex("(^|\\s)RANDOMIZE=0,")))
+      std::string seed = Item(line, "SEED");
+      double x;
+      if (Number(seed, x))
+        r.seed = seed;
+      else if (Item(line, "RANDOMIZE") == "0")
         r.seed = std::to_string(1);  // an unseeded source starts as if seeded with 1
     }
   }
@@ -138,12 +150,16 @@ void ReadTrace(const std::string& file, Run& r) {
   while (std::getline(in, line)) {
     if (line.find("MCMC completed") != std::string::npos) break;
     if (line.find("Rep#:") != std::string::npos) {
-      std::string rest = line.substr(line.find("Rep#:") + 5);
-      std::regex label("Est Ln P\\(D\\)|Ln Like|\\S+");
+      auto t = Tokens(line.substr(line.find("Rep#:") + 5));
       col = -1;
-      int c = 0;
-      for (auto it = std::sregex_iterator(rest.begin(), rest.end(), label); it != std::sregex_iterator(); ++it, ++c)
-        if (it->str() == "Ln Like") col = c;
+      for (size_t p = 0, c = 0; p < t.size(); c++) {  // labels of two or three words count as one
+        if (t[p] == "Ln" && p + 1 < t.size() && t[p + 1] == "Like")
+          col = (int)c, p += 2;
+        else if (t[p] == "Est" && p + 2 < t.size() && t[p + 1] == "Ln" && t[p + 2] == "P(D)")
+          p += 3;
+        else
+          p++;
+      }
       continue;
     }
     if (Starts(line, "BURNIN completed")) line = line.substr(16);
@@ -176,11 +192,13 @@ void NumberReplicates(std::vector<Run>& runs) {
 }
 
 static int RepFromPath(const fs::path& rel) {
-  std::smatch m;
   int rep = 0;
-  for (auto& part : rel.parent_path()) {  // the deepest rep<R> wins
+  for (auto& part : rel.parent_path()) {  // the deepest rep<R> (or rep_<R>) wins
     std::string s = part.string();
-    if (std::regex_match(s, m, std::regex("rep_?([0-9]+)", std::regex::icase))) rep = std::stoi(m[1]);
+    for (char& c : s) c = (char)std::tolower((unsigned char)c);
+    if (!Starts(s, "rep")) continue;
+    size_t p = s[3] == '_' ? 4 : 3;
+    if (p < s.size() && s.find_first_not_of("0123456789", p) == std::string::npos) rep = std::stoi(s.substr(p));
   }
   return rep;
 }

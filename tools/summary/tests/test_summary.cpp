@@ -270,12 +270,15 @@ class Summary : public testing::Test {
     out = testing::TempDir() + "/summary_out_" + std::to_string(getpid());  // ctest runs tests in parallel
     fs::remove_all(out);
     std::string cmd = std::string(SUMMARY_BIN) + " " + RUNS + " -o " + out + " 2>/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    status = std::system(cmd.c_str());
   }
   static void TearDownTestSuite() { fs::remove_all(out); }
+  void SetUp() override { ASSERT_EQ(status, 0) << "quorvel-summary failed"; }
   static std::string out;
+  static int status;
 };
 std::string Summary::out;
+int Summary::status;
 
 TEST_F(Summary, KTable) {
   auto k = Tsv(out + "/k.tsv");
