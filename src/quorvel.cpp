@@ -50,6 +50,7 @@ static long long Extent(long long a, long long b, long long c = 1) {
   return ab * c;  // at most INT_MAX squared: fits, and SafeCalloc rejects it
 }
 
+#ifndef QUORVEL_NO_MAIN
 static void AllocModel(Model &m) {
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
@@ -100,6 +101,8 @@ static void FreeAll(Model &m) {
   if (USEPOPINFO) Release(m.GeogProbSum, 15);
 }
 
+#endif
+
 int ComputeSaveInterval() {
   if (INTERMEDSAVE < 1) return 0;
   long long parts = (long long)INTERMEDSAVE + 1;
@@ -123,6 +126,7 @@ int IntermedDue(int n, int saveinterval) {
          (long long)n != (long long)BURNIN + NUMREPS;
 }
 
+#ifndef QUORVEL_NO_MAIN
 static void Initialization(Model &m) {
   CountAlleles(m.Geno, m.LocusAlleles, m.Translation);
   if (STARTATPOPINFO) InitFromGeogPop(m.Geno, m.Ind, m.Z, 1);
@@ -134,6 +138,8 @@ static void Initialization(Model &m) {
     InitFromGeogPop(m.Geno, m.Ind, m.Z, 0);
   }
 }
+
+#endif
 
 void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, IndRecord *Ind,
              double *GeogProbSum) {

@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""Runs quorvel as a user would on one case folder and compares with its expectation.
+
+A case folder holds input/ (mainparams, extraparams, data file) and expected/ with
+stdout.txt, status.txt (0, or 134 for a fatal stop by abort) and files/ (every file the
+run writes). The run happens in a fresh temporary copy of input/. The three banner lines
+between the 52-hyphen rules read "<banner line>" in the expected files.
+
+usage: run_case.py BINARY CASEDIR [--update]
+"""
+import os, shutil, signal, subprocess, sys, tempfile
+
+RULE = b"-" * 52
+
+
+def mask(data):
+    ls = data.split(b"\n")
+    for i in range(len(ls)):
+        if ls[i] == RULE and i + 4 < len(ls) and ls[i + 4] == RULE:
+            for j in (1, 2, 3):
+                ls[i + j] = b"<banner line>"
+    return b"\n".join(ls)
+
+
+def first_diff(name, want, got):
+    a, b = want.split(b"\n"), got.split(b"\n")
+    for i in range(max(len(a), len(b))):
+        x = a[i] if i < len(a) else None
+        y = b[i] if i < len(b) else None
+        if x != y:
+            return "%s line %d: expected %r, got %r" % (name, i + 1, x, y)
+    return None
+
+
+def run(binary, inp):
+    work = tempfile.mkdtemp(prefix="quorvel-case-")
+    shutil.copytree(inp, work, dirs_exist_ok=True)
+    before = set(os.listdir(work))
+    p = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=300)
+    rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
+    files = {f: open(os.path.join(work, f), "rb").read()
+             for f in sorted(set(os.listdir(work)) - before)}
+    shutil.rmtree(work)
+    return rc, p.stdout, p.stderr, files
+
+
+def main():
+    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    update = "--update" in sys.argv
+    exp = os.path.join(case, "expected")
+    rc, out, err, files = run(binary, os.path.join(case, "input"))
+    if update:
+        shutil.rmtree(exp, ignore_errors=True)
+        os.makedirs(os.path.join(exp, "files"))
+        open(os.path.join(exp, "status.txt"), "w").write("%d\n" % rc)
+        open(os.path.join(exp, "stdout.txt"), "wb").write(mask(out))
+        for f, data in files.items():
+            open(os.path.join(exp, "files", f), "wb").write(mask(data))
+        print("updated", case)
+        return 0
+    problems = []
+    want_rc = int(open(os.path.join(exp, "status.txt")).read())
+    if rc != want_rc:
+        problems.append("exit status %d, expected %d" % (rc, want_rc))
+    if err:
+        problems.append("wrote to standard error: %r" % err[:200])
+    d = first_diff("stdout", open(os.path.join(exp, "stdout.txt"), "rb").read(), mask(out))
+    if d:
+        problems.append(d)
+    fdir = os.path.join(exp, "files")
+    want = sorted(os.listdir(fdir)) if os.path.isdir(fdir) else []
+    if sorted(files) != want:
+        problems.append("files written %s, expected %s" % (sorted(files), want))
+    for f in want:
+        if f in files:
+            d = first_diff(f, open(os.path.join(fdir, f), "rb").read(), mask(files[f]))
+            if d:
+                problems.append(d)
+    for p in problems:
+        print("FAIL %s: %s" % (os.path.basename(case), p))
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
