@@ -1,0 +1,280 @@
+// The random source, the variates and the numeric routines (Parts 6.1 to 6.4).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <string>
+
+#include "quorvel.h"
+
+// Test hooks and tables of ran.cpp (not in the shared header).
+extern int RGammaBranchForTest(double a);  // 0 GS, 1 exponential, 2 GKM1, 3 GKM2
+extern const double SnormA[32], SnormT[31], SnormH[31], SnormD[31], SexpoQ[8];
+
+// Make the next 15-bit draw equal v (0..32767) by setting the ring word it adds into.
+static void ForceNext(int v) { RAN.r[RAN.f] = ((uint32_t)v << 17) - RAN.r[RAN.b]; }
+
+// The number of draws `call` consumes, from seed `seed` after `setup`.
+template <class S, class F>
+static int DrawsOf(unsigned seed, S setup, F call) {
+  SeedRandom(seed);
+  setup();
+  RanState before = RAN;
+  call();
+  RanState after = RAN;
+  RAN = before;
+  for (int n = 0; n < 1000; n++) {
+    if (memcmp(&RAN, &after, sizeof RAN) == 0) return n;
+    Rand15();
+  }
+  return -1;
+}
+template <class F>
+static int DrawsOf(unsigned seed, F call) {
+  return DrawsOf(seed, [] {}, call);
+}
+
+// ---- the source ------------------------------------------------------------
+
+// Runs first in this file's order: the unseeded source starts from seed 1.
+TEST(Source, UnseededStartsFromSeedOne) {
+  RanState start = RAN;
+  int first[3];
+  for (int &x : first) x = Rand15();
+  EXPECT_EQ(first[0], 27531);
+  EXPECT_EQ(first[1], 12923);
+  EXPECT_EQ(first[2], 25660);
+  SeedRandom(1);
+  EXPECT_EQ(memcmp(&RAN, &start, sizeof RAN), 0);
+  SeedRandom(0);  // 0 is taken as 1
+  EXPECT_EQ(memcmp(&RAN, &start, sizeof RAN), 0);
+}
+
+#ifdef __GLIBC__
+// The only place the C library's generator is called.
+TEST(Source, AgreesWithGlibcRand) {
+  for (unsigned seed : {0u, 1u, 2u, 12345u, 2147483648u, 4294967295u}) {
+    SeedRandom(seed);
+    srand(seed);
+    int bad = 0;
+    for (int k = 0; k < 100000; k++) bad += Rand15() != (rand() >> 16);
+    EXPECT_EQ(bad, 0) << "seed " << seed;
+  }
+}
+#endif
+
+TEST(Source, RandomizeSeedsFromTheClock) {
+  unsigned seed = Randomize();
+  RanState s = RAN;
+  SeedRandom(seed);
+  EXPECT_EQ(memcmp(&RAN, &s, sizeof RAN), 0);
+  EXPECT_LE((long)time(nullptr) - (long)seed, 5);
+}
+
+// ---- uniforms --------------------------------------------------------------
+
+TEST(Uniform, EdgeCasesAndDrawCounts) {
+  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomInteger(0, 0), 0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomReal(2, 2), 2.0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_LT(RandomReal(0, 1), 1.0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_EQ(RandomInteger(3, 7), 7); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(0); }, [] { EXPECT_GT(rnd(), 0.0); }), 2);  // 0 is redrawn
+  SeedRandom(7);
+  ForceNext(1);
+  EXPECT_EQ(rnd(), 1.0 / 32768);
+  ForceNext(32767);
+  EXPECT_EQ(rnd(), 32767.0 / 32768);
+  for (int k = 0; k < 100000; k++) {
+    double u = rnd(), v = RandomReal(0, 1);
+    int i = RandomInteger(-2, 2);
+    ASSERT_TRUE(u > 0 && u < 1 && v >= 0 && v < 1 && i >= -2 && i <= 2);
+  }
+}
+
+TEST(Uniform, PickAnOption) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char *what;
+    int forced;  // next draw, or -1 for none
+    double w[3];
+    double total;
+    int expect;
+  } cases[] = {
+      {"all weights 0", -1, {0, 0, 0}, 0, 0},
+      {"draw 0 picks index 0 with weight 0", 0, {0, 1, 1}, 2, 0},
+      {"draw 1 skips a zero weight", 1, {0, 1, 1}, 2, 1},
+      {"largest draw picks the last", 32767, {1, 1, 1}, 3, 2},
+      {"NaN weights: last positive", -1, {nan, 1, nan}, nan, 1},
+      {"NaN weights, none positive: n - 1", -1, {nan, nan, nan}, nan, 2},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(DrawsOf(
+                  9, [&] { if (c.forced >= 0) ForceNext(c.forced); },
+                  [&] { EXPECT_EQ(PickAnOption(3, c.total, c.w), c.expect) << c.what;
+              }),
+              1)
+        << c.what;
+  }
+}
+
+TEST(Uniform, RandomOrderIsAPermutation) {
+  int list[10], seen[10] = {0};
+  EXPECT_EQ(DrawsOf(3, [&] { RandomOrder(list, 10); }), 10);
+  for (int x : list) seen[x]++;
+  for (int s : seen) EXPECT_EQ(s, 1);
+}
+
+// ---- gamma and Dirichlet ----------------------------------------------------
+
+TEST(Gamma, BranchSelection) {
+  const struct { double a; int branch; } cases[] = {
+      {0.999, 0}, {1.0, 1}, {1.001, 2}, {2.5, 2}, {2.5000001, 3}};
+  for (auto c : cases) EXPECT_EQ(RGammaBranchForTest(c.a), c.branch) << c.a;
+}
+
+// Sample mean and variance against a and a, 5 standard errors each.
+TEST(Gamma, MomentsInEveryBranch) {
+  const int n = 200000;
+  for (double a : {0.3, 1.0, 2.0, 10.0}) {
+    SeedRandom(2024);
+    double s = 0, s2 = 0;
+    for (int i = 0; i < n; i++) {
+      double x = RGamma(a, 1);
+      ASSERT_GE(x, 0.0);
+      s += x;
+      s2 += x * x;
+    }
+    double mean = s / n, var = SampleVar(s2, s, n);
+    EXPECT_NEAR(mean, a, 5 * std::sqrt(a / n)) << "shape " << a;
+    EXPECT_NEAR(var, a, 5 * std::sqrt((2 * a * a + 6 * a) / n)) << "shape " << a;
+  }
+  SeedRandom(11);
+  double s = 0;
+  for (int i = 0; i < n; i++) s += RGamma(3.0, 2);
+  EXPECT_NEAR(s / n, 1.5, 5 * std::sqrt(3.0 / 4 / n));
+}
+
+TEST(Gamma, Dirichlet) {
+  double out[4];
+  const double one[1] = {2.0};
+  RDirichlet(one, 1, out);
+  EXPECT_EQ(out[0], 1.0);
+
+  // Every shape so small that each gamma draw underflows to 0: all mass on the largest
+  // parameter, the first such on ties.
+  const double tiny[4] = {1e-300, 3e-300, 3e-300, 2e-300};
+  EXPECT_EQ(RGamma(tiny[0], 1), 0.0);
+  RDirichlet(tiny, 4, out);
+  EXPECT_EQ(out[0], 0.0);
+  EXPECT_EQ(out[1], 1.0);
+  EXPECT_EQ(out[2], 0.0);
+  EXPECT_EQ(out[3], 0.0);
+
+  const double mixed[4] = {0.5, 1.0, 3.0, 50.0};
+  RDirichlet(mixed, 4, out);
+  double sum = 0;
+  for (double x : out) {
+    EXPECT_GE(x, 0.0);
+    sum += x;
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+// ---- normal ------------------------------------------------------------------
+
+TEST(Normal, Tables) {
+  const struct { const char *name; double got, want; } cases[] = {
+      {"A[0]", SnormA[0], 0.0},           {"A[1]", SnormA[1], 0.03917609},
+      {"A[16]", SnormA[16], 0.6744898},   {"A[31]", SnormA[31], 2.153875},
+      {"T[0]", SnormT[0], 0.0007673828},  {"T[30]", SnormT[30], 0.5847031},
+      {"H[0]", SnormH[0], 0.03920617},    {"H[30]", SnormH[30], 0.7010474},
+      {"D[5]", SnormD[5], 0.2636843},     {"D[30]", SnormD[30], 0.1095039},
+      {"Q[0]", SexpoQ[0], 0.6931472},     {"Q[6]", SexpoQ[6], 0.9999986},
+      {"Q[7]", SexpoQ[7], 1.0},
+  };
+  for (auto c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  // The rules, up to the rounding of A.
+  for (int j = 0; j < 31; j++) {
+    double t = (SnormA[j + 1] * SnormA[j + 1] - SnormA[j] * SnormA[j]) / 2;
+    double h = (SnormA[j + 1] - SnormA[j]) / (1 - SnormT[j]);
+    EXPECT_NEAR(SnormT[j], t, 3e-6) << "T[" << j << "]";
+    EXPECT_NEAR(SnormH[j], h, 3e-6) << "H[" << j << "]";
+  }
+}
+
+TEST(Normal, Moments) {
+  const int n = 400000;
+  SeedRandom(99);
+  double s = 0, s2 = 0;
+  int tail = 0;
+  for (int i = 0; i < n; i++) {
+    double y = snorm();
+    s += y;
+    s2 += y * y;
+    tail += std::fabs(y) > 2.153875;
+  }
+  EXPECT_NEAR(s / n, 0.0, 5 / std::sqrt(n));
+  EXPECT_NEAR(SampleVar(s2, s, n), 1.0, 5 * std::sqrt(2.0 / n));
+  double p = 1.0 / 32;
+  EXPECT_NEAR((double)tail / n, p, 5 * std::sqrt(p * (1 - p) / n));
+  EXPECT_EQ(DrawsOf(4, [] { EXPECT_EQ(RNormal(3.5, 0), 3.5); }),
+            DrawsOf(4, [] { snorm(); }));
+}
+
+TEST(Normal, HalfAndTail) {
+  // u = 0.5: i clamped to 31, u* = 1 > T[30]: A[30] + (1 - T[30]) H[30], that is A[31].
+  EXPECT_EQ(DrawsOf(
+                1, [] { ForceNext(16384); }, [] { EXPECT_NEAR(snorm(), SnormA[31], 1e-6);
+            }),
+            1);
+  // Every first draw that leads to the tail: |y| >= A[31], negative for u > 0.5.
+  for (int k = 1; k < 32768; k++) {
+    double u = k / 32768.0, s = u > 0.5 ? 1 : 0;
+    if (32 * (u + (u - s)) >= 1) continue;
+    SeedRandom(k);
+    ForceNext(k);
+    double y = snorm();
+    ASSERT_GE(std::fabs(y), 2.153875) << k;
+    ASSERT_EQ(y < 0, s == 1) << k;
+  }
+}
+
+TEST(Exponential, Mean) {
+  const int n = 200000;
+  SeedRandom(5);
+  double s = 0;
+  for (int i = 0; i < n; i++) s += RExpon(2.0);
+  EXPECT_NEAR(s / n, 2.0, 5 * 2.0 / std::sqrt(n));
+}
+
+// ---- numeric routines ---------------------------------------------------------
+
+TEST(Numeric, SampleVar) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SampleVar(14, 6, 3), 1.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(SampleVar(5, 2, 0), 0.0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Division by zero in variance calculation.\n");
+  EXPECT_DOUBLE_EQ(SD(14 * 4, 12, 3), 2.0);
+}
+
+TEST(Numeric, SmallRoutines) {
+  EXPECT_EQ(Factorial(0), 1.0);
+  EXPECT_EQ(Factorial(1), 1.0);
+  EXPECT_EQ(Factorial(5), 120.0);
+  double max = -1e300, sum = 0;
+  EXPECT_EQ(FindAveLogs(&max, &sum, -42.5, 0), -42.5);
+  EXPECT_NEAR(FindAveLogs(&max, &sum, -42.5 + std::log(3.0), 1), -42.5 + std::log(2.0), 1e-12);
+  const double prior[2] = {1, 1}, p[2] = {0.3, 0.7};
+  EXPECT_NEAR(LDirichletProb(prior, p, 2), 0.0, 1e-12);
+  EXPECT_NEAR(LGammaDistProb(1, 2, 3), -std::log(2.0) - 1.5, 1e-12);
+  const int l1[6] = {1, 1, 1, 2, 2, -9}, l2[6] = {1, 2, 2, 2, 2, 2};
+  int df = -1;
+  double chi = ChiSq(l1, 6, l2, 6, 0, -9, &df);
+  EXPECT_EQ(df, 1);
+  EXPECT_NEAR(chi, 1.0 + 4.5 / 3.5, 1e-12);  // categories 1: (3,1), 2: (2,5)
+}
