@@ -1,11 +1,11 @@
-// mymath: the discrete choice and the permutation of Part 6.1 and the numeric routines of
-// Part 6.4. Depends only on ran (the uniform source).
+// mymath: the discrete choice from weights, the random permutation and small numeric
+// routines. Depends only on ran (the uniform source).
 #include <cmath>
 #include <cstdlib>
 
 #include "quorvel.h"
 
-// ---- discrete choice (Part 6.1) ------------------------------------------------
+// ---- discrete choice ------------------------------------------------
 
 int PickAnOption(int n, double total, const double *weights) {
   double r = RandomReal(0.0, total);
@@ -14,9 +14,8 @@ int PickAnOption(int n, double total, const double *weights) {
     c += weights[i];
     if (r <= c) return i;
   }
-  // Mended: the walk ends only with weights that are not numbers (or a total larger than
-  // their sum). The original returned n, an index outside the weights; return the last
-  // index with a positive weight, or n - 1 when there is none.
+  // The walk ends only with weights that are not numbers (or a total larger than their
+  // sum): fall back to the last index with a positive weight, or n - 1 when there is none.
   for (int i = n - 1; i >= 0; i--)
     if (weights[i] > 0) return i;
   return n > 0 ? n - 1 : 0;
@@ -32,7 +31,7 @@ void RandomOrder(int *list, int n) {
   }
 }
 
-// ---- numeric routines (Part 6.4) -----------------------------------------------
+// ---- numeric routines -----------------------------------------------
 
 double SampleVar(double sumsq, double sum, int n) {
   if (n == 0) {

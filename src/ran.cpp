@@ -69,7 +69,7 @@ double rnd() {
   return u;
 }
 
-// ---- gamma and Dirichlet (Part 6.2) --------------------------------------------
+// ---- gamma and Dirichlet --------------------------------------------
 
 // The branch of RGamma for shape a: 0 GS (a < 1), 1 exponential (a == 1),
 // 2 GKM1 (1 < a <= 2.5), 3 GKM2 (a > 2.5).
@@ -154,7 +154,7 @@ void RDirichlet(const double *params, int k, double *out) {
     sum += out[i];
   }
   if (sum == 0.0) {
-    // Mended: every component underflowed to 0 (0/0 otherwise). All mass goes to the
+    // Every component underflowed to 0 (0/0 otherwise): all mass goes to the
     // component with the largest parameter, the first such on ties.
     int best = 0;
     for (int i = 1; i < k; i++)
@@ -165,7 +165,7 @@ void RDirichlet(const double *params, int k, double *out) {
   for (int i = 0; i < k; i++) out[i] = out[i] / sum;
 }
 
-// ---- normal and exponential (Part 6.3) ------------------------------------------
+// ---- normal and exponential ------------------------------------------
 
 // Tables of snorm (FL, m = 5) and sexpo, each entry its rule to 7 significant digits,
 // generated once with python3's statistics.NormalDist().inv_cdf:
