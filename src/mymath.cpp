@@ -8,17 +8,7 @@
 // ---- discrete choice ------------------------------------------------
 
 int PickAnOption(int n, double total, const double *weights) {
-  double r = RandomReal(0.0, total);
-  double c = 0.0;
-  for (int i = 0; i < n; i++) {
-    c += weights[i];
-    if (r <= c) return i;
-  }
-  // The walk ends only with weights that are not numbers (or a total larger than their
-  // sum): fall back to the last index with a positive weight, or n - 1 when there is none.
-  for (int i = n - 1; i >= 0; i--)
-    if (weights[i] > 0) return i;
-  return n > 0 ? n - 1 : 0;
+  return PickFromWeights(RAN, n, total, weights);
 }
 
 void RandomOrder(int *list, int n) {

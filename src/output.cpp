@@ -29,6 +29,7 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
 
 double CalcLike(int *Geno, double *Q, double *P) {
   double total = 0.0, product = 1.0;
+  if (CachedLike(Geno, Q, P, &total)) return total;
   for (int ind = 0; ind < NUMINDS; ind++) {
     const double *q = Q + QPos(ind, 0);
     for (int line = 0; line < 2; line++)

@@ -21,6 +21,72 @@ struct Model {
   double *GeogProbSum;
 };
 
+// Copies by origin for the Z that UpdateZ last wrote (or that was counted afresh):
+// per locus, cluster and allele (allele stride MAXALLELES) and per individual and
+// cluster. They serve the frequency and ancestry updates of the next sweep, so that
+// no update walks the data again only to count.
+static struct {
+  const int *z;  // the Z they describe; null when stale
+  int inds, loci, pops, alleles;
+  int *loc, *ind;
+} ORIGINS;
+
+// The log likelihood that UpdateZ formed, for the Geno, Q and P it used.
+static struct {
+  const int *geno;
+  const double *q, *p;
+  double value;
+} LIKE;
+
+static void ForgetLike() { LIKE.q = LIKE.p = nullptr; }
+static void ForgetOrigins() { ORIGINS.z = nullptr; }
+
+int CachedLike(const int *Geno, const double *Q, const double *P, double *value) {
+  if (LIKE.geno != Geno || LIKE.q != Q || LIKE.p != P || !Q || !P) return 0;
+  *value = LIKE.value;
+  return 1;
+}
+
+static int OriginsValid(const int *Z) {
+  return ORIGINS.z == Z && ORIGINS.inds == NUMINDS && ORIGINS.loci == NUMLOCI &&
+         ORIGINS.pops == MAXPOPS && ORIGINS.alleles == MAXALLELES;
+}
+
+// Sizes the count tables for the current dimensions and clears them.
+static void ClearOrigins(const char *step) {
+  if (ORIGINS.inds != NUMINDS || ORIGINS.loci != NUMLOCI || ORIGINS.pops != MAXPOPS ||
+      ORIGINS.alleles != MAXALLELES || !ORIGINS.loc) {
+    free(ORIGINS.loc);
+    free(ORIGINS.ind);
+    ORIGINS.loc = (int *)SafeCalloc((long long)NUMLOCI * MAXPOPS * MAXALLELES, sizeof(int));
+    ORIGINS.ind = (int *)SafeCalloc((long long)NUMINDS * MAXPOPS, sizeof(int));
+    ORIGINS.inds = NUMINDS, ORIGINS.loci = NUMLOCI, ORIGINS.pops = MAXPOPS;
+    ORIGINS.alleles = MAXALLELES;
+    if (!ORIGINS.loc || !ORIGINS.ind) {
+      printf("WARNING: unable to allocate array space in %s\n", step);
+      Kill();
+    }
+  } else {
+    memset(ORIGINS.loc, 0, sizeof(int) * NUMLOCI * MAXPOPS * MAXALLELES);
+    memset(ORIGINS.ind, 0, sizeof(int) * NUMINDS * MAXPOPS);
+  }
+  ORIGINS.z = nullptr;
+}
+
+// Counts every observed copy with a known origin, in memory order.
+static void CountOrigins(const int *Geno, const int *Z, const char *step) {
+  ClearOrigins(step);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int pos = GenPos(ind, line, loc), a = Geno[pos], z = Z[pos];
+        if (a == MISSING || z == ORIGIN_MISSING) continue;
+        ORIGINS.loc[PPos(loc, z, a)]++;
+        ORIGINS.ind[QPos(ind, z)]++;
+      }
+  ORIGINS.z = Z;
+}
+
 // ---------------------------------------------------------------------------
 // Start-up and close-down
 
@@ -157,12 +223,14 @@ void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, Ind
 static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
 
 void InitializeZ(int *Geno, IndRecord *, int *Z) {
+  ForgetOrigins();
   long long n = (long long)NUMINDS * 2 * NUMLOCI;
   for (long long i = 0; i < n; i++)
     Z[i] = Geno[i] == MISSING ? ORIGIN_MISSING : RandomInteger(0, MAXPOPS - 1);
 }
 
 void InitFromGeogPop(int *Geno, IndRecord *Ind, int *Z, int messages) {
+  ForgetOrigins();
   if (!POPDATA) {
     InitializeZ(Geno, Ind, Z);
     if (messages) printf("Starting from a random configuration because POP=0\n");
@@ -279,22 +347,21 @@ int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles) {
 }
 
 void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z) {
-  int *counts = (int *)SafeCalloc(Extent(MAXPOPS, MAXALLELES), sizeof(int));
   double *lambda = (double *)SafeCalloc(MAXALLELES, sizeof(double));
-  if (!counts || !lambda) {
+  if (!lambda) {
     printf("WARNING: unable to allocate array space in UpdateP\n");
     Kill();
   }
+  ForgetLike();
+  if (!OriginsValid(Z)) CountOrigins(Geno, Z, "UpdateP");
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int na = LocusAlleles[loc];
-    GetNumFromPop(counts, Geno, Z, loc, na);
     for (int k = 0; k < MAXPOPS; k++) {
-      for (int a = 0; a < na; a++)
-        lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + counts[k * na + a];
+      const int *n = ORIGINS.loc + PPos(loc, k, 0);
+      for (int a = 0; a < na; a++) lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + n[a];
       RDirichlet(lambda, na, P + PPos(loc, k, 0));
     }
   }
-  free(counts);
   free(lambda);
 }
 
@@ -307,63 +374,88 @@ void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
     printf("WARNING: unable to allocate array space in UpdateZ\n");
     Kill();
   }
+  ClearOrigins("UpdateZ");
+  const int K = MAXPOPS, A = MAXALLELES, L = NUMLOCI, miss = MISSING;
+  int *nloc = ORIGINS.loc;
+  double like = 0.0, product = 1.0;  // the log likelihood, rescaled as CalcLike forms it
+  RanState rs = RAN;
   for (int ind = 0; ind < NUMINDS; ind++) {
     const double *q = Q + QPos(ind, 0);
-    for (int line = 0; line < 2; line++)
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int pos = GenPos(ind, line, loc), a = Geno[pos];
-        if (a == MISSING) {
-          Z[pos] = ORIGIN_MISSING;
+    const int *g = Geno + GenPos(ind, 0, 0);
+    int *z = Z + GenPos(ind, 0, 0), *nind = ORIGINS.ind + QPos(ind, 0);
+    for (int line = 0; line < 2; line++, g += L, z += L)
+      for (int loc = 0; loc < L; loc++) {
+        int a = g[loc];
+        if (a == miss) {
+          z[loc] = ORIGIN_MISSING;
           continue;
         }
+        const double *p = P + PPos(loc, 0, a);
         double total = 0.0;
-        for (int k = 0; k < MAXPOPS; k++) {
-          w[k] = q[k] * P[PPos(loc, k, a)];
+        for (int k = 0; k < K; k++) {
+          w[k] = q[k] * p[k * A];
           total += w[k];
         }
-        Z[pos] = PickAnOption(MAXPOPS, total, w);
+        product *= total;
+        if (product < 1e-100) {
+          like += log(product);
+          product = 1.0;
+        }
+        int k = PickFromWeights(rs, K, total, w);
+        z[loc] = k;
+        nloc[PPos(loc, k, a)]++;
+        nind[k]++;
       }
   }
+  RAN = rs;
+  ORIGINS.z = Z;
+  LIKE.geno = Geno, LIKE.q = Q, LIKE.p = P, LIKE.value = like + log(product);
   free(w);
 }
 
 void UpdateQNoAdmix(int *Geno, double *Q, double *P, IndRecord *Ind) {
   double *L = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  if (!L) {
+  double *r = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+  if (!L || !r) {
     printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
     Kill();
   }
+  ForgetLike();
+  const int K = MAXPOPS, A = MAXALLELES;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    for (int k = 0; k < MAXPOPS; k++) {
-      double s = 0.0, r = 1.0;
-      for (int line = 0; line < 2; line++)
-        for (int loc = 0; loc < NUMLOCI; loc++) {
-          int a = Geno[GenPos(ind, line, loc)];
-          if (a == MISSING) continue;
-          r *= P[PPos(loc, k, a)];
-          if (r < 1e-100) {
-            s += log(r);
-            r = 1.0;
+    // The K running products advance side by side; each keeps its own order of factors.
+    for (int k = 0; k < K; k++) L[k] = 0.0, r[k] = 1.0;
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = Geno[GenPos(ind, line, loc)];
+        if (a == MISSING) continue;
+        const double *p = P + PPos(loc, 0, a);
+        for (int k = 0; k < K; k++) {
+          r[k] *= p[k * A];
+          if (r[k] < 1e-100) {
+            L[k] += log(r[k]);
+            r[k] = 1.0;
           }
         }
-      L[k] = s + log(r);
-    }
+      }
+    for (int k = 0; k < K; k++) L[k] += log(r[k]);
     double m = L[0], total = 0.0;
-    for (int k = 1; k < MAXPOPS; k++)
+    for (int k = 1; k < K; k++)
       if (L[k] > m) m = L[k];
     // When no cluster can have produced the genotype every weight is undefined:
     // the individual then goes to a cluster drawn uniformly.
     int none = !(m > -INFINITY);
-    for (int k = 0; k < MAXPOPS; k++) {
+    for (int k = 0; k < K; k++) {
       L[k] = none ? 1.0 : exp(L[k] - m);
       total += L[k];
     }
     double *q = Q + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) q[k] = 0.0;
-    q[PickAnOption(MAXPOPS, total, L)] = 1.0;
+    for (int k = 0; k < K; k++) q[k] = 0.0;
+    q[PickAnOption(K, total, L)] = 1.0;
   }
   free(L);
+  free(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,10 +475,14 @@ void UpdateQAdmixture(double *Q, int *Z, double alpha, IndRecord *Ind) {
     printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
     Kill();
   }
+  ForgetLike();
+  int counted = OriginsValid(Z);
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    GetNumLociPop(counts, Z, ind);
-    for (int k = 0; k < MAXPOPS; k++) lambda[k] = alpha + counts[k];
+    const int *n = counts;
+    if (counted) n = ORIGINS.ind + QPos(ind, 0);
+    else GetNumLociPop(counts, Z, ind);
+    for (int k = 0; k < MAXPOPS; k++) lambda[k] = alpha + n[k];
     RDirichlet(lambda, MAXPOPS, Q + QPos(ind, 0));
   }
   free(counts);
@@ -418,6 +514,7 @@ void UpdateQMetro(int *Geno, double *Q, double *P, double alpha, int rep, IndRec
     printf("WARNING: error in assigning memory in function UpdateQMetro\n");
     Kill();
   }
+  ForgetLike();
   for (int k = 0; k < MAXPOPS; k++) prior[k] = alpha;
   int accepted = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
@@ -526,6 +623,7 @@ void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, d
     printf("Warning!! Error in assigning memory in UpdateQWithPops\n");
     Kill();
   }
+  ForgetLike();
   GenerationWeights(gw);
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Ind[ind].popflag) continue;

@@ -90,6 +90,9 @@ void CheckPopPriors(IndRecord *Ind);
 void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z);
 int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles);
 void UpdateZ(int *Z, double *Q, double *P, int *Geno);
+// UpdateZ forms, on its way, the log likelihood of the data under the Q and P it used;
+// CalcLike takes it from here while neither has been updated since (1 = value set).
+int CachedLike(const int *Geno, const double *Q, const double *P, double *value);
 void UpdateQNoAdmix(int *Geno, double *Q, double *P, IndRecord *Ind);
 void UpdateQAdmixture(double *Q, int *Z, double alpha, IndRecord *Ind);
 void UpdateQMetro(int *Geno, double *Q, double *P, double alpha, int rep, IndRecord *Ind);
@@ -164,13 +167,17 @@ struct RanState {
 };
 extern RanState RAN;
 
-// One 15-bit draw, 0..32767.
-static inline int Rand15() {
-  uint32_t v = (RAN.r[RAN.f] += RAN.r[RAN.b]);
-  if (++RAN.f == 31) RAN.f = 0;
-  if (++RAN.b == 31) RAN.b = 0;
+// One 15-bit draw, 0..32767, from a given state: a hot loop works on a local copy of
+// RAN (kept in registers, out of reach of its own stores) and writes it back after.
+static inline int Rand15From(RanState &s) {
+  uint32_t v = (s.r[s.f] += s.r[s.b]);
+  if (++s.f == 31) s.f = 0;
+  if (++s.b == 31) s.b = 0;
   return (int)(v >> 17);
 }
+
+// One 15-bit draw, 0..32767.
+static inline int Rand15() { return Rand15From(RAN); }
 
 void SeedRandom(unsigned int seed);
 unsigned int Randomize();  // seeds from the clock, returns the seed used
@@ -186,6 +193,21 @@ double RExpon(double mean);
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
 int PickAnOption(int n, double total, const double *weights);
+
+// The body of PickAnOption, inline for the per-copy loop of UpdateZ: one uniform on
+// [0, total) exactly as RandomReal(0, total) forms it, then the cumulative walk.
+static inline int PickFromWeights(RanState &s, int n, double total, const double *weights) {
+  double r = 0.0 + (Rand15From(s) * 3.0517578125e-05) * (total - 0.0);
+  double c = 0.0;
+  for (int i = 0; i < n; i++) {
+    c += weights[i];
+    if (r <= c) return i;
+  }
+  // Only weights that are not numbers end the walk: take the last positive one.
+  for (int i = n - 1; i >= 0; i--)
+    if (weights[i] > 0) return i;
+  return n > 0 ? n - 1 : 0;
+}
 void RandomOrder(int *list, int n);
 double SampleVar(double sumsq, double sum, int n);
 double SD(double sumsq, double sum, int n);

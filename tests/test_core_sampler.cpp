@@ -233,3 +233,34 @@ TEST(InitDeath, CheckPopPriorsStops) {
   MIGRPRIOR = 1.0, POPDATA = 0;
   EXPECT_KILL(CheckPopPriors(ind.data()), "^Can't apply USEPOPINFO because no POPDATA in input");
 }
+
+// UpdateZ counts the copies by origin and forms the likelihood on its way; both must
+// equal what a fresh count and a fresh CalcLike give.
+TEST(Sampler, FusedCountsAndLikelihoodMatchFreshOnes) {
+  SetDefaults(6, 3, 3);
+  TestModel m;
+  m.Load(kRows);
+  for (int rep = 0; rep < 5; rep++) {
+    m.Sweep(rep, 0.7);
+    std::vector<double> qcopy = m.q;  // another array: CalcLike computes afresh
+    double cached = CalcLike(m.geno.data(), m.q.data(), m.p.data());
+    EXPECT_EQ(cached, CalcLike(m.geno.data(), qcopy.data(), m.p.data()));
+    // The next frequency update draws from the same counts as a strided recount gives.
+    std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
+    std::vector<double> p1 = m.p, p2 = m.p;
+    RanState s0 = RAN;
+    UpdateP(p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
+            m.z.data());
+    RAN = s0;
+    std::vector<double> lambda(MAXALLELES);
+    for (int loc = 0; loc < NUMLOCI; loc++) {
+      int na = m.locusalleles[loc];
+      GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
+      for (int k = 0; k < MAXPOPS; k++) {
+        for (int a = 0; a < na; a++) lambda[a] = m.freqprior[TransPos(loc, a)] * m.corr[loc] + counts[k * na + a];
+        RDirichlet(lambda.data(), na, p2.data() + PPos(loc, k, 0));
+      }
+    }
+    EXPECT_EQ(p1, p2);
+  }
+}
