@@ -1,0 +1,367 @@
+// bench_sweep: the cost of a sampler sweep against a reference kernel, and the peak memory
+// of a run against its model arrays.
+// Run: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...
+// DIR holds mainparams, extraparams and the data file of one case. For each case the sweep
+// and the kernel run in child processes of their own, so that their memory peaks stay apart.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quorvel.h"
+
+// Targets of the sampler (reported, never enforced).
+#define TARGET_A 1.5     // case a: sweep / kernel
+#define TARGET_B 2.0     // case b: sweep / kernel
+#define TARGET_MEM 1.3   // peak RSS / model bytes
+#define TARGET_LIN 0.15  // spread of ns per copy per cluster across a and c*
+#define MEM_CASE 64e6    // the memory target applies to cases with at least these model bytes
+
+enum { S_P, S_Q, S_Z, S_ALPHA, S_FCORR, S_COLLECT, NSTEPS };
+static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ", "UpdateZ",
+                                       "alpha", "freqscorr", "DataCollection"};
+
+// What one child process reports back.
+struct Figures {
+  int ok, inds, loci, pops, alleles, sweeps;
+  double ms;             // per timed sweep
+  double step[NSTEPS];   // ms per timed sweep of each step
+  double peak, base;     // peak and starting RSS, bytes
+  double model;          // bytes of the arrays the run needs
+};
+
+struct Case {
+  const char *name, *dir;
+  Figures run, ref;
+};
+
+static int WARMUP = 2, SWEEPS = 20, SPLIT = 0, VERBOSE = 0;
+
+static double Now() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A kB figure of /proc/self/status in bytes (VmHWM, VmRSS), or ru_maxrss without /proc.
+static double StatusBytes(const char *key) {
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[256];
+  size_t n = strlen(key);
+  long long kb = -1;
+  while (f && fgets(line, sizeof line, f))
+    if (strncmp(line, key, n) == 0 && line[n] == ':') kb = atoll(line + n + 1);
+  if (f) fclose(f);
+  if (kb < 0) {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    kb = u.ru_maxrss;
+  }
+  return 1024.0 * kb;
+}
+
+static void *Need(long long count, long long size) {
+  void *p = SafeCalloc(count, size);
+  if (!p) {
+    fprintf(stderr, "bench_sweep: out of memory\n");
+    _exit(3);
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------------------
+// The program's own steps
+
+// The data as main reads it, with the sweep counts of the benchmark in place of the
+// parameter files' own: the warm-up sweeps are burn-in, every timed sweep is collected.
+struct Data {
+  int *Geno, *Translation, *LocusAlleles;
+  IndRecord *Ind;
+};
+
+static Data ReadCase() {
+  Data d;
+  GetParams();
+  BURNIN = WARMUP;
+  NUMREPS = SWEEPS;
+  long long copies = 2LL * NUMINDS * NUMLOCI;
+  d.Geno = (int *)Need(copies, sizeof(int));
+  d.Ind = (IndRecord *)Need(NUMINDS, sizeof(IndRecord));
+  ReadInputFile(d.Geno, d.Ind);
+  MAXALLELES = FindMaxAlleles(d.Geno);
+  d.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
+  d.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
+  return d;
+}
+
+// Bytes of the model arrays of a run with the current parameters.
+static double ModelBytes() {
+  double n = NUMINDS, l = NUMLOCI, k = MAXPOPS, a = MAXALLELES, i = sizeof(int), d = sizeof(double);
+  double b = 2 * (n * 2 * l) * i + n * sizeof(IndRecord) + 2 * (n * k) * d + 2 * (l * k * a) * d +
+             l * a * (i + d) + l * (i + 2 * d);
+  if (ANCESTDIST) b += n * k * NUMBOXES * i;
+  if (USEPOPINFO) b += n * k * (GENSBACK + 1) * d;
+  return b;
+}
+
+// Runs WARMUP + SWEEPS sweeps as main does and times the last SWEEPS of them, step by step.
+static void RunSweeps(Figures &f) {
+  Data d = ReadCase();
+  long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
+  long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES, nt = (long long)NUMLOCI * MAXALLELES;
+  int *Z = (int *)Need(copies, sizeof(int));
+  double *Q = (double *)Need(nq, sizeof(double)), *SumQ = (double *)Need(nq, sizeof(double));
+  double *P = (double *)Need(np, sizeof(double)), *SumP = (double *)Need(np, sizeof(double));
+  double *FreqPrior = (double *)Need(nt, sizeof(double));
+  double *CorrFactor = (double *)Need(NUMLOCI, sizeof(double));
+  double *SumCorr = (double *)Need(NUMLOCI, sizeof(double));
+  int *AncestDist = ANCESTDIST ? (int *)Need(nq * NUMBOXES, sizeof(int)) : nullptr;
+  double *GeogProbSum = USEPOPINFO ? (double *)Need(nq * (GENSBACK + 1), sizeof(double)) : nullptr;
+  if (RANDOMIZE) SEED = (int)Randomize();
+  else if (SEED != SEED_DEFAULT) SeedRandom((unsigned)SEED);
+  NOALPHA = 0;
+  double alpha = ALPHA, alphasum = 0.0, like = 0.0, likesum = 0.0, likesq = 0.0;
+  CountAlleles(d.Geno, d.LocusAlleles, d.Translation);
+  if (STARTATPOPINFO) InitFromGeogPop(d.Geno, d.Ind, Z, 1);
+  else InitializeZ(d.Geno, d.Ind, Z);
+  InitFreqPriors(FreqPrior, CorrFactor, d.Geno, d.LocusAlleles);
+  InitializeSums(SumP, SumQ, SumCorr, d.LocusAlleles, AncestDist, GeogProbSum);
+  if (USEPOPINFO) {
+    CheckPopPriors(d.Ind);
+    InitFromGeogPop(d.Geno, d.Ind, Z, 0);
+  }
+  double total = 0.0;
+  for (int rep = 0; rep < WARMUP + SWEEPS; rep++) {
+    double t[NSTEPS + 1];
+    t[0] = Now();
+    UpdateP(P, FreqPrior, CorrFactor, d.LocusAlleles, d.Geno, Z);
+    t[1] = Now();
+    UpdateQ(d.Geno, Q, P, Z, alpha, rep, d.Ind, GeogProbSum);
+    t[2] = Now();
+    UpdateZ(Z, Q, P, d.Geno);
+    t[3] = Now();
+    if (INFERALPHA) alpha = UpdateAlpha(Q, alpha, d.Ind, rep);
+    t[4] = Now();
+    if (FREQSCORR) UpdateFreqPriors(FreqPrior, CorrFactor, P, d.LocusAlleles);
+    t[5] = Now();
+    if (rep + 1 > BURNIN)
+      DataCollection(d.Geno, Q, SumQ, P, SumP, CorrFactor, SumCorr, d.LocusAlleles, AncestDist,
+                     alpha, &alphasum, &like, &likesum, &likesq);
+    t[6] = Now();
+    if (rep < WARMUP) continue;
+    for (int s = 0; s < NSTEPS; s++) f.step[s] += (t[s + 1] - t[s]) / SWEEPS;
+    total += t[NSTEPS] - t[0];
+  }
+  f.ms = total / SWEEPS;
+  f.model = ModelBytes();
+}
+
+// ---------------------------------------------------------------------------
+// The reference kernel
+
+// The least work of a sweep: every allele copy once, its K weights and their running total,
+// one 15-bit draw, the pick, Z, and the count of the copy by locus, cluster and allele.
+static void KernelPass(const int *Geno, const double *Q, const double *P, int *Z, int *counts,
+                       double *w) {
+  int K = MAXPOPS, A = MAXALLELES;
+  memset(counts, 0, sizeof(int) * NUMLOCI * K * A);
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    const double *q = Q + QPos(ind, 0);
+    for (int line = 0; line < 2; line++) {
+      const int *g = Geno + GenPos(ind, line, 0);
+      int *z = Z + GenPos(ind, line, 0);
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = g[loc];
+        if (a == MISSING) {
+          z[loc] = ORIGIN_MISSING;
+          continue;
+        }
+        const double *p = P + PPos(loc, 0, a);
+        double total = 0.0;
+        for (int k = 0; k < K; k++) {
+          total += q[k] * p[k * A];
+          w[k] = total;
+        }
+        double r = Rand15() * (1.0 / 32768) * total;
+        int k = 0;
+        for (int j = 0; j < K - 1; j++) k += w[j] < r;
+        z[loc] = k;
+        counts[(loc * K + k) * A + a]++;
+      }
+    }
+  }
+}
+
+// The kernel on the same data, with Q and P drawn from flat Dirichlet priors.
+static void RunKernel(Figures &f) {
+  Data d = ReadCase();
+  CountAlleles(d.Geno, d.LocusAlleles, d.Translation);
+  long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
+  long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES;
+  int *Z = (int *)Need(copies, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
+  double *Q = (double *)Need(nq, sizeof(double)), *P = (double *)Need(np, sizeof(double));
+  double *w = (double *)Need(MAXPOPS > MAXALLELES ? MAXPOPS : MAXALLELES, sizeof(double));
+  for (int i = 0; i < MAXPOPS || i < MAXALLELES; i++) w[i] = 1.0;
+  for (int ind = 0; ind < NUMINDS; ind++) RDirichlet(w, MAXPOPS, Q + QPos(ind, 0));
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int k = 0; k < MAXPOPS; k++) RDirichlet(w, d.LocusAlleles[loc], P + PPos(loc, k, 0));
+  double total = 0.0;
+  for (int pass = 0; pass < WARMUP + SWEEPS; pass++) {
+    double t0 = Now();
+    KernelPass(d.Geno, Q, P, Z, counts, w);
+    if (pass >= WARMUP) total += Now() - t0;
+  }
+  f.ms = total / SWEEPS;
+  f.step[S_Z] = f.ms;
+  double n = NUMINDS, l = NUMLOCI;
+  f.model = 2 * (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
+}
+
+// ---------------------------------------------------------------------------
+// Child processes and the table
+
+// Runs part in a child inside dir, the program's messages sent to /dev/null (to standard
+// error with --verbose).
+static Figures InChild(const char *dir, void (*part)(Figures &)) {
+  Figures f = {};
+  int fd[2];
+  fflush(stdout);
+  if (pipe(fd) != 0) return f;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fd[0]);
+    f.base = StatusBytes("VmRSS");
+    if (chdir(dir) != 0) _exit(2);
+    if (VERBOSE) dup2(2, 1);
+    else if (!freopen("/dev/null", "w", stdout)) _exit(2);
+    part(f);
+    f.peak = StatusBytes("VmHWM");
+    f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES;
+    f.sweeps = SWEEPS, f.ok = 1;
+    fflush(stdout);
+    _exit(write(fd[1], &f, sizeof f) == (ssize_t)sizeof f ? 0 : 2);
+  }
+  close(fd[1]);
+  if (pid > 0 && read(fd[0], &f, sizeof f) != (ssize_t)sizeof f) f.ok = 0;
+  close(fd[0]);
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.ok = 0;
+  return f;
+}
+
+static double Copies(const Figures &f) { return 2.0 * f.inds * f.loci; }
+static double NsCopy(const Figures &f) { return f.ms * 1e6 / Copies(f); }
+static double NsCopyK(const Figures &f) { return NsCopy(f) / f.pops; }
+
+static void Header() {
+  printf("%-8s %5s %6s %3s %3s | %9s %8s %8s | %9s %8s %8s | %6s | %8s %8s %6s %8s\n", "case", "inds",
+         "loci", "K", "A", "sweep ms", "ns/copy", "ns/c/K", "kernel ms", "ns/copy", "ns/c/K",
+         "ratio", "model MB", "peak MB", "peak/m", "kpeak MB");
+}
+
+static void Line(const Case &c) {
+  const Figures &r = c.run, &k = c.ref;
+  if (!r.ok || !k.ok) {
+    printf("%-8s failed (%s); --verbose shows the program's messages\n", c.name,
+           r.ok ? "kernel" : "sweep");
+    return;
+  }
+  printf("%-8s %5d %6d %3d %3d | %9.2f %8.2f %8.3f | %9.2f %8.2f %8.3f | %6.2f | %8.1f %8.1f %6.2f %8.1f\n",
+         c.name, r.inds, r.loci, r.pops, r.alleles, r.ms, NsCopy(r), NsCopyK(r), k.ms, NsCopy(k),
+         NsCopyK(k), r.ms / k.ms, r.model / 1e6, r.peak / 1e6, r.peak / r.model, k.peak / 1e6);
+}
+
+static void SplitHeader() {
+  printf("time per step, ms per sweep (share of the sweep):\n%-8s", "case");
+  for (int s = 0; s < NSTEPS; s++) printf(" %16s", STEPNAME[s]);
+  printf(" | %9s %9s\n", "sweep", "kernel");
+}
+
+static void Split(const Case &c) {
+  if (!c.run.ok) return;
+  printf("%-8s", c.name);
+  for (int s = 0; s < NSTEPS; s++)
+    printf(" %9.2f (%3.0f%%)", c.run.step[s], 100 * c.run.step[s] / c.run.ms);
+  printf(" | %9.2f %9.2f\n", c.run.ms, c.ref.ms);
+}
+
+static const Case *Find(const Case *cs, int n, const char *name) {
+  for (int i = 0; i < n; i++)
+    if (strcmp(cs[i].name, name) == 0 && cs[i].run.ok && cs[i].ref.ok) return cs + i;
+  return nullptr;
+}
+
+// One target of the summary: the figure, its limit and whether it is met.
+static void Target(const char *what, int known, double v, double limit, int percent) {
+  double m = percent ? 100 : 1;
+  if (!known) printf("%s n/a", what);
+  else printf("%s %.2f%s (<= %.2f%s %s)", what, v * m, percent ? "%" : "", limit * m,
+              percent ? "%" : "", v <= limit ? "met" : "NOT met");
+}
+
+// The targets: ratios of a and b, the worst peak/model of the large cases, and the spread
+// of ns per copy per cluster across a and the c* cases.
+static void Summary(const Case *cs, int n) {
+  const Case *a = Find(cs, n, "a"), *b = Find(cs, n, "b");
+  double mem = 0, lo = 0, hi = 0;
+  int nlin = 0;
+  for (int i = 0; i < n; i++) {
+    const Case &c = cs[i];
+    if (!c.run.ok || !c.ref.ok) continue;
+    if (c.run.model >= MEM_CASE && c.run.peak / c.run.model > mem) mem = c.run.peak / c.run.model;
+    if (strcmp(c.name, "a") != 0 && c.name[0] != 'c') continue;
+    double v = NsCopyK(c.run);
+    if (nlin == 0 || v < lo) lo = v;
+    if (nlin == 0 || v > hi) hi = v;
+    nlin++;
+  }
+  printf("targets: ");
+  Target("a sweep/kernel", a != nullptr, a ? a->run.ms / a->ref.ms : 0, TARGET_A, 0);
+  Target("; b sweep/kernel", b != nullptr, b ? b->run.ms / b->ref.ms : 0, TARGET_B, 0);
+  Target("; peak/model (worst case of >= 64 MB)", mem > 0, mem, TARGET_MEM, 0);
+  Target("; ns/copy/K spread over a,c* (max/min - 1)", nlin >= 2, nlin ? hi / lo - 1 : 0,
+         TARGET_LIN, 1);
+  printf("\n");
+}
+
+static int Usage() {
+  fprintf(stderr, "usage: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...\n");
+  return 2;
+}
+
+int main(int argc, char **argv) {
+  Case cs[64];
+  int n = 0;
+  for (int i = 1; i < argc; i++) {
+    char *eq = strchr(argv[i], '=');
+    if (strcmp(argv[i], "--split") == 0) SPLIT = 1;
+    else if (strcmp(argv[i], "--verbose") == 0) VERBOSE = 1;
+    else if (strcmp(argv[i], "--sweeps") == 0 && i + 1 < argc) SWEEPS = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--warmup") == 0 && i + 1 < argc) WARMUP = atoi(argv[++i]);
+    else if (eq && eq != argv[i] && n < 64) {
+      *eq = '\0';
+      cs[n++] = {argv[i], eq + 1, {}, {}};
+    } else return Usage();
+  }
+  if (n == 0 || SWEEPS < 1 || WARMUP < 0) return Usage();
+  printf("bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = 2 x inds "
+         "x loci\n",
+         WARMUP, SWEEPS);
+  Header();
+  for (int i = 0; i < n; i++) {
+    cs[i].run = InChild(cs[i].dir, RunSweeps);
+    cs[i].ref = InChild(cs[i].dir, RunKernel);
+    Line(cs[i]);
+  }
+  printf("process start RSS %.1f MB (in every peak)\n", cs[0].run.base / 1e6);
+  Summary(cs, n);
+  if (SPLIT) {
+    SplitHeader();
+    for (int i = 0; i < n; i++) Split(cs[i]);
+  }
+  return 0;
+}

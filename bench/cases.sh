@@ -1,0 +1,37 @@
+# The benchmark cases and the helpers that build the tools and generate a case's data set.
+# Sourced by run.sh and profile.sh; BUILD_DIR (default build-bench in the repository)
+# is where they build.
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build-bench}
+snp="--inds 1000 --loci 10000 --snp --k 5"
+CASES="a b c_k2 c_k10 c_n500 c_n2000 d e"
+
+# quorvel-sim options of a case: data set and parameter settings.
+case_args() {
+  case "$1" in
+    a) echo "$snp" ;;
+    b) echo "--inds 500 --loci 100 --alleles 20 --k 4" ;;
+    c_k2) echo "$snp --maxpops 2" ;;
+    c_k10) echo "$snp --maxpops 10" ;;
+    c_n500) echo "--inds 500 --loci 10000 --snp --k 5" ;;
+    c_n2000) echo "--inds 2000 --loci 10000 --snp --k 5" ;;
+    d) echo "$snp --set FREQSCORR=1 --set ANCESTDIST=1 --set COMPUTEPROB=1" ;;
+    e) echo "$snp --set NOADMIX=1 --set NOADMBURN=0" ;;
+    *) return 1 ;;
+  esac
+}
+
+bench_build() {
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$build" --target bench_sweep quorvel-sim -j 8 >/dev/null
+}
+
+# bench_gen CASE DIR: the case's data set and parameter files in DIR.
+bench_gen() {
+  # shellcheck disable=SC2046  # the options are meant to split
+  "$build/bin/quorvel-sim" -o "$2" $(case_args "$1") >/dev/null
+}
+
+bench_machine() {
+  grep -m1 'model name' /proc/cpuinfo 2>/dev/null | sed 's/.*: /machine: /' || true
+}
