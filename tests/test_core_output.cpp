@@ -92,7 +92,8 @@ TEST(Progress, HeaderBurninMessageAndEstimatePlacement) {
       {1000, 100, 5000, 1000, " 1000:    0.543       -6  \n\nBURNIN completed" + std::string(HE)},
       {1000, 100, 5000, 1100, " 1100:    0.543       -1234    -1244 \n"},
       // BURNIN = UPDATEFREQ: a header on both sides of the burn-in line.
-      {100, 100, 5000, 100, HE + std::string("  100:    0.543       -6  \n\nBURNIN completed") + HE},
+      {100, 100, 5000, 100,
+       HE + std::string("  100:    0.543       -6  \n\nBURNIN completed") + HE},
       // BURNIN not a multiple: the message opens the first line after burn-in.
       {1050, 100, 5000, 1100, "\nBURNIN completed 1100:    0.543       -1234    -1244 \n"},
       {1050, 100, 5000, 1000, H + std::string(" 1000:    0.543       -6  \n")},
@@ -174,7 +175,8 @@ TEST(Progress, DivergenceAlignmentSpaces) {
   COMPUTEPROB = 0;
   std::string head = "\n\n Rep#:    Alpha     ";
   for (int a = 1; a < 12; a++)
-    for (int b = a + 1; b <= 12; b++) head += " D" + std::to_string(a) + "," + std::to_string(b) + " ";
+    for (int b = a + 1; b <= 12; b++)
+      head += " D" + std::to_string(a) + "," + std::to_string(b) + " ";
   std::string out = s.At(100);
   EXPECT_EQ(out.substr(0, out.find('\n', 2) + 1), head + "\n");
 }
@@ -228,7 +230,7 @@ TEST(Results, SummaryValues) {
             rule + "Allele frequencies uncorrelated\n");
 }
 
-// Four individuals of populations 5, 1, 2, 1; SumQ over two sweeps.
+// Four individuals; SumQ over two sweeps.
 static const double kSumQ[] = {2.0, 0.0, 1.5, 0.5, 0.4, 1.6, 0.5, 1.5};
 
 // By population: rows for the numbers carried (1, 2, 5), none for 3 and 4. Overall: one row.
@@ -237,7 +239,7 @@ TEST(Results, MembershipTables) {
   struct { int popdata; std::string want; } cases[] = {
       {1, "Proportion of membership of each pre-defined\n population in each of the 2 clusters\n\n"
           "Given    Inferred Clusters\n Pop       1      2   \n\n"
-          "  1:     0.500  0.500  \n  2:     0.200  0.800  \n  5:     1.000  0.000  \n\n"},
+          "  1:     0.200  0.800  \n  2:     0.625  0.375  \n  5:     0.750  0.250  \n\n"},
       {0, "Overall proportion of membership of the\nsample in each of the 2 clusters\n\n"
           "Inferred Clusters\n  1      2    \n0.550  0.450  \n\n\n"},
   };
@@ -245,7 +247,7 @@ TEST(Results, MembershipTables) {
     SetDefaults(4, 1, 2);
     POPDATA = c.popdata;
     std::vector<IndRecord> ind(4);
-    int pops[] = {5, 1, 2, 1};
+    int pops[] = {2, 5, 1, 2};  // neither the smallest nor the largest comes first
     for (int i = 0; i < 4; i++) ind[i].pop = pops[i];
     std::vector<double> sumq(kSumQ, kSumQ + 8);
     EXPECT_EQ(Capture([&] { PrintMembership(stdout, sumq.data(), ind.data()); }), rule + c.want)
@@ -320,7 +322,8 @@ TEST(Ancestry, HeadingVariants) {
   struct { int label, popdata, ancestdist; double pint; std::string want; } cases[] = {
       {0, 0, 0, 0.9, "     (%Miss) :  Inferred clusters\n"},
       {0, 1, 1, 0.29, "     (%Miss) Pop:  Inferred clusters (and 28% probability intervals)\n"},
-      {1, 0, 1, 1.0, "        Label (%Miss) :  Inferred clusters (and 100% probability intervals)\n"},
+      {1, 0, 1, 1.0,
+       "        Label (%Miss) :  Inferred clusters (and 100% probability intervals)\n"},
   };
   for (auto &c : cases) {
     Ancestry a;
@@ -339,6 +342,27 @@ TEST(Ancestry, HeadingVariants) {
             "  3   (100)   :  0.500 0.500 \n");
 }
 
+// The missing share is truncated: 9 of 100 copies shows 9 (with the extra space), 199 of
+// 1000 shows 19, 99 of 1000 shows 9.
+TEST(Ancestry, MissingShareTruncated) {
+  struct { int numloci, missing; const char *row; } cases[] = {
+      {50, 9, "  1    (9)   :  1.000 \n"},
+      {500, 199, "  1   (19)   :  1.000 \n"},
+      {500, 99, "  1    (9)   :  1.000 \n"},
+  };
+  for (auto &c : cases) {
+    SetDefaults(1, c.numloci, 1);
+    BURNIN = 0, MISSING = -9;
+    std::vector<int> geno(2 * c.numloci, 0);
+    for (int i = 0; i < c.missing; i++) geno[i] = MISSING;
+    std::vector<IndRecord> ind(1);
+    std::vector<double> sumq = {4.0};
+    std::string t = Capture(
+        [&] { PrintQ(stdout, geno.data(), 4, sumq.data(), ind.data(), nullptr, nullptr); });
+    EXPECT_EQ(t.substr(t.rfind("\n  1 ") + 1), c.row) << c.missing;
+  }
+}
+
 TEST(Ancestry, IntervalBoundsAtTheEdges) {
   // NUMBOXES 1000, 20 sweeps: always 1.0 in cluster 1, always 0 in cluster 2.
   SetDefaults(1, 1, 2);
@@ -352,15 +376,22 @@ TEST(Ancestry, IntervalBoundsAtTheEdges) {
   ANCESTPINT = 1.0;
   EXPECT_EQ(Capture([&] { PrintAncestDist(stdout, dist.data(), 0, 25); }), "    (0.999,(0.000,");
   // Cuts L = trunc(m (1 - p) / 2) and U = m (1 + p) / 2: with m = 20 and p = 0.5, L = 5, U = 15.
-  // Counts 5, 10, 5 in boxes 100, 200, 300: the lower bound opens at the box where the
-  // cumulative count first exceeds 5, the upper closes where it first exceeds 15.
+  // Cluster 1, counts 6, 9, 5 in boxes 100, 200, 300: the cumulative count first exceeds 5
+  // at box 100 and first exceeds 15 at box 300. Cluster 2, counts 5, 10, 5: first above 5
+  // at box 200, and 15 is not exceeded before box 300.
   ANCESTPINT = 0.5;
   std::fill(dist.begin(), dist.end(), 0);
-  dist[AncestDistPos(0, 0, 100)] = 5, dist[AncestDistPos(0, 0, 200)] = 10;
+  dist[AncestDistPos(0, 0, 100)] = 6, dist[AncestDistPos(0, 0, 200)] = 9;
   dist[AncestDistPos(0, 0, 300)] = 5;
-  dist[AncestDistPos(0, 1, 350)] = 20;
+  dist[AncestDistPos(0, 1, 100)] = 5, dist[AncestDistPos(0, 1, 200)] = 10;
+  dist[AncestDistPos(0, 1, 300)] = 5;
   EXPECT_EQ(Capture([&] { PrintAncestDist(stdout, dist.data(), 0, 25); }),
-            "    (0.200,0.301) (0.350,0.351) ");
+            "    (0.100,0.301) (0.200,0.301) ");
+  // Both bounds from one box.
+  std::fill(dist.begin(), dist.end(), 0);
+  dist[AncestDistPos(0, 0, 350)] = dist[AncestDistPos(0, 1, 649)] = 20;
+  EXPECT_EQ(Capture([&] { PrintAncestDist(stdout, dist.data(), 0, 25); }),
+            "    (0.350,0.351) (0.649,0.650) ");
 }
 
 TEST(Ancestry, PriorPopulationRowsAndStars) {
@@ -593,4 +624,118 @@ TEST(ResultsFile, NoCollectedSweepIsSound) {
   EXPECT_NE(f.find("   0 Reps\n"), std::string::npos);
   EXPECT_EQ(f.substr(f.size() - 17), "REPORTHITRATE=0,\t");
   EXPECT_EQ(out.substr(out.size() - 37), "Final results printed to file res_f\n\n");
+}
+
+// ---------------------------------------------------------------------------
+// Running sums and the likelihood
+
+TEST(Sums, BoxesAllelesCorrelationAndScalars) {
+  SetDefaults(1, 1, 3);
+  ANCESTDIST = 1, NUMBOXES = 1000, MAXALLELES = 3, FREQSCORR = 0;
+  std::vector<double> q = {1.0, 0.0, 0.9995}, sumq(3, 0.0);
+  std::vector<double> p = {0.5, 0.5, 7.0, 0.2, 0.8, 7.0, 1.0, 0.0, 7.0}, sump(9, 0.0);
+  std::vector<double> corr = {3.5}, sumcorr = {0.0};
+  std::vector<int> alleles = {2}, dist(3 * 1000, 0), geno = {0, 1};
+  for (int i = 0; i < 2; i++)
+    UpdateSums(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
+               alleles.data(), dist.data());
+  EXPECT_EQ(dist[AncestDistPos(0, 0, 999)], 2);  // q = 1 goes into the last box
+  EXPECT_EQ(dist[AncestDistPos(0, 1, 0)], 2);
+  EXPECT_EQ(dist[AncestDistPos(0, 2, 999)], 2);
+  for (int k = 0; k < 3; k++) {
+    int total = 0;
+    for (int b = 0; b < 1000; b++) total += dist[AncestDistPos(0, k, b)];
+    EXPECT_EQ(total, 2) << k;
+    EXPECT_EQ(sumq[k], 2 * q[k]);
+    EXPECT_EQ(sump[PPos(0, k, 0)], 2 * p[PPos(0, k, 0)]);
+    EXPECT_EQ(sump[PPos(0, k, 2)], 0.0);  // beyond the locus' alleles
+  }
+  EXPECT_EQ(sumcorr[0], 0.0);
+  FREQSCORR = 1, NUMBOXES = 4;
+  std::vector<int> dist4(3 * 4, 0);
+  q = {0.25, 0.7499, 0.0};
+  UpdateSums(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
+             alleles.data(), dist4.data());
+  EXPECT_EQ(sumcorr[0], 3.5);
+  EXPECT_EQ(dist4[AncestDistPos(0, 0, 1)], 1);
+  EXPECT_EQ(dist4[AncestDistPos(0, 1, 2)], 1);
+
+  // Alpha only under admixture with alpha kept; likelihood sums only with COMPUTEPROB.
+  MISSING = -9;
+  struct { int noadmix, noalpha, computeprob; double alphasum; bool like; } cases[] = {
+      {0, 0, 1, 0.7, true}, {1, 0, 1, 0.0, true}, {0, 1, 0, 0.0, false}};
+  for (auto &c : cases) {
+    NOADMIX = c.noadmix, NOALPHA = c.noalpha, COMPUTEPROB = c.computeprob, ANCESTDIST = 0;
+    double alphasum = 0, cur = 42, sum = 1, sumsq = 2;
+    DataCollection(geno.data(), q.data(), sumq.data(), p.data(), sump.data(), corr.data(),
+                   sumcorr.data(), alleles.data(), nullptr, 0.7, &alphasum, &cur, &sum, &sumsq);
+    EXPECT_EQ(alphasum, c.alphasum);
+    double like = log(0.25 * 0.5 + 0.7499 * 0.2) + log(0.25 * 0.5 + 0.7499 * 0.8);
+    EXPECT_EQ(cur, c.like ? like : 42);
+    EXPECT_EQ(sum, c.like ? 1 + like : 1);
+    EXPECT_EQ(sumsq, c.like ? 2 + like * like : 2);
+  }
+}
+
+TEST(Sums, LikelihoodEdges) {
+  SetDefaults(1, 200, 2);
+  MISSING = -9, MAXALLELES = 1;
+  std::vector<int> geno(400, 0);
+  std::vector<double> p(200 * 2, 0.1), q = {0.0, 1.0};
+  // 400 copies of probability 0.1: the running product is rescaled, not underflowed.
+  EXPECT_NEAR(CalcLike(geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  // A cluster with Q exactly 0 adds nothing, even a frequency that is not a number.
+  for (int loc = 0; loc < 200; loc++) p[PPos(loc, 0, 0)] = NAN;
+  EXPECT_NEAR(CalcLike(geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  // Missing copies contribute nothing; all missing gives 0.
+  for (int i = 1; i < 400; i++) geno[i] = MISSING;
+  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), log(0.1));
+  geno[0] = MISSING;
+  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), 0.0);
+  // A copy of probability 0 gives minus infinity.
+  geno[7] = 0;
+  p[PPos(7, 1, 0)] = 0.0;
+  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), -INFINITY);
+}
+
+TEST(Sums, EstimateMeanCorrelationAndSelfDivergence) {
+  EXPECT_DOUBLE_EQ(EstLogProb(-309, 31853, 3), -109.5);
+  SetDefaults(1, 4, 3);
+  std::vector<double> ones(4, 1.0), corr = {1.0, 2.0, 3.0, 6.0};
+  EXPECT_EQ(AveF(ones.data()), 1.0);
+  EXPECT_EQ(AveF(corr.data()), 3.0);
+  Progress s;
+  for (int k = 0; k < 3; k++) EXPECT_EQ(KLDiv(k, k, s.p.data(), s.alleles.data(), 1), 0.0);
+  EXPECT_DOUBLE_EQ(KLDiv(0, 2, s.p.data(), s.alleles.data(), 1), 0.8 * log(1.6) + 0.2 * log(0.4));
+  EXPECT_DOUBLE_EQ(KLDiv(2, 0, s.p.data(), s.alleles.data(), 1), 0.5 * log(0.625) + 0.5 * log(2.5));
+}
+
+// ---------------------------------------------------------------------------
+// Allele-frequency table
+
+TEST(Results, AlleleFrequencyTable) {
+  SetDefaults(2, 2, 2);
+  BURNIN = 0;
+  TestModel m;
+  m.Load({{112, -9}, {118, -9}, {-9, -9}, {112, -9}});
+  for (int k = 0; k < 2; k++) {
+    m.sump[PPos(0, k, 0)] = k ? 1.5 : 3.0;
+    m.sump[PPos(0, k, 1)] = k ? 2.5 : 1.0;
+  }
+  m.sumcorr = {14.0, 4.0};
+  std::string want_loci =
+      "Locus 1\n2 alleles\n%s25.0%% missing data\n 112   0.750 0.375 \n 118   0.250 0.625 \n\n"
+      "Locus 2\n0 alleles\n%s100.0%% missing data\n\n";
+  for (int freqscorr : {0, 1}) {
+    FREQSCORR = freqscorr;
+    char want[512];
+    snprintf(want, sizeof want, want_loci.c_str(),
+             freqscorr ? "Average correlation factor = 3.5\n" : "",
+             freqscorr ? "Average correlation factor = 1.0\n" : "");
+    EXPECT_EQ(Capture([&] {
+                PrintP(stdout, 4, m.geno.data(), m.sump.data(), m.sumcorr.data(), m.trans.data(),
+                       m.locusalleles.data());
+              }),
+              "\n\nEstimated Allele Frequencies in each population\n\n" + std::string(want));
+  }
 }
