@@ -198,6 +198,17 @@ TEST(Results, DivergenceMatrix) {
             "computed using point estimates of P.\n\n" + rows);
   EXPECT_EQ(Capture([&] { PrintKLD(stdout, s.p.data(), s.alleles.data(), 1, 1); }),
             "\nAllele-freq. divergence among pops (Kullback-Leibler distance).\n\n" + rows);
+  // Two-digit cluster numbers keep the same field widths.
+  Progress twelve(12);
+  twelve.p.assign(twelve.p.size(), 0.5);
+  std::string got =
+      Capture([&] { PrintKLD(stdout, twelve.p.data(), twelve.alleles.data(), 3, 1); });
+  std::string head = "     ", last = "12  ";
+  for (int k = 1; k <= 12; k++) head += (k < 10 ? " " : "") + std::to_string(k) + "    ";
+  for (int k = 1; k <= 11; k++) last += "0.00  ";
+  size_t at = got.find("P.\n\n") + 4;
+  EXPECT_EQ(got.substr(at, head.size() + 1), head + "\n");
+  EXPECT_EQ(got.substr(got.rfind("\n12  ") + 1), last + "  -   \n");
 }
 
 TEST(Results, SummaryValues) {
