@@ -619,6 +619,18 @@ TEST(ResultsFile, UnwritableName) {
     EXPECT_EQ(run.Write(6, 2, final), final ? "WARNING: Unable to open output file nodir/out_f.\n"
                                             : "WARNING: Unable to open output file nodir/out_2.\n");
   }
+  // An ancestry file that cannot be opened: its warning where it would have been written,
+  // between the ancestry table and the run parameters on screen; the rest goes on.
+  ResultsRun run;
+  PRINTQHAT = 1;
+  ScratchDir dir;
+  ASSERT_EQ(system("mkdir res_q"), 0);
+  std::string out = run.Write(10, 2, 1);
+  EXPECT_NE(out.find("  3   (25)   :  0.250 0.750 \nWARNING: Unable to open output file res_q.\n"
+                     "\nInput File:    data\nOutput File:   res_f\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.substr(out.size() - 37), "Final results printed to file res_f\n\n");
 }
 
 TEST(ResultsFile, NoCollectedSweepIsSound) {
