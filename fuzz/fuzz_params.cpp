@@ -1,0 +1,28 @@
+// Fuzz target of the parameter reader: mainparams and extraparams from the input.
+#include <cstdlib>
+#include <cstring>
+
+#include "harness.h"
+#include "quorvel.h"
+
+static void Body() {
+  GetParams();
+  // What the driver relies on once GetParams has returned.
+  if (!memchr(DATAFILE, '\0', NAMELEN) || !memchr(OUTFILE, '\0', NAMELEN)) abort();
+  if (!DATAFILE[0] || NUMINDS < 1 || NUMLOCI < 1 || MAXPOPS < 1 || EXTRACOLS < 0) abort();
+  if (UPDATEFREQ < 1) abort();
+  if (ComputeSaveInterval() < 0) abort();
+  PrintAllParams(stdout);
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzSetup();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<std::string> parts = SplitInput(data, size);
+  if (parts.size() > 2) parts.resize(2);
+  RunInput(parts, Body);
+  return 0;
+}
