@@ -1,5 +1,6 @@
 // Data input: the genotype data file reader with its checks, diagnosis and
 // echo, the allele recoding, and the program-wide fatal stop.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "quorvel.h"
 
 FILE *INPUT;
+FILE *OpenInputFile(const char *name);  // params.cpp
 
 #ifdef QUORVEL_FUZZ
 // The fuzz build ends one input instead of the process; the harness sets the jump.
@@ -25,7 +27,7 @@ void Kill() {
 }
 
 void OpenData() {
-  INPUT = fopen(DATAFILE, "r");
+  INPUT = OpenInputFile(DATAFILE);
   if (INPUT == nullptr) {
     printf("Unable to open the file %s.\n", DATAFILE);
     Kill();
@@ -95,7 +97,7 @@ static std::vector<int> EntriesPerLine() {
   ReopenData();
   size_t line = 0;
   int prevsep = 1;
-  while ((c = getc(INPUT)) != EOF) {
+  while ((c = getc(INPUT)) != EOF && line < count.size()) {
     if (!Whitespace(c) && prevsep) count[line]++;
     prevsep = Whitespace(c);
     if (c == '\n') line++;
@@ -103,29 +105,28 @@ static std::vector<int> EntriesPerLine() {
   return count;
 }
 
-// One row of the listing: the runs of consecutive lines with v entries.
-static void PrintLinesWithCount(const std::vector<int> &count, int n, int v) {
-  int first = 1, any = 0;
-  for (int i = 0; i < n; i++) any |= count[i] == v;
-  if (!any) return;
+// One row of the listing: lines[b..e) are the lines with v entries, in line order;
+// consecutive line numbers form runs.
+static void PrintLinesWithCount(const std::vector<int> &lines, size_t b, size_t e, int v) {
   printf("     %4d:   ", v);
-  for (int i = 0; i < n; i++) {
-    if (count[i] != v || (i > 0 && count[i - 1] == v)) continue;
-    int j = i;
-    while (j + 1 < n && count[j + 1] == v) j++;
-    printf(first ? "%d" : ", %d", i + 1);
-    first = 0;
-    if (j == i + 1) printf(", %d", j + 1);
-    else if (j > i + 1) printf("--%d", j + 1);
+  for (size_t i = b; i < e;) {
+    size_t j = i;
+    while (j + 1 < e && lines[j + 1] == lines[j] + 1) j++;
+    printf(i == b ? "%d" : ", %d", lines[i] + 1);
+    if (j == i + 1) printf(", %d", lines[j] + 1);
+    else if (j > i + 1) printf("--%d", lines[j] + 1);
+    i = j + 1;
   }
   printf("\n");
 }
 
 void CountLineLens() {
-  int per = (LABEL != 0) + (POPDATA != 0) + (POPFLAG != 0) + (PHENOTYPE != 0) + EXTRACOLS + NUMLOCI;
+  long long per = (LABEL != 0) + (POPDATA != 0) + (POPFLAG != 0) + (PHENOTYPE != 0) +
+                  (long long)EXTRACOLS + NUMLOCI;
   printf("----------------------------------\n");
   printf("There were errors in the input file (listed above). According to \n");
-  printf("\"mainparams\" the input file should contain %d rows with %d entries\n", 2 * NUMINDS, per);
+  printf("\"mainparams\" the input file should contain %lld rows with %lld entries\n",
+         2LL * NUMINDS, per);
   printf("in each row.\n\n");
   std::vector<int> count = EntriesPerLine();
   if (count.empty()) {
@@ -133,16 +134,15 @@ void CountLineLens() {
     printf("----------------------------------\n");
     return;
   }
-  int n = 0, rows = 0, max = 0, min = 0;
+  size_t n = 0;
+  int rows = 0;
   long long total = 0;
   for (size_t i = 0; i < count.size(); i++)
-    if (count[i] > 0) n = (int)i + 1;
-  for (int i = 0; i < n; i++) {
+    if (count[i] > 0) n = i + 1;
+  for (size_t i = 0; i < n; i++) {
     if (count[i] == 0) continue;
     rows++;
     total += count[i];
-    if (count[i] > max) max = count[i];
-    if (min == 0 || count[i] < min) min = count[i];
   }
   // A file without entries has no average; print 0 rather than 0/0.
   printf("There are %d rows of data in the input file, with an average of %1.2f\n", rows,
@@ -150,15 +150,25 @@ void CountLineLens() {
   printf("entries per line.  The following shows the number of entries in each\n");
   printf("line of the input file:\n\n");
   printf("# Entries:   Line numbers\n");
-  PrintLinesWithCount(count, n, 0);
-  for (int v = min; rows > 0 && v <= max; v++) PrintLinesWithCount(count, n, v);
+  // Rows by increasing count, 0 first: lines sorted by count, in line order within a count.
+  std::vector<int> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = (int)i;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return count[a] < count[b]; });
+  for (size_t b = 0, e; b < n; b = e) {
+    for (e = b; e < n && count[order[e]] == count[order[b]]; e++) {}
+    PrintLinesWithCount(order, b, e, count[order[b]]);
+  }
   printf("----------------------------------\n");
 }
 
 // Reads one checked integer column; clears ok when the token is not an integer.
+// A NUL byte (a binary or UTF-16 file) shows as '?' so that the check sees it.
 static int ReadIntToken(int ind, int *ok) {
   char tok[10];
-  if (!ReadString(tok, 10, INPUT)) WarnEOF(ind);
+  int n = ReadString(tok, 10, INPUT);
+  if (!n) WarnEOF(ind);
+  for (int i = 0; i < n - 1; i++)
+    if (tok[i] == '\0') tok[i] = '?';
   if (!CheckIfValidInt(tok, ind)) *ok = 0;
   return atoi(tok);
 }
@@ -174,7 +184,9 @@ void ReadData(int *Geno, IndRecord *Ind) {
       if (POPDATA) pop = ReadIntToken(ind, &ok);
       if (POPFLAG) flag = ReadIntToken(ind, &ok);
       if (PHENOTYPE) phen = ReadIntToken(ind, &ok);
-      for (int i = 0; i < EXTRACOLS; i++) ReadString(skip, 10, INPUT);
+      // At the end of the file the next required token reports it.
+      for (int i = 0; i < EXTRACOLS; i++)
+        if (!ReadString(skip, 10, INPUT)) break;
       if (line == 0) {
         if (LABEL) strcpy(rec.label, label);
         if (POPDATA) rec.pop = pop;

@@ -1,5 +1,9 @@
 // Parameters: the keys with their defaults, the reader of mainparams and
 // extraparams, the validation of the required settings, the parameter listing.
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
 #include <cstring>
 
 #include "quorvel.h"
@@ -14,6 +18,7 @@ double ANCESTPINT, MIGRPRIOR, ALPHA, CORRA, CORRB, EPSILON, ALPHAMAX, ALPHAPRIOR
 double ALPHAPRIORB, ALPHAPROPSD, FPROPSD, EMERROR;
 int ORIGMISSING;
 FILE *PARAMS;
+static int OUTOFRANGE;  // a number in the parameter files that its variable cannot hold
 
 #define I(v, m) {#v, &v, nullptr, nullptr, m}
 #define D(v, m) {#v, nullptr, &v, nullptr, m}
@@ -35,6 +40,7 @@ const ParamKey PARAMKEYS[] = {
 const int NUMPARAMKEYS = sizeof(PARAMKEYS) / sizeof(PARAMKEYS[0]);
 
 void PresetValues() {
+  OUTOFRANGE = 0;
   DATAFILE[0] = '\0';
   strcpy(OUTFILE, "output");
   NUMINDS = 0;
@@ -97,6 +103,11 @@ int ReadString(char *buf, int limit, FILE *f) {
   return n + 1;
 }
 
+static void OutOfRange(const char *key) {
+  printf("Value of %s is out of range\n", key);
+  OUTOFRANGE = 1;
+}
+
 void SetValue(const char *key) {
   for (int i = 0; i < NUMPARAMKEYS; i++) {
     const ParamKey &p = PARAMKEYS[i];
@@ -105,9 +116,16 @@ void SetValue(const char *key) {
       char buf[NAMELEN];
       if (ReadString(buf, NAMELEN - 1, PARAMS)) strcpy(p.sp, buf);
     } else if (p.ip) {
-      if (fscanf(PARAMS, "%d", p.ip) != 1) {}
+      // Scanned wide so that a value beyond int range is refused, not wrapped.
+      long long v;
+      if (fscanf(PARAMS, "%lld", &v) != 1) return;
+      if (v >= INT_MIN && v <= INT_MAX) *p.ip = (int)v;
+      else OutOfRange(key);
     } else {
-      if (fscanf(PARAMS, "%lf", p.dp) != 1) {}
+      double v;
+      if (fscanf(PARAMS, "%lf", &v) != 1) return;
+      if (std::isfinite(v)) *p.dp = v;
+      else OutOfRange(key);
     }
     return;
   }
@@ -122,8 +140,19 @@ void GetParamValue() {
   SetValue(key);
 }
 
+// Opens a file for reading; a directory, which opens but yields no characters, is refused.
+FILE *OpenInputFile(const char *name) {
+  FILE *f = fopen(name, "r");
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    fclose(f);
+    f = nullptr;
+  }
+  return f;
+}
+
 void OpenFile(const char *name) {
-  PARAMS = fopen(name, "r");
+  PARAMS = OpenInputFile(name);
   if (PARAMS == nullptr) {
     printf("Can't open the file \"%s\".\n", name);
     Kill();
@@ -154,7 +183,7 @@ void CheckIfMissing() {
   need(PHENOTYPE == -1, "Need to set PHENOTYPE=0 or 1 in the file mainparams\n");
   need(EXTRACOLS < 0, "Need to set EXTRACOLS>=0 in the file mainparams\n");
   need(MAXPOPS < 1, "Need to set MAXPOPS>0 in the file mainparams\n");
-  if (bad) Kill();
+  if (bad || OUTOFRANGE) Kill();
 }
 
 int SetUpdateFreq() {

@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Real-world faults of the input files and of the results file.
+
+Each case starts from the small valid run in base/ (a fresh temporary copy),
+applies one fault, runs the program and checks how it ends: the exit status
+(0, or 134 for the fatal stop by abort), lines that must appear on standard
+output in this order, text that must not appear, and that nothing was written
+to standard error (where the sanitizer builds report).
+
+usage: faults.py BINARY [CASE...]
+"""
+import os, shutil, subprocess, sys, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FINAL = b"Final results printed to file results_f"
+ABORT = b"Aborting the program due to error(s) listed above."
+ALLOC = b"Error in assigning memory (not enough space?)"
+
+
+def edit(name, fn):
+    def apply(d):
+        p = os.path.join(d, name)
+        data = open(p, "rb").read()
+        open(p, "wb").write(fn(data))
+    return apply
+
+
+def define(name, key, value):
+    """Appends a definition, which wins over the earlier one."""
+    line = ("#define %s %s\n" % (key, value)).encode()
+    return edit(name, lambda b: b + line)
+
+
+def replace(name, data):
+    return edit(name, lambda b: data)
+
+
+def to_dir(name):
+    def apply(d):
+        os.remove(os.path.join(d, name))
+        os.mkdir(os.path.join(d, name))
+    return apply
+
+
+def utf16(b):
+    return b.decode().encode("utf-16-le")
+
+
+def binary(n):
+    """Deterministic bytes with NULs and every other value."""
+    return bytes((i * 151 + 7) % 256 for i in range(n))
+
+
+BASE_DATA = open(os.path.join(HERE, "base", "data"), "rb").read()
+ONE_LINE = b" ".join(BASE_DATA.split()) + b"\n"
+NONINT = b"WARNING! Possible error in the input file.  Non-integer "
+EOFMSG = b"WARNING:  Unexpected end of input file.  The details of the"
+
+# name: (edits, status, lines expected in order, text that must not appear)
+CASES = {
+    "baseline": ([], 0, [FINAL], []),
+    # parameter files
+    "params_bom": ([edit("mainparams", lambda b: b"\xef\xbb\xbf" + b)], 0, [FINAL], []),
+    "params_crlf": ([edit(f, lambda b: b.replace(b"\n", b"\r\n")) for f in ("mainparams", "extraparams")],
+                    134, [b"Unable to open the file data\r.", ABORT], []),
+    "params_tabs": ([edit("mainparams", lambda b: b.replace(b" ", b"\t"))], 0, [FINAL], []),
+    "params_trailing_space": ([edit("mainparams", lambda b: b.replace(b"\n", b"   \n"))], 0, [FINAL], []),
+    "params_empty": ([replace("mainparams", b"")], 134,
+                     [b"Need to specify the name of the data file", b"Need to set NUMINDS>0",
+                      b"Need to set MAXPOPS>0 in the file mainparams", ABORT], []),
+    "params_huge_line": ([edit("mainparams", lambda b: b"x" * 2000000 + b"\n#" + b"y" * 100000 + b" " + b)],
+                         0, [FINAL], []),
+    "params_directory": ([to_dir("extraparams")], 134, [b'Can\'t open the file "extraparams".', ABORT],
+                         [b"Need to"]),
+    "params_binary": ([replace("extraparams", binary(4096))], 0, [FINAL], []),
+    "params_utf16": ([edit("mainparams", utf16)], 134, [b"Need to specify the name of the data file", ABORT], []),
+    "params_int_overflow": ([define("mainparams", "NUMINDS", "4294967300")], 134,
+                            [b"Value of NUMINDS is out of range", ABORT], [b"Reading file \"data\""]),
+    "params_int_overflow_negative": ([define("extraparams", "BURNIN", "-99999999999999999999")], 134,
+                                     [b"Value of BURNIN is out of range", ABORT], []),
+    "params_double_overflow": ([define("extraparams", "ALPHA", "1e999")], 134,
+                               [b"Value of ALPHA is out of range", ABORT], []),
+    "params_double_nan": ([define("extraparams", "MIGRPRIOR", "nan")], 134,
+                          [b"Value of MIGRPRIOR is out of range", ABORT], []),
+    # data file
+    "data_bom": ([edit("data", lambda b: b"\xef\xbb\xbf" + b)], 134,
+                 [b"The value of label", b"does not agree across lines for individual 1", ABORT], []),
+    "data_crlf": ([edit("data", lambda b: b.replace(b"\n", b"\r\n"))], 134,
+                  [NONINT, b"encountered -9\r while reading", b"the data for individual 1", ABORT], []),
+    "data_tabs": ([edit("data", lambda b: b.replace(b" ", b"\t"))], 0, [FINAL], []),
+    "data_trailing_space": ([edit("data", lambda b: b.replace(b"\n", b"  \t\n") + b"\n\n  \n")], 0, [FINAL], []),
+    "data_empty": ([replace("data", b"")], 134,
+                   [EOFMSG, b"the data for individual 1.", b"There are 0 rows of data in the input file", ABORT], []),
+    "data_one_line": ([replace("data", ONE_LINE)], 0, [FINAL], []),
+    "data_huge_token": ([replace("data", b"x" * 3000000)], 134,
+                        [EOFMSG, b"There are 1 rows of data in the input file, with an average of 1.00", ABORT], []),
+    "data_directory": ([to_dir("data")], 134, [b"Unable to open the file data.", ABORT], [b"Unexpected end"]),
+    "data_binary": ([replace("data", binary(600))], 134, [NONINT, ABORT], [FINAL]),
+    "data_utf16": ([edit("data", utf16)], 134, [NONINT, b"encountered ?1? while reading", ABORT], [FINAL]),
+    "data_csv": ([edit("data", lambda b: b.replace(b" ", b","))], 134,
+                 [EOFMSG, ABORT], []),
+    "data_na": ([edit("data", lambda b: b.replace(b"-9", b"NA"))], 134,
+                [NONINT, b"encountered NA while reading", ABORT], []),
+    # A 10-digit value keeps its first 9 digits, with no message.
+    "data_long_number": ([edit("data", lambda b: b.replace(b"101 12", b"1010101019 12"))], 0, [FINAL], []),
+    # dimensions and table sizes
+    "huge_genotype_table": ([define("mainparams", "NUMINDS", "2000000000"),
+                             define("mainparams", "NUMLOCI", "2000000000")], 134, [ALLOC, ABORT],
+                            [b"Reading file \"data\""]),
+    "huge_model_arrays": ([define("mainparams", "MAXPOPS", "2000000000")], 134,
+                          [ALLOC, b"free error 6", ABORT], [b"starting MCMC"]),
+    "negative_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "-5")],
+                          134, [ALLOC, b"free error 14", ABORT], []),
+    "huge_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "2000000000")],
+                      134, [ALLOC, b"free error 14", ABORT], []),
+    "negative_gensback": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "-3")],
+                          134, [ALLOC, b"free error 15", ABORT], []),
+    "huge_extracols": ([define("mainparams", "EXTRACOLS", "2147483647")], 134,
+                       [EOFMSG, b"should contain 8 rows with 2147483652 entries", ABORT], []),
+    # results file
+    "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 0,
+                             [b"WARNING: Unable to open output file nodir/results_f."], [b"Final results"]),
+}
+
+# Runs with the file-size limit at 1 KB: writes beyond it fail (EFBIG, the signal ignored).
+LIMITED = {"outfile_full": (0, [b"WARNING: Unable to write output file results_f."], [b"Final results"])}
+
+
+def run(binary, name, edits, limit):
+    work = tempfile.mkdtemp(prefix="quorvel-fault-")
+    try:
+        shutil.copytree(os.path.join(HERE, "base"), work, dirs_exist_ok=True)
+        for e in edits:
+            e(work)
+        cmd = [binary]
+        if limit:
+            cmd = ["bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\"", binary]
+        try:
+            p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+        except subprocess.TimeoutExpired:
+            return None, b"", b"no end after 300 s"
+        rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
+        return rc, p.stdout, p.stderr
+    finally:
+        shutil.rmtree(work)
+
+
+def check(binary, name):
+    if name in LIMITED:
+        edits, limit, (status, want, never) = [], True, LIMITED[name]
+    else:
+        (edits, status, want, never), limit = CASES[name], False
+    rc, out, err = run(binary, name, edits, limit)
+    if rc is None:
+        return "hang: " + err.decode()
+    if err:
+        return "standard error: %r" % err[:300]
+    if rc != status:
+        return "exit status %s, expected %s; output ends %r" % (rc, status, out[-300:])
+    pos = 0
+    for line in want:
+        at = out.find(line, pos)
+        if at < 0:
+            return "missing %r (in order) in the output" % line
+        pos = at + len(line)
+    for text in never:
+        if text in out:
+            return "unexpected %r in the output" % text
+    return None
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    names = sys.argv[2:] or list(CASES) + list(LIMITED)
+    failed = 0
+    for name in names:
+        r = check(binary, name)
+        print("%s %s%s" % ("FAIL" if r else "ok  ", name, ": " + r if r else ""))
+        failed += r is not None
+    print("%d passed, %d failed" % (len(names) - failed, failed))
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
