@@ -104,8 +104,9 @@ CASES = {
     # A 10-digit value keeps its first 9 digits, with no message.
     "data_long_number": ([edit("data", lambda b: b.replace(b"101 12", b"1010101019 12"))], 0, [FINAL], []),
     # dimensions and table sizes
-    "huge_genotype_table": ([define("mainparams", "NUMINDS", "2000000000"),
-                             define("mainparams", "NUMLOCI", "2000000000")], 134, [ALLOC, ABORT],
+    # NUMINDS x 2 x NUMLOCI beyond int range: refused before any allocation of the table.
+    "huge_genotype_table": ([define("mainparams", "NUMINDS", "2000000"),
+                             define("mainparams", "NUMLOCI", "2000000")], 134, [ALLOC, ABORT],
                             [b"Reading file \"data\""]),
     "huge_model_arrays": ([define("mainparams", "MAXPOPS", "2000000000")], 134,
                           [ALLOC, b"free error 6", ABORT], [b"starting MCMC"]),
