@@ -303,28 +303,64 @@ static void Target(const char *what, int known, double v, double limit, int perc
               percent ? "%" : "", v <= limit ? "met" : "NOT met");
 }
 
+// The cases that show the growth of the cost: a and every c*.
+static int Growth(const Case &c) {
+  return c.run.ok && c.ref.ok && (strcmp(c.name, "a") == 0 || c.name[0] == 'c');
+}
+
+// max/min - 1 of ns per copy per cluster over the growth cases, of those with K clusters
+// only when K > 0; of the kernel when ref. Negative with fewer than two cases.
+static double Spread(const Case *cs, int n, int ref, int K) {
+  double lo = 0, hi = 0;
+  int m = 0;
+  for (int i = 0; i < n; i++) {
+    if (!Growth(cs[i]) || (K > 0 && cs[i].run.pops != K)) continue;
+    double v = NsCopyK(ref ? cs[i].ref : cs[i].run);
+    if (m == 0 || v < lo) lo = v;
+    if (m == 0 || v > hi) hi = v;
+    m++;
+  }
+  return m >= 2 ? hi / lo - 1 : -1;
+}
+
+// Least-squares line ns per copy = c0 + c1 K over the growth cases; 0 without two K values.
+static int Fit(const Case *cs, int n, int ref, double *c0, double *c1) {
+  double m = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (int i = 0; i < n; i++) {
+    if (!Growth(cs[i])) continue;
+    double x = cs[i].run.pops, y = NsCopy(ref ? cs[i].ref : cs[i].run);
+    m++, sx += x, sy += y, sxx += x * x, sxy += x * y;
+  }
+  double det = m * sxx - sx * sx;
+  if (m < 2 || det <= 0) return 0;
+  *c1 = (m * sxy - sx * sy) / det;
+  *c0 = (sy - *c1 * sx) / m;
+  return 1;
+}
+
 // The targets: ratios of a and b, the worst peak/model of the large cases, and the spread
-// of ns per copy per cluster across a and the c* cases.
+// of ns per copy per cluster over the growth cases; then how that cost grows.
 static void Summary(const Case *cs, int n) {
   const Case *a = Find(cs, n, "a"), *b = Find(cs, n, "b");
-  double mem = 0, lo = 0, hi = 0;
-  int nlin = 0;
+  double mem = 0, lin = Spread(cs, n, 0, 0);
   for (int i = 0; i < n; i++) {
-    const Case &c = cs[i];
-    if (!c.run.ok || !c.ref.ok) continue;
-    if (c.run.model >= MEM_CASE && c.run.peak / c.run.model > mem) mem = c.run.peak / c.run.model;
-    if (strcmp(c.name, "a") != 0 && c.name[0] != 'c') continue;
-    double v = NsCopyK(c.run);
-    if (nlin == 0 || v < lo) lo = v;
-    if (nlin == 0 || v > hi) hi = v;
-    nlin++;
+    const Figures &r = cs[i].run;
+    if (r.ok && cs[i].ref.ok && r.model >= MEM_CASE && r.peak / r.model > mem) mem = r.peak / r.model;
   }
   printf("targets: ");
   Target("a sweep/kernel", a != nullptr, a ? a->run.ms / a->ref.ms : 0, TARGET_A, 0);
   Target("; b sweep/kernel", b != nullptr, b ? b->run.ms / b->ref.ms : 0, TARGET_B, 0);
   Target("; peak/model (worst case of >= 64 MB)", mem > 0, mem, TARGET_MEM, 0);
-  Target("; ns/copy/K spread over a,c* (max/min - 1)", nlin >= 2, nlin ? hi / lo - 1 : 0,
-         TARGET_LIN, 1);
+  Target("; ns/copy/K spread over a,c* (max/min - 1)", lin >= 0, lin, TARGET_LIN, 1);
+  printf("\n");
+  double c0, c1, k0, k1;
+  if (lin < 0 || !Fit(cs, n, 0, &c0, &c1) || !Fit(cs, n, 1, &k0, &k1)) return;
+  printf("growth over a,c*: ns/copy/K spread sweep %.1f%%, kernel %.1f%%; ns/copy = fixed + "
+         "per cluster x K: sweep %.2f + %.2f K, kernel %.2f + %.2f K",
+         100 * lin, 100 * Spread(cs, n, 1, 0), c0, c1, k0, k1);
+  if (a && Spread(cs, n, 0, a->run.pops) >= 0)
+    printf("; at K = %d only: sweep %.1f%%, kernel %.1f%%", a->run.pops,
+           100 * Spread(cs, n, 0, a->run.pops), 100 * Spread(cs, n, 1, a->run.pops));
   printf("\n");
 }
 
