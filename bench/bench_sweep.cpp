@@ -22,16 +22,16 @@
 #define MEM_CASE 64e6    // the memory target applies to cases with at least these model bytes
 
 enum { S_P, S_Q, S_Z, S_ALPHA, S_FCORR, S_COLLECT, NSTEPS };
-static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ", "UpdateZ",
-                                       "alpha", "freqscorr", "DataCollection"};
+static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ",   "UpdateZ",
+                                       "alpha",   "freqscorr", "DataCollection"};
 
 // What one child process reports back.
 struct Figures {
-  int ok, inds, loci, pops, alleles, sweeps;
-  double ms;             // per timed sweep
-  double step[NSTEPS];   // ms per timed sweep of each step
-  double peak, base;     // peak and starting RSS, bytes
-  double model;          // bytes of the arrays the run needs
+  int ok, inds, loci, pops, alleles;
+  double ms;            // per timed sweep
+  double step[NSTEPS];  // ms per timed sweep of each step
+  double peak, base;    // peak and starting RSS, bytes
+  double model;         // bytes of the arrays the run needs
 };
 
 struct Case {
@@ -42,7 +42,8 @@ struct Case {
 static int WARMUP = 2, SWEEPS = 20, SPLIT = 0, VERBOSE = 0;
 
 static double Now() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -215,9 +216,9 @@ static void RunKernel(Figures &f) {
     if (pass >= WARMUP) total += Now() - t0;
   }
   f.ms = total / SWEEPS;
-  f.step[S_Z] = f.ms;
   double n = NUMINDS, l = NUMLOCI;
-  f.model = 2 * (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
+  f.model =
+      2 * (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
 }
 
 // ---------------------------------------------------------------------------
@@ -240,7 +241,7 @@ static Figures InChild(const char *dir, void (*part)(Figures &)) {
     part(f);
     f.peak = StatusBytes("VmHWM");
     f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES;
-    f.sweeps = SWEEPS, f.ok = 1;
+    f.ok = 1;
     fflush(stdout);
     _exit(write(fd[1], &f, sizeof f) == (ssize_t)sizeof f ? 0 : 2);
   }
@@ -258,9 +259,9 @@ static double NsCopy(const Figures &f) { return f.ms * 1e6 / Copies(f); }
 static double NsCopyK(const Figures &f) { return NsCopy(f) / f.pops; }
 
 static void Header() {
-  printf("%-8s %5s %6s %3s %3s | %9s %8s %8s | %9s %8s %8s | %6s | %8s %8s %6s %8s\n", "case", "inds",
-         "loci", "K", "A", "sweep ms", "ns/copy", "ns/c/K", "kernel ms", "ns/copy", "ns/c/K",
-         "ratio", "model MB", "peak MB", "peak/m", "kpeak MB");
+  printf("%-8s %5s %6s %3s %3s | %9s %8s %8s | %9s %8s %8s | %6s | %8s %8s %6s %8s\n", "case",
+         "inds", "loci", "K", "A", "sweep ms", "ns/copy", "ns/c/K", "kernel ms", "ns/copy",
+         "ns/c/K", "ratio", "model MB", "peak MB", "peak/m", "kpeak MB");
 }
 
 static void Line(const Case &c) {
@@ -270,9 +271,11 @@ static void Line(const Case &c) {
            r.ok ? "kernel" : "sweep");
     return;
   }
-  printf("%-8s %5d %6d %3d %3d | %9.2f %8.2f %8.3f | %9.2f %8.2f %8.3f | %6.2f | %8.1f %8.1f %6.2f %8.1f\n",
-         c.name, r.inds, r.loci, r.pops, r.alleles, r.ms, NsCopy(r), NsCopyK(r), k.ms, NsCopy(k),
-         NsCopyK(k), r.ms / k.ms, r.model / 1e6, r.peak / 1e6, r.peak / r.model, k.peak / 1e6);
+  printf(
+      "%-8s %5d %6d %3d %3d | %9.2f %8.2f %8.3f | %9.2f %8.2f %8.3f | %6.2f | %8.1f %8.1f %6.2f "
+      "%8.1f\n",
+      c.name, r.inds, r.loci, r.pops, r.alleles, r.ms, NsCopy(r), NsCopyK(r), k.ms, NsCopy(k),
+      NsCopyK(k), r.ms / k.ms, r.model / 1e6, r.peak / 1e6, r.peak / r.model, k.peak / 1e6);
 }
 
 static void SplitHeader() {
@@ -299,8 +302,9 @@ static const Case *Find(const Case *cs, int n, const char *name) {
 static void Target(const char *what, int known, double v, double limit, int percent) {
   double m = percent ? 100 : 1;
   if (!known) printf("%s n/a", what);
-  else printf("%s %.2f%s (<= %.2f%s %s)", what, v * m, percent ? "%" : "", limit * m,
-              percent ? "%" : "", v <= limit ? "met" : "NOT met");
+  else
+    printf("%s %.2f%s (<= %.2f%s %s)", what, v * m, percent ? "%" : "", limit * m,
+           percent ? "%" : "", v <= limit ? "met" : "NOT met");
 }
 
 // The cases that show the growth of the cost: a and every c*.
@@ -345,7 +349,8 @@ static void Summary(const Case *cs, int n) {
   double mem = 0, lin = Spread(cs, n, 0, 0);
   for (int i = 0; i < n; i++) {
     const Figures &r = cs[i].run;
-    if (r.ok && cs[i].ref.ok && r.model >= MEM_CASE && r.peak / r.model > mem) mem = r.peak / r.model;
+    if (r.ok && cs[i].ref.ok && r.model >= MEM_CASE && r.peak / r.model > mem)
+      mem = r.peak / r.model;
   }
   printf("targets: ");
   Target("a sweep/kernel", a != nullptr, a ? a->run.ms / a->ref.ms : 0, TARGET_A, 0);
@@ -355,9 +360,10 @@ static void Summary(const Case *cs, int n) {
   printf("\n");
   double c0, c1, k0, k1;
   if (lin < 0 || !Fit(cs, n, 0, &c0, &c1) || !Fit(cs, n, 1, &k0, &k1)) return;
-  printf("growth over a,c*: ns/copy/K spread sweep %.1f%%, kernel %.1f%%; ns/copy = fixed + "
-         "per cluster x K: sweep %.2f + %.2f K, kernel %.2f + %.2f K",
-         100 * lin, 100 * Spread(cs, n, 1, 0), c0, c1, k0, k1);
+  printf(
+      "growth over a,c*: ns/copy/K spread sweep %.1f%%, kernel %.1f%%; ns/copy = fixed + "
+      "per cluster x K: sweep %.2f + %.2f K, kernel %.2f + %.2f K",
+      100 * lin, 100 * Spread(cs, n, 1, 0), c0, c1, k0, k1);
   if (a && Spread(cs, n, 0, a->run.pops) >= 0)
     printf("; at K = %d only: sweep %.1f%%, kernel %.1f%%", a->run.pops,
            100 * Spread(cs, n, 0, a->run.pops), 100 * Spread(cs, n, 1, a->run.pops));
@@ -365,7 +371,8 @@ static void Summary(const Case *cs, int n) {
 }
 
 static int Usage() {
-  fprintf(stderr, "usage: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...\n");
+  fprintf(stderr,
+          "usage: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...\n");
   return 2;
 }
 
@@ -384,9 +391,10 @@ int main(int argc, char **argv) {
     } else return Usage();
   }
   if (n == 0 || SWEEPS < 1 || WARMUP < 0) return Usage();
-  printf("bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = 2 x inds "
-         "x loci\n",
-         WARMUP, SWEEPS);
+  printf(
+      "bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = 2 x inds "
+      "x loci\n",
+      WARMUP, SWEEPS);
   Header();
   for (int i = 0; i < n; i++) {
     cs[i].run = InChild(cs[i].dir, RunSweeps);
