@@ -1,10 +1,10 @@
 # The benchmark cases and the helpers that build the tools and generate a case's data set.
 # Sourced by run.sh and profile.sh; BUILD_DIR (default build-bench in the repository)
-# is where they build.
+# is where they build, CASES (default all) which cases run.sh runs.
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 snp="--inds 1000 --loci 10000 --snp --k 5"
-CASES="a b c_k2 c_k10 c_n500 c_n2000 d e"
+CASES=${CASES:-"a b c_k2 c_k10 c_n500 c_n2000 d e"}
 
 # quorvel-sim options of a case: data set and parameter settings.
 case_args() {
