@@ -369,7 +369,7 @@ void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles
 // Allele origins and the no-admixture assignment
 
 void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
-  double *w = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+  double *w = (double *)SafeCalloc(2LL * MAXPOPS, sizeof(double)), *c = w + MAXPOPS;
   if (!w) {
     printf("WARNING: unable to allocate array space in UpdateZ\n");
     Kill();
@@ -395,13 +395,22 @@ void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
         for (int k = 0; k < K; k++) {
           w[k] = q[k] * p[k * A];
           total += w[k];
+          c[k] = total;
         }
         product *= total;
         if (product < 1e-100) {
           like += log(product);
           product = 1.0;
         }
-        int k = PickFromWeights(rs, K, total, w);
+        // With finite weights the cumulative sums rise, so the first k with r <= c[k]
+        // is the number of sums below r: counted without a branch per cluster.
+        int k = 0;
+        if (total < INFINITY) {
+          double r = 0.0 + (Rand15From(rs) * 3.0517578125e-05) * (total - 0.0);
+          for (int j = 0; j < K - 1; j++) k += c[j] < r;
+        } else {
+          k = PickFromWeights(rs, K, total, w);
+        }
         z[loc] = k;
         nloc[PPos(loc, k, a)]++;
         nind[k]++;
