@@ -383,6 +383,9 @@ void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
     const double *q = Q + QPos(ind, 0);
     const int *g = Geno + GenPos(ind, 0, 0);
     int *z = Z + GenPos(ind, 0, 0), *nind = ORIGINS.ind + QPos(ind, 0);
+    double top = 0.0;
+    for (int k = 0; k < K; k++) top = q[k] > top ? q[k] : top;
+    int peaked = top > 0.95;
     for (int line = 0; line < 2; line++, g += L, z += L)
       for (int loc = 0; loc < L; loc++) {
         int a = g[loc];
@@ -402,12 +405,16 @@ void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
           like += log(product);
           product = 1.0;
         }
-        // With finite weights the cumulative sums rise, so the first k with r <= c[k]
-        // is the number of sums below r: counted without a branch per cluster.
+        // With finite weights the cumulative sums rise, so the first k with r <= c[k] is
+        // also the number of sums below r. A row of Q with one dominant cluster makes the
+        // walk predictable; otherwise the sums are counted without a branch per cluster.
         int k = 0;
         if (total < INFINITY) {
           double r = 0.0 + (Rand15From(rs) * 3.0517578125e-05) * (total - 0.0);
-          for (int j = 0; j < K - 1; j++) k += c[j] < r;
+          if (peaked)
+            while (k < K - 1 && !(r <= c[k])) k++;
+          else
+            for (int j = 0; j < K - 1; j++) k += c[j] < r;
         } else {
           k = PickFromWeights(rs, K, total, w);
         }
