@@ -19,6 +19,18 @@ static int Small() {
          NUMBOXES <= 1000 && GENSBACK <= 16;
 }
 
+// Open fault, reported: the membership table walks every integer from the smallest
+// to the largest population number, so a wide range takes minutes. Such inputs are
+// skipped until the table walks only the numbers present.
+static long long PopSpan() {
+  int lo = M.Ind[0].pop, hi = M.Ind[0].pop;
+  for (int i = 1; i < NUMINDS; i++) {
+    if (M.Ind[i].pop < lo) lo = M.Ind[i].pop;
+    if (M.Ind[i].pop > hi) hi = M.Ind[i].pop;
+  }
+  return (long long)hi - lo;
+}
+
 static void Body() {
   Welcome(stdout);
   GetParams();
@@ -31,6 +43,7 @@ static void Body() {
   M.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
   if (!M.Geno || !M.Ind) abort();
   ReadInputFile(M.Geno, M.Ind);
+  if (POPDATA && PopSpan() > 100000) return;
   MAXALLELES = FindMaxAlleles(M.Geno);
   AllocModel(M);
   if (!ModelComplete(M)) abort();

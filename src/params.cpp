@@ -183,6 +183,12 @@ void CheckIfMissing() {
   need(PHENOTYPE == -1, "Need to set PHENOTYPE=0 or 1 in the file mainparams\n");
   need(EXTRACOLS < 0, "Need to set EXTRACOLS>=0 in the file mainparams\n");
   need(MAXPOPS < 1, "Need to set MAXPOPS>0 in the file mainparams\n");
+  // Sweep counts that the sweep loop and the means divided by NUMREPS can use.
+  need(BURNIN < 0, "Need to set BURNIN>=0 in the file mainparams\n");
+  need(NUMREPS < 0, "Need to set NUMREPS>=0 in the file mainparams\n");
+  need((long long)BURNIN + NUMREPS > INT_MAX, "Need to set BURNIN+NUMREPS<=2147483647\n");
+  need(ANCESTDIST && !(ANCESTPINT >= 0.0 && ANCESTPINT <= 1.0),
+       "Need to set ANCESTPINT between 0 and 1 when ANCESTDIST is on\n");
   if (bad || OUTOFRANGE) Kill();
 }
 
