@@ -11,15 +11,6 @@ int NOALPHA;
 
 #define FLOOR 1e-50  // factor floor and rescaling threshold of the running products
 
-// The model arrays of a run; main owns them for the whole run.
-struct Model {
-  int *Geno;
-  IndRecord *Ind;
-  int *Translation, *LocusAlleles, *Z;
-  double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
-  int *AncestDist;
-  double *GeogProbSum;
-};
 
 // Copies by origin for the Z that UpdateZ last wrote (or that was counted afresh):
 // per locus, cluster and allele (allele stride MAXALLELES) and per individual and
@@ -116,8 +107,15 @@ static long long Extent(long long a, long long b, long long c = 1) {
   return ab * c;  // at most INT_MAX squared: fits, and SafeCalloc rejects it
 }
 
-#ifndef QUORVEL_NO_MAIN
-static void AllocModel(Model &m) {
+// Genotypes and the individual records, the first arrays of a run.
+int AllocData(Model &m) {
+  m.Geno = (int *)SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), sizeof(int));
+  m.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
+  return m.Geno && m.Ind;
+}
+
+// Every other model array; returns 0 when one of them could not be had.
+int AllocModel(Model &m) {
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
   m.Z = (int *)SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), sizeof(int));
@@ -137,9 +135,6 @@ static void AllocModel(Model &m) {
   if (USEPOPINFO)
     m.GeogProbSum = (double *)SafeCalloc(
         GENSBACK < 0 ? -1 : Extent(Extent(NUMINDS, MAXPOPS), (long long)GENSBACK + 1), sizeof(double));
-}
-
-static int ModelComplete(const Model &m) {
   return m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior && m.CorrFactor &&
          m.SumP && m.SumQ && m.SumCorr && (!ANCESTDIST || m.AncestDist) &&
          (!USEPOPINFO || m.GeogProbSum);
@@ -150,7 +145,7 @@ static void Release(void *p, int n) {
   else printf("free error %d\n", n);
 }
 
-static void FreeAll(Model &m) {
+void FreeAll(Model &m) {
   Release(m.Geno, 1);
   Release(m.Ind, 2);
   Release(m.Translation, 3);
@@ -166,8 +161,6 @@ static void FreeAll(Model &m) {
   if (ANCESTDIST) Release(m.AncestDist, 14);
   if (USEPOPINFO) Release(m.GeogProbSum, 15);
 }
-
-#endif
 
 int ComputeSaveInterval() {
   if (INTERMEDSAVE < 1) return 0;
@@ -192,8 +185,18 @@ int IntermedDue(int n, int saveinterval) {
          (long long)n != (long long)BURNIN + NUMREPS;
 }
 
-#ifndef QUORVEL_NO_MAIN
-static void Initialization(Model &m) {
+// Seeds the source: from the clock with RANDOMIZE, else from SEED when one was set.
+void SeedSource() {
+  if (RANDOMIZE) SEED = (int)Randomize();
+  else if (SEED != SEED_DEFAULT) SeedRandom((unsigned)SEED);
+}
+
+void Initialization(Model &m, Chain &c) {
+  NOALPHA = 0;
+  c.CurrentAlpha = ALPHA;
+  c.AlphaSum = c.LogLikeSum = c.LogLikeSqSum = 0.0;
+  c.CurrentLogLike = 0.0;
+  c.SaveInterval = ComputeSaveInterval();
   CountAlleles(m.Geno, m.LocusAlleles, m.Translation);
   if (STARTATPOPINFO) InitFromGeogPop(m.Geno, m.Ind, m.Z, 1);
   else InitializeZ(m.Geno, m.Ind, m.Z);
@@ -205,7 +208,33 @@ static void Initialization(Model &m) {
   }
 }
 
-#endif
+// One sweep with 0-based index rep: the updates, then what is due after them.
+void Sweep(Model &m, Chain &c, int rep) {
+  int n = rep + 1;
+  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
+  UpdateQ(m.Geno, m.Q, m.P, m.Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  UpdateZ(m.Z, m.Q, m.P, m.Geno);
+  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(m.Q, c.CurrentAlpha, m.Ind, rep);
+  if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  if (n > BURNIN)
+    DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
+                   m.AncestDist, c.CurrentAlpha, &c.AlphaSum, &c.CurrentLogLike, &c.LogLikeSum,
+                   &c.LogLikeSqSum);
+  if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
+  if (PRINTLIKES) PrintLike(c.CurrentLogLike, rep, m.Geno, m.Q, m.P);
+  if (n % UPDATEFREQ == 0) ShowProgress(m, c, n);
+}
+
+void ShowProgress(Model &m, Chain &c, int n) {
+  PrintUpdate(n, m.Geno, c.CurrentAlpha, m.CorrFactor, m.P, m.Q, c.CurrentLogLike, c.LogLikeSum,
+              c.LogLikeSqSum, m.LocusAlleles);
+}
+
+void WriteResults(Model &m, Chain &c, int n, int final) {
+  OutPutResults(m.Geno, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr, m.AncestDist,
+                m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum, m.LocusAlleles,
+                m.Translation, final);
+}
 
 void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, IndRecord *Ind,
              double *GeogProbSum) {
@@ -505,6 +534,16 @@ void UpdateQAdmixture(double *Q, int *Z, double alpha, IndRecord *Ind) {
   free(lambda);
 }
 
+// One factor of a floored running product: r is multiplied by t (at least FLOOR) and
+// folded into the log sum s whenever it falls below FLOOR.
+static inline void FlooredTimes(double &r, double &s, double t) {
+  r *= t > FLOOR ? t : FLOOR;
+  if (r < FLOOR) {
+    s += log(r);
+    r = 1.0;
+  }
+}
+
 double CalcLikeInd(int *Geno, double *q, double *P, int ind) {
   double s = 0.0, r = 1.0;
   for (int line = 0; line < 2; line++)
@@ -513,11 +552,7 @@ double CalcLikeInd(int *Geno, double *q, double *P, int ind) {
       if (a == MISSING) continue;
       double t = 0.0;
       for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
-      r *= t > FLOOR ? t : FLOOR;
-      if (r < FLOOR) {
-        s += log(r);
-        r = 1.0;
-      }
+      FlooredTimes(r, s, t);
     }
   return s + log(r);
 }
@@ -586,13 +621,9 @@ static double HypothesisTerm(const double *Pk, const double *Ph, int a1, int a2,
 static double HypothesisLogLike(int *Geno, double *P, int ind, int h, int k, int g) {
   double w = g >= 1 ? exp((g - 1) * log(0.5)) : 0.0, s = 0.0, r = 1.0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
-    double t = HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), Geno[GenPos(ind, 0, loc)],
-                              Geno[GenPos(ind, 1, loc)], g, w);
-    r *= t > FLOOR ? t : FLOOR;
-    if (r < FLOOR) {
-      s += log(r);
-      r = 1.0;
-    }
+    FlooredTimes(r, s,
+                 HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), Geno[GenPos(ind, 0, loc)],
+                                Geno[GenPos(ind, 1, loc)], g, w));
   }
   return s + log(r);
 }
@@ -739,62 +770,32 @@ void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *Loc
 #ifndef QUORVEL_NO_MAIN
 int main() {
   Model m = {};
+  Chain c = {};
   Welcome(stdout);
   GetParams();
-  m.Geno = (int *)SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), sizeof(int));
-  m.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
-  if (!m.Geno || !m.Ind) {
+  if (!AllocData(m)) {
     printf("Error in assigning memory (not enough space?)\n");
     Kill();
   }
   ReadInputFile(m.Geno, m.Ind);
   MAXALLELES = FindMaxAlleles(m.Geno);
-  AllocModel(m);
-  if (!ModelComplete(m)) {
+  if (!AllocModel(m)) {
     printf("Error in assigning memory (not enough space?)\n");
     FreeAll(m);
     Kill();
   }
-  if (RANDOMIZE) SEED = (int)Randomize();
-  else if (SEED != SEED_DEFAULT) SeedRandom((unsigned)SEED);
-
-  NOALPHA = 0;
-  double CurrentAlpha = ALPHA, AlphaSum = 0.0, CurrentLogLike = 0.0;
-  double LogLikeSum = 0.0, LogLikeSqSum = 0.0;
-  int SaveInterval = ComputeSaveInterval();
-  Initialization(m);
+  SeedSource();
+  Initialization(m, c);
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
-
   long long sweeps = (long long)BURNIN + NUMREPS;
-  for (int rep = 0; rep < sweeps; rep++) {
-    int n = rep + 1;
-    UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
-    UpdateQ(m.Geno, m.Q, m.P, m.Z, CurrentAlpha, rep, m.Ind, m.GeogProbSum);
-    UpdateZ(m.Z, m.Q, m.P, m.Geno);
-    if (INFERALPHA) CurrentAlpha = UpdateAlpha(m.Q, CurrentAlpha, m.Ind, rep);
-    if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
-    if (n > BURNIN)
-      DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
-                     m.AncestDist, CurrentAlpha, &AlphaSum, &CurrentLogLike, &LogLikeSum,
-                     &LogLikeSqSum);
-    if (IntermedDue(n, SaveInterval))
-      OutPutResults(m.Geno, n, SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr, m.AncestDist,
-                    m.GeogProbSum, LogLikeSum, LogLikeSqSum, AlphaSum, m.LocusAlleles,
-                    m.Translation, 0);
-    if (PRINTLIKES) PrintLike(CurrentLogLike, rep, m.Geno, m.Q, m.P);
-    if (n % UPDATEFREQ == 0)
-      PrintUpdate(n, m.Geno, CurrentAlpha, m.CorrFactor, m.P, m.Q, CurrentLogLike, LogLikeSum,
-                  LogLikeSqSum, m.LocusAlleles);
-  }
+  for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, rep);
+
   int n = sweeps > 0 ? (int)sweeps : 0;
-  if (n % UPDATEFREQ != 0)
-    PrintUpdate(n, m.Geno, CurrentAlpha, m.CorrFactor, m.P, m.Q, CurrentLogLike, LogLikeSum,
-                LogLikeSqSum, m.LocusAlleles);
-  OutPutResults(m.Geno, n, SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr, m.AncestDist,
-                m.GeogProbSum, LogLikeSum, LogLikeSqSum, AlphaSum, m.LocusAlleles, m.Translation, 1);
+  if (n % UPDATEFREQ != 0) ShowProgress(m, c, n);  // the last sweep always has its line
+  WriteResults(m, c, n, 1);
   FreeAll(m);
   return 0;
 }

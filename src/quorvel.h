@@ -70,7 +70,31 @@ extern int NOALPHA;
 #define AncestDistPos(ind, k, box) (((ind) * MAXPOPS + (k)) * NUMBOXES + (box))
 #define GeogPos(ind, k, g) (((ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
 
+// The model arrays of a run, owned by main for the whole run.
+struct Model {
+  int *Geno;
+  IndRecord *Ind;
+  int *Translation, *LocusAlleles, *Z;
+  double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
+  int *AncestDist;
+  double *GeogProbSum;
+};
+
+// The driver's scalars of a run.
+struct Chain {
+  double CurrentAlpha, AlphaSum, CurrentLogLike, LogLikeSum, LogLikeSqSum;
+  int SaveInterval;
+};
+
 void Welcome(FILE *out);
+int AllocData(Model &m);
+int AllocModel(Model &m);
+void FreeAll(Model &m);
+void SeedSource();
+void Initialization(Model &m, Chain &c);
+void Sweep(Model &m, Chain &c, int rep);
+void ShowProgress(Model &m, Chain &c, int n);
+void WriteResults(Model &m, Chain &c, int n, int final);
 int ComputeSaveInterval();
 int QUpdateKind(int rep);
 int AlphaFrozen(int rep);
