@@ -1,4 +1,5 @@
 // Fuzz target of the parameter reader: mainparams and extraparams from the input.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,7 @@ static void Body() {
   // What the driver relies on once GetParams has returned.
   if (!memchr(DATAFILE, '\0', NAMELEN) || !memchr(OUTFILE, '\0', NAMELEN)) abort();
   if (!DATAFILE[0] || NUMINDS < 1 || NUMLOCI < 1 || MAXPOPS < 1 || EXTRACOLS < 0) abort();
-  if (UPDATEFREQ < 1) abort();
+  if (UPDATEFREQ < 1 || BURNIN < 0 || NUMREPS < 0 || (long long)BURNIN + NUMREPS > INT_MAX) abort();
   if (ComputeSaveInterval() < 0) abort();
   PrintAllParams(stdout);
 }
