@@ -21,9 +21,11 @@
 #define TARGET_LIN 0.15  // spread of ns per copy per cluster across a and c*
 #define MEM_CASE 64e6    // the memory target applies to cases with at least these model bytes
 
-enum { S_P, S_Q, S_Z, S_ALPHA, S_FCORR, S_COLLECT, NSTEPS };
-static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ",   "UpdateZ",
-                                       "alpha",   "freqscorr", "DataCollection"};
+// The steps of a sweep as --split times them; output is the progress line and the
+// intermediate files.
+enum { NSTEPS = 7 };
+static const char *STEPNAME[NSTEPS] = {"UpdateP",   "UpdateQ",        "UpdateZ", "alpha",
+                                       "freqscorr", "DataCollection", "output"};
 
 // What one child process reports back.
 struct Figures {
@@ -64,38 +66,30 @@ static double StatusBytes(const char *key) {
   return 1024.0 * kb;
 }
 
+[[noreturn]] static void Short() {
+  fprintf(stderr, "bench_sweep: out of memory\n");
+  _exit(3);
+}
+
 static void *Need(long long count, long long size) {
   void *p = SafeCalloc(count, size);
-  if (!p) {
-    fprintf(stderr, "bench_sweep: out of memory\n");
-    _exit(3);
-  }
+  if (!p) Short();
   return p;
 }
 
 // ---------------------------------------------------------------------------
 // The program's own steps
 
-// The data as main reads it, with the sweep counts of the benchmark in place of the
-// parameter files' own: the warm-up sweeps are burn-in, every timed sweep is collected.
-struct Data {
-  int *Geno, *Translation, *LocusAlleles;
-  IndRecord *Ind;
-};
-
-static Data ReadCase() {
-  Data d;
+// The parameters and the data of the case in the current directory, read as main reads them,
+// with the benchmark's sweep counts in place of the parameter files' own: the warm-up sweeps
+// are burn-in, every timed sweep is collected.
+static void ReadCase(Model &m) {
   GetParams();
   BURNIN = WARMUP;
   NUMREPS = SWEEPS;
-  long long copies = 2LL * NUMINDS * NUMLOCI;
-  d.Geno = (int *)Need(copies, sizeof(int));
-  d.Ind = (IndRecord *)Need(NUMINDS, sizeof(IndRecord));
-  ReadInputFile(d.Geno, d.Ind);
-  MAXALLELES = FindMaxAlleles(d.Geno);
-  d.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
-  d.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
-  return d;
+  if (!AllocData(m)) Short();
+  ReadInputFile(m.Geno, m.Ind);
+  MAXALLELES = FindMaxAlleles(m.Geno);
 }
 
 // Bytes of the model arrays of a run with the current parameters.
@@ -108,53 +102,49 @@ static double ModelBytes() {
   return b;
 }
 
-// Runs WARMUP + SWEEPS sweeps as main does and times the last SWEEPS of them, step by step.
+// The steps of Sweep one by one, the end of each in t[1..NSTEPS]; keep in step with Sweep.
+static void SplitSweep(Model &m, Chain &c, int rep, double *t) {
+  int n = rep + 1;
+  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
+  t[1] = Now();
+  UpdateQ(m.Geno, m.Q, m.P, m.Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  t[2] = Now();
+  UpdateZ(m.Z, m.Q, m.P, m.Geno);
+  t[3] = Now();
+  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(m.Q, c.CurrentAlpha, m.Ind, rep);
+  t[4] = Now();
+  if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  t[5] = Now();
+  if (n > BURNIN)
+    DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
+                   m.AncestDist, c.CurrentAlpha, &c.AlphaSum, &c.CurrentLogLike, &c.LogLikeSum,
+                   &c.LogLikeSqSum);
+  t[6] = Now();
+  if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
+  if (PRINTLIKES) PrintLike(c.CurrentLogLike, rep, m.Geno, m.Q, m.P);
+  if (n % UPDATEFREQ == 0) ShowProgress(m, c, n);
+  t[7] = Now();
+}
+
+// Runs WARMUP + SWEEPS sweeps as main does and times the last SWEEPS of them: whole, or
+// step by step with --split.
 static void RunSweeps(Figures &f) {
-  Data d = ReadCase();
-  long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
-  long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES, nt = (long long)NUMLOCI * MAXALLELES;
-  int *Z = (int *)Need(copies, sizeof(int));
-  double *Q = (double *)Need(nq, sizeof(double)), *SumQ = (double *)Need(nq, sizeof(double));
-  double *P = (double *)Need(np, sizeof(double)), *SumP = (double *)Need(np, sizeof(double));
-  double *FreqPrior = (double *)Need(nt, sizeof(double));
-  double *CorrFactor = (double *)Need(NUMLOCI, sizeof(double));
-  double *SumCorr = (double *)Need(NUMLOCI, sizeof(double));
-  int *AncestDist = ANCESTDIST ? (int *)Need(nq * NUMBOXES, sizeof(int)) : nullptr;
-  double *GeogProbSum = USEPOPINFO ? (double *)Need(nq * (GENSBACK + 1), sizeof(double)) : nullptr;
-  if (RANDOMIZE) SEED = (int)Randomize();
-  else if (SEED != SEED_DEFAULT) SeedRandom((unsigned)SEED);
-  NOALPHA = 0;
-  double alpha = ALPHA, alphasum = 0.0, like = 0.0, likesum = 0.0, likesq = 0.0;
-  CountAlleles(d.Geno, d.LocusAlleles, d.Translation);
-  if (STARTATPOPINFO) InitFromGeogPop(d.Geno, d.Ind, Z, 1);
-  else InitializeZ(d.Geno, d.Ind, Z);
-  InitFreqPriors(FreqPrior, CorrFactor, d.Geno, d.LocusAlleles);
-  InitializeSums(SumP, SumQ, SumCorr, d.LocusAlleles, AncestDist, GeogProbSum);
-  if (USEPOPINFO) {
-    CheckPopPriors(d.Ind);
-    InitFromGeogPop(d.Geno, d.Ind, Z, 0);
-  }
+  Model m = {};
+  Chain c = {};
+  ReadCase(m);
+  if (!AllocModel(m)) Short();
+  SeedSource();
+  Initialization(m, c);
   double total = 0.0;
   for (int rep = 0; rep < WARMUP + SWEEPS; rep++) {
     double t[NSTEPS + 1];
     t[0] = Now();
-    UpdateP(P, FreqPrior, CorrFactor, d.LocusAlleles, d.Geno, Z);
-    t[1] = Now();
-    UpdateQ(d.Geno, Q, P, Z, alpha, rep, d.Ind, GeogProbSum);
-    t[2] = Now();
-    UpdateZ(Z, Q, P, d.Geno);
-    t[3] = Now();
-    if (INFERALPHA) alpha = UpdateAlpha(Q, alpha, d.Ind, rep);
-    t[4] = Now();
-    if (FREQSCORR) UpdateFreqPriors(FreqPrior, CorrFactor, P, d.LocusAlleles);
-    t[5] = Now();
-    if (rep + 1 > BURNIN)
-      DataCollection(d.Geno, Q, SumQ, P, SumP, CorrFactor, SumCorr, d.LocusAlleles, AncestDist,
-                     alpha, &alphasum, &like, &likesum, &likesq);
-    t[6] = Now();
+    if (SPLIT) SplitSweep(m, c, rep, t);
+    else Sweep(m, c, rep);
+    double end = Now();
     if (rep < WARMUP) continue;
-    for (int s = 0; s < NSTEPS; s++) f.step[s] += (t[s + 1] - t[s]) / SWEEPS;
-    total += t[NSTEPS] - t[0];
+    for (int s = 0; SPLIT && s < NSTEPS; s++) f.step[s] += (t[s + 1] - t[s]) / SWEEPS;
+    total += end - t[0];
   }
   f.ms = total / SWEEPS;
   f.model = ModelBytes();
@@ -198,8 +188,11 @@ static void KernelPass(const int *Geno, const double *Q, const double *P, int *Z
 
 // The kernel on the same data, with Q and P drawn from flat Dirichlet priors.
 static void RunKernel(Figures &f) {
-  Data d = ReadCase();
-  CountAlleles(d.Geno, d.LocusAlleles, d.Translation);
+  Model m = {};
+  ReadCase(m);
+  m.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
+  m.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
+  CountAlleles(m.Geno, m.LocusAlleles, m.Translation);
   long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
   long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES;
   int *Z = (int *)Need(copies, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
@@ -208,11 +201,11 @@ static void RunKernel(Figures &f) {
   for (int i = 0; i < MAXPOPS || i < MAXALLELES; i++) w[i] = 1.0;
   for (int ind = 0; ind < NUMINDS; ind++) RDirichlet(w, MAXPOPS, Q + QPos(ind, 0));
   for (int loc = 0; loc < NUMLOCI; loc++)
-    for (int k = 0; k < MAXPOPS; k++) RDirichlet(w, d.LocusAlleles[loc], P + PPos(loc, k, 0));
+    for (int k = 0; k < MAXPOPS; k++) RDirichlet(w, m.LocusAlleles[loc], P + PPos(loc, k, 0));
   double total = 0.0;
   for (int pass = 0; pass < WARMUP + SWEEPS; pass++) {
     double t0 = Now();
-    KernelPass(d.Geno, Q, P, Z, counts, w);
+    KernelPass(m.Geno, Q, P, Z, counts, w);
     if (pass >= WARMUP) total += Now() - t0;
   }
   f.ms = total / SWEEPS;
