@@ -19,10 +19,10 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
   if (ANCESTDIST)
     for (int ind = 0; ind < NUMINDS; ind++)
       for (int k = 0; k < MAXPOPS; k++) {
-        double q = Q[QPos(ind, k)];
-        int box = (int)(q * NUMBOXES);
+        double b = Q[QPos(ind, k)] * NUMBOXES;
+        if (!(b >= 0.0 && b <= NUMBOXES)) continue;  // not a proportion (NaN): no box
+        int box = (int)b;
         if (box == NUMBOXES) box = NUMBOXES - 1;
-        if (box < 0 || box >= NUMBOXES) continue;  // q is not a proportion (NaN)
         AncestDist[AncestDistPos(ind, k, box)]++;
       }
 }
