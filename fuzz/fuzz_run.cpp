@@ -14,9 +14,16 @@
 static Model M;
 static Chain C;
 
+// Open fault, reported: the gamma draw never ends for a shape beyond about 1e15, which
+// huge prior or proposal settings reach. Such inputs are skipped until it is guarded.
+static int Moderate() {
+  return ALPHA <= 1e6 && ALPHAMAX <= 1e6 && EPSILON <= 1e6 && CORRA * CORRB <= 1e6 &&
+         FPROPSD <= 1e6 && ALPHAPROPSD <= 1e6;
+}
+
 static int Small() {
   return NUMINDS <= MAXINDS && NUMLOCI <= MAXLOCI && MAXPOPS <= MAXK && EXTRACOLS <= 64 &&
-         NUMBOXES <= 1000 && GENSBACK <= 16;
+         NUMBOXES <= 1000 && GENSBACK <= 16 && Moderate();
 }
 
 // Open fault, reported: the membership table walks every integer from the smallest

@@ -189,6 +189,11 @@ void CheckIfMissing() {
   need((long long)BURNIN + NUMREPS > INT_MAX, "Need to set BURNIN+NUMREPS<=2147483647\n");
   need(ANCESTDIST && !(ANCESTPINT >= 0.0 && ANCESTPINT <= 1.0),
        "Need to set ANCESTPINT between 0 and 1 when ANCESTDIST is on\n");
+  // Dirichlet and gamma parameters: a negative one has no distribution and stalls the draws.
+  need(ALPHA < 0.0, "Need to set ALPHA>=0 in the file extraparams\n");
+  need(!FREQSCORR && EPSILON < 0.0, "Need to set EPSILON>=0 in the file extraparams\n");
+  need(FREQSCORR && (CORRA < 0.0 || CORRB < 0.0),
+       "Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on\n");
   if (bad || OUTOFRANGE) Kill();
 }
 

@@ -93,6 +93,12 @@ CASES = {
                           134, [b"Need to set BURNIN+NUMREPS<=2147483647", ABORT], [b"starting MCMC"]),
     "ancestpint_out_of_range": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "ANCESTPINT", "1e300")],
                                 134, [b"Need to set ANCESTPINT between 0 and 1 when ANCESTDIST is on", ABORT], []),
+    "negative_alpha": ([define("extraparams", "ALPHA", "-5")], 134,
+                       [b"Need to set ALPHA>=0 in the file extraparams", ABORT], [b"starting MCMC"]),
+    "negative_epsilon": ([define("extraparams", "EPSILON", "-101")], 134,
+                         [b"Need to set EPSILON>=0 in the file extraparams", ABORT], [b"starting MCMC"]),
+    "negative_corra": ([define("extraparams", "FREQSCORR", "1"), define("extraparams", "CORRA", "-1")], 134,
+                       [b"Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on", ABORT], [b"starting MCMC"]),
     # data file
     "data_bom": ([edit("data", lambda b: b"\xef\xbb\xbf" + b)], 134,
                  [b"The value of label", b"does not agree across lines for individual 1", ABORT], []),
