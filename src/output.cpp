@@ -1,7 +1,9 @@
 // Summaries and output: running sums and likelihood, the progress display,
 // the results files and the ancestry tables.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "quorvel.h"
 
@@ -166,7 +168,8 @@ void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, 
   if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
     printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
   double f = AveF(CorrFactor), est = 0.0;
-  if (COMPUTEPROB && r > BURNIN + 2) est = EstLogProb(sum, sumsq, r - BURNIN);
+  int estimated = COMPUTEPROB && r > (long long)BURNIN + 2;
+  if (estimated) est = EstLogProb(sum, sumsq, r - BURNIN);
   double lnlike = like;
   if (COMPUTEPROB && r <= BURNIN) lnlike = CalcLike(Geno, Q, P);
   if (HeaderDue(r)) PrintBanner(r, alpha, f);
@@ -177,7 +180,7 @@ void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, 
   if (PRINTKLD) PrintKLD(stdout, P, LocusAlleles, 1, 0);
   if (COMPUTEPROB) {
     printf("  %.0f  ", lnlike);
-    if (r > BURNIN + 2) printf("  %.0f ", est);
+    if (estimated) printf("  %.0f ", est);
   }
   printf("\n");
   if (r == BURNIN) {
@@ -218,18 +221,19 @@ void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind) {
   }
   fprintf(out, "\n--------------------------------------------\n");
   if (POPDATA) {
-    int lo = Ind[0].pop, hi = Ind[0].pop;
-    for (int ind = 1; ind < NUMINDS; ind++) {
-      if (Ind[ind].pop < lo) lo = Ind[ind].pop;
-      if (Ind[ind].pop > hi) hi = Ind[ind].pop;
-    }
+    // Rows go by increasing population number; numbers that no individual carries have
+    // none, so only the distinct numbers present are visited.
+    std::vector<int> pops(NUMINDS);
+    for (int ind = 0; ind < NUMINDS; ind++) pops[ind] = Ind[ind].pop;
+    std::sort(pops.begin(), pops.end());
+    pops.erase(std::unique(pops.begin(), pops.end()), pops.end());
     fprintf(out, "Proportion of membership of each pre-defined\n");
     fprintf(out, " population in each of the %d clusters\n\n", MAXPOPS);
     fprintf(out, "Given    Inferred Clusters\n");
     fprintf(out, " Pop    ");
     for (int k = 0; k < MAXPOPS; k++) fprintf(out, "  %2d   ", k + 1);
     fprintf(out, "\n\n");
-    for (long long p = lo; p <= hi; p++) {
+    for (int p : pops) {
       for (int k = 0; k < MAXPOPS; k++) v[k] = 0.0;
       for (int ind = 0; ind < NUMINDS; ind++)
         if (Ind[ind].pop == p)
@@ -237,7 +241,7 @@ void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind) {
       double s = 0.0;
       for (int k = 0; k < MAXPOPS; k++) s += v[k];
       if (!(s > 0.0)) continue;
-      fprintf(out, "%3d:     ", (int)p);
+      fprintf(out, "%3d:     ", p);
       for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f  ", v[k] / s);
       fprintf(out, "\n");
     }
@@ -418,7 +422,7 @@ void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *Ance
   }
   fprintf(out, "\n");
   for (int ind = 0; ind < NUMINDS; ind++) {
-    int pct = (MissingInd(Geno, ind) * 100) / (2 * NUMLOCI);
+    int pct = (int)(((long long)MissingInd(Geno, ind) * 100) / (2LL * NUMLOCI));
     fprintf(out, "%3d ", ind + 1);
     if (LABEL) fprintf(out, "%8s ", Ind[ind].label);
     if (pct <= 9) fprintf(out, " ");

@@ -797,6 +797,7 @@ int main() {
   if (n % UPDATEFREQ != 0) ShowProgress(m, c, n);  // the last sweep always has its line
   WriteResults(m, c, n, 1);
   FreeAll(m);
-  return 0;
+  // Messages that could not be written are a failed run, not a complete one.
+  return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
 }
 #endif

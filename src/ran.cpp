@@ -121,6 +121,9 @@ double RGamma(double a, double b) {
       }
     }
     default: {  // GKM1 (a <= 2.5) and GKM2 (a > 2.5) of Cheng and Feast
+      // Beyond 1e15 the constant 2/(a-1) vanishes against 2 and no draw is ever accepted;
+      // such a gamma is normal to far better than double precision can tell.
+      if (a > 1e15) return (a + sqrt(a) * snorm()) / b;
       if (a != gkmShape) {
         gkmC1 = a - 1.0;
         double aa = 1.0 / gkmC1;

@@ -762,3 +762,17 @@ TEST(Results, AlleleFrequencyTable) {
               "\n\nEstimated Allele Frequencies in each population\n\n" + std::string(want));
   }
 }
+
+// A burn-in at the top of the int range: the estimate test must not overflow.
+TEST(ProgressDisplay, BurninAtTheTopOfTheIntRange) {
+  SetDefaults(1, 1, 1);
+  BURNIN = 2147483646, NUMREPS = 1, UPDATEFREQ = 1, PRINTKLD = 0;
+  std::vector<double> corr = {1.0}, p = {1.0}, q = {1.0};
+  std::vector<int> geno = {MISSING, MISSING}, la = {1};
+  MAXALLELES = 1;
+  std::string out = Capture([&] {
+    PrintUpdate(2147483647, geno.data(), 1.0, corr.data(), p.data(), q.data(), -5.0, -5.0, 25.0,
+                la.data());
+  });
+  EXPECT_EQ(out, "2147483647:    1.000       -5  \n");
+}

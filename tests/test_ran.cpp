@@ -136,6 +136,14 @@ TEST(Gamma, BranchSelection) {
 }
 
 // Sample mean and variance against a and a, 5 standard errors each.
+// Beyond 1e15 the acceptance tests of the a > 1 branch can never pass: the draw must still end.
+TEST(Gamma, HugeShapeEnds) {
+  for (double a : {4.5e15, 1e16, 1e300}) {
+    double x = RGamma(a, 1);
+    EXPECT_NEAR(x / a, 1.0, 1e-6) << a;
+  }
+}
+
 TEST(Gamma, MomentsInEveryBranch) {
   const int n = 200000;
   for (double a : {0.3, 1.0, 2.0, 10.0}) {

@@ -138,6 +138,11 @@ CASES = {
                           134, [ALLOC, b"free error 15", ABORT], []),
     "huge_extracols": ([define("mainparams", "EXTRACOLS", "2147483647")], 134,
                        [EOFMSG, b"should contain 8 rows with 2147483652 entries", ABORT], []),
+    # population numbers far apart (sample IDs in the population column): the membership
+    # table lists the numbers present without walking the range between them
+    "population_range_huge": ([edit("data", lambda b: b.replace(b"a1 1 ", b"a1 999999999 ")
+                                    .replace(b"b2 1 ", b"b2 -99999999 "))], 0,
+                              [b"-99999999:     ", b"999999999:     ", FINAL], []),
     # results file
     "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 0,
                              [b"WARNING: Unable to open output file nodir/results_f."], [b"Final results"]),
