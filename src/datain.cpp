@@ -8,7 +8,6 @@
 #include "quorvel.h"
 
 FILE *INPUT;
-FILE *OpenInputFile(const char *name);  // params.cpp
 
 #ifdef QUORVEL_FUZZ
 // The fuzz build ends one input instead of the process; the harness sets the jump.

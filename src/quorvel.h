@@ -47,6 +47,7 @@ extern const ParamKey PARAMKEYS[];
 extern const int NUMPARAMKEYS;
 
 void GetParams();
+FILE *OpenInputFile(const char *name);  // fopen for reading; refuses a directory
 void PresetValues();
 void OpenFile(const char *name);
 void ReadFile();
