@@ -263,7 +263,12 @@ void ReadInputFile(int *Geno, IndRecord *Ind) {
 
 int FindMaxAlleles(int *Geno) {
   std::vector<int> seen;
-  seen.reserve(2 * (size_t)NUMINDS);
+  try {
+    seen.reserve(2 * (size_t)NUMINDS);
+  } catch (...) {
+    printf("Error in assigning memory (not enough space?)\n");
+    Kill();
+  }
   int min = 2 * NUMINDS, max = 0;
   long long sum = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
