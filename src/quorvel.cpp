@@ -439,7 +439,7 @@ void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
         // walk predictable; otherwise the sums are counted without a branch per cluster.
         int k = 0;
         if (total < INFINITY) {
-          double r = 0.0 + (Rand15From(rs) * 3.0517578125e-05) * (total - 0.0);
+          double r = UniformBelow(rs, total);
           if (peaked)
             while (k < K - 1 && !(r <= c[k])) k++;
           else

@@ -204,6 +204,13 @@ static inline int Rand15From(RanState &s) {
 // One 15-bit draw, 0..32767.
 static inline int Rand15() { return Rand15From(RAN); }
 
+#define SCALE15 3.0517578125e-05  // 2^-15: a draw times this is the basic uniform in [0, 1)
+
+// A uniform in [0, total) from state s, formed exactly as RandomReal(0, total) forms it.
+static inline double UniformBelow(RanState &s, double total) {
+  return 0.0 + (Rand15From(s) * SCALE15) * (total - 0.0);
+}
+
 void SeedRandom(unsigned int seed);
 unsigned int Randomize();  // seeds from the clock, returns the seed used
 double RandomReal(double low, double high);
@@ -222,7 +229,7 @@ int PickAnOption(int n, double total, const double *weights);
 // The body of PickAnOption, inline for the per-copy loop of UpdateZ: one uniform on
 // [0, total) exactly as RandomReal(0, total) forms it, then the cumulative walk.
 static inline int PickFromWeights(RanState &s, int n, double total, const double *weights) {
-  double r = 0.0 + (Rand15From(s) * 3.0517578125e-05) * (total - 0.0);
+  double r = UniformBelow(s, total);
   double c = 0.0;
   for (int i = 0; i < n; i++) {
     c += weights[i];

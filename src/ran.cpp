@@ -48,15 +48,14 @@ unsigned int Randomize() {
 
 // ---- uniforms ----------------------------------------------------------------
 
-static const double kScale15 = 3.0517578125e-05;  // 2^-15
 
 double RandomReal(double low, double high) {
-  double u = Rand15() * kScale15;
+  double u = Rand15() * SCALE15;
   return low + u * (high - low);
 }
 
 int RandomInteger(int low, int high) {
-  double u = Rand15() * kScale15;
+  double u = Rand15() * SCALE15;
   return low + (int)(u * (double)(high - low + 1));
 }
 
@@ -64,7 +63,7 @@ int RandomInteger(int low, int high) {
 double rnd() {
   double u;
   do {
-    u = Rand15() * kScale15;
+    u = Rand15() * SCALE15;
   } while (u == 0.0 || u == 1.0);
   return u;
 }
