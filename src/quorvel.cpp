@@ -38,15 +38,17 @@ int CachedLike(const int *Geno, const double *Q, const double *P, double *value)
   return 1;
 }
 
-static int OriginsValid(const int *Z) {
-  return ORIGINS.z == Z && ORIGINS.inds == NUMINDS && ORIGINS.loci == NUMLOCI &&
+// Whether the count tables exist for the current dimensions.
+static int OriginsSized() {
+  return ORIGINS.loc && ORIGINS.inds == NUMINDS && ORIGINS.loci == NUMLOCI &&
          ORIGINS.pops == MAXPOPS && ORIGINS.alleles == MAXALLELES;
 }
 
+static int OriginsValid(const int *Z) { return ORIGINS.z == Z && OriginsSized(); }
+
 // Sizes the count tables for the current dimensions and clears them.
 static void ClearOrigins(const char *step) {
-  if (ORIGINS.inds != NUMINDS || ORIGINS.loci != NUMLOCI || ORIGINS.pops != MAXPOPS ||
-      ORIGINS.alleles != MAXALLELES || !ORIGINS.loc) {
+  if (!OriginsSized()) {
     free(ORIGINS.loc);
     free(ORIGINS.ind);
     ORIGINS.loc = (int *)SafeCalloc((long long)NUMLOCI * MAXPOPS * MAXALLELES, sizeof(int));
@@ -649,17 +651,24 @@ static double HypothesisWeights(double *tab, const double *gw, int h) {
 }
 
 // When every hypothesis with prior weight underflows against the best one, the
-// posterior is undefined: the prior probabilities take its place.
+// posterior is undefined: the prior probabilities take its place, as the weights of
+// hypotheses that are all equally likely.
 static double PriorWeights(double *tab, const double *gw, int h) {
+  for (int i = 0; i < MAXPOPS * (GENSBACK + 1); i++) tab[i] = 0.0;
+  return HypothesisWeights(tab, gw, h);
+}
+
+// The hypothesis drawn by u in [0, T): the first entry, scanning g outer and k inner, at
+// which u falls below the running sum of the weights; -1 when there is none.
+static int PickHypothesis(const double *tab, double u) {
   int G = GENSBACK + 1;
-  double T = 0.0;
+  double cum = 0.0;
   for (int g = 0; g < G; g++)
     for (int k = 0; k < MAXPOPS; k++) {
-      double &e = tab[k * G + g];
-      e = k == h ? (g == 0 ? 1 - MIGRPRIOR : 0.0) : gw[g];
-      T += e;
+      cum += tab[k * G + g];
+      if (u < cum) return k * G + g;
     }
-  return T;
+  return -1;
 }
 
 void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, double *GeogProbSum) {
@@ -682,19 +691,13 @@ void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, d
     if (rep >= BURNIN)
       for (int g = 0; g < G; g++)
         for (int k = 0; k < MAXPOPS; k++) GeogProbSum[GeogPos(ind, k, g)] += tab[k * G + g] / T;
-    double u = RandomReal(0.0, T), cum = 0.0;
-    for (int g = 0; g < G; g++)
-      for (int k = 0; k < MAXPOPS; k++) {
-        cum += tab[k * G + g];
-        if (u < cum) {
-          double *q = Q + QPos(ind, 0);
-          for (int j = 0; j < MAXPOPS; j++) q[j] = 0.0;
-          q[k] = exp(g * log(0.5));
-          q[h] += 1 - q[k];
-          g = G;  // done with this individual
-          break;
-        }
-      }
+    int e = PickHypothesis(tab, RandomReal(0.0, T));
+    if (e < 0) continue;  // no hypothesis drawn: the row stays as it was
+    int k = e / G, g = e % G;
+    double *q = Q + QPos(ind, 0);
+    for (int j = 0; j < MAXPOPS; j++) q[j] = 0.0;
+    q[k] = exp(g * log(0.5));
+    q[h] += 1 - q[k];
   }
   free(tab);
   free(gw);

@@ -48,7 +48,6 @@ unsigned int Randomize() {
 
 // ---- uniforms ----------------------------------------------------------------
 
-
 double RandomReal(double low, double high) {
   double u = Rand15() * SCALE15;
   return low + u * (high - low);
