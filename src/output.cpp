@@ -317,6 +317,21 @@ static void PrintNoSweeps(FILE *out, int r) {
   fprintf(out, "and no ancestry, membership, divergence or frequency estimate is reported.\n\n");
 }
 
+// Creates a results file; one that cannot be created is reported and the run goes on.
+static FILE *OpenResults(const char *name) {
+  FILE *out = fopen(name, "w");
+  if (!out) printf("WARNING: Unable to open output file %s.\n", name);
+  return out;
+}
+
+// Closes a results file; returns 1 when every write reached it, else reports it.
+static int CloseResults(FILE *out, const char *name) {
+  int failed = ferror(out);
+  failed |= fclose(out) != 0;
+  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
+  return !failed;
+}
+
 void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *SumP, double *SumQ,
                    double *SumCorr, int *AncestDist, double *GeogProbSum, double LogLikeSum,
                    double LogLikeSqSum, double AlphaSum, int *LocusAlleles, int *Translation,
@@ -325,11 +340,8 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
   else snprintf(name, sizeof name, "%s_%d", OUTFILE, m / saveinterval);
-  FILE *out = fopen(name, "w");
-  if (!out) {
-    printf("WARNING: Unable to open output file %s.\n", name);
-    return;
-  }
+  FILE *out = OpenResults(name);
+  if (!out) return;
   Welcome(out);
   if (final) printf("\nMCMC completed\n");
   if (m < 1) {
@@ -352,10 +364,7 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   }
   PrintAllParams(out);
   // The closing message is printed only once the file is known to be complete.
-  int failed = ferror(out);
-  failed |= fclose(out) != 0;
-  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
-  else if (final) printf("Final results printed to file %s\n\n", name);
+  if (CloseResults(out, name) && final) printf("Final results printed to file %s\n\n", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,11 +453,8 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
   char name[NAMELEN + 8];
   int m = r - BURNIN;
   snprintf(name, sizeof name, "%s_q", OUTFILE);
-  FILE *out = fopen(name, "w");
-  if (!out) {
-    printf("WARNING: Unable to open output file %s.\n", name);
-    return;
-  }
+  FILE *out = OpenResults(name);
+  if (!out) return;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (LABEL) fprintf(out, "%12s ", Ind[ind].label);
     else fprintf(out, "%4d ", ind + 1);
@@ -456,7 +462,5 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
     for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.4f ", SumQ[QPos(ind, k)] / m);
     fprintf(out, "\n");
   }
-  int failed = ferror(out);
-  failed |= fclose(out) != 0;
-  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
+  CloseResults(out, name);
 }
