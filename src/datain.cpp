@@ -33,26 +33,25 @@ void OpenData() {
   }
 }
 
-int CheckIfValidInt(const char *token, int ind) {
+// 1 when every character of token is a digit or one of extra; else the warning, which
+// names the kind of value that was expected, and 0.
+static int CheckToken(const char *token, int ind, const char *extra, const char *kind) {
   for (const char *c = token; *c; c++)
-    if ((*c < '0' || *c > '9') && *c != '-') {
-      printf("\nWARNING! Possible error in the input file.  Non-integer \n");
-      printf("value in an unexpected place: encountered %s while reading\n", token);
+    if ((*c < '0' || *c > '9') && !strchr(extra, *c)) {
+      printf("\nWARNING! Possible error in the input file.  %s in an unexpected place: "
+             "encountered %s while reading\n", kind, token);
       printf("the data for individual %d\n", ind + 1);
       return 0;
     }
   return 1;
 }
 
+int CheckIfValidInt(const char *token, int ind) {
+  return CheckToken(token, ind, "-", "Non-integer \nvalue");
+}
+
 int CheckIfValidDouble(const char *token, int ind) {
-  for (const char *c = token; *c; c++)
-    if ((*c < '0' || *c > '9') && *c != '-' && *c != '.') {
-      printf("\nWARNING! Possible error in the input file.  Non-Real \n");
-      printf("number in an unexpected place: encountered %s while reading\n", token);
-      printf("the data for individual %d\n", ind + 1);
-      return 0;
-    }
-  return 1;
+  return CheckToken(token, ind, "-.", "Non-Real \nnumber");
 }
 
 void Mismatch(int ind, const char *field) {
