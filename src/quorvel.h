@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#define QUORVEL_VERSION "1.0.0"
+#ifndef QUORVEL_VERSION  // set by the build from the project version
+#define QUORVEL_VERSION "unknown"
+#endif
 
 #define ORIGIN_MISSING -9  // Z entry of a copy whose genotype is missing
 #define NAMELEN 31         // DATAFILE and OUTFILE buffers
