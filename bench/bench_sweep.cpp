@@ -88,42 +88,47 @@ static void ReadCase(Model &m) {
   BURNIN = WARMUP;
   NUMREPS = SWEEPS;
   if (!AllocData(m)) Short();
-  ReadInputFile(m.Geno, m.Ind);
-  MAXALLELES = FindMaxAlleles(m.Geno);
+  ReadInputFile(m);
+  MAXALLELES = FindMaxAlleles(m);
 }
 
 // Bytes of the model arrays of a run with the current parameters.
-static double ModelBytes() {
+static double ModelBytes(int width) {
   double n = NUMINDS, l = NUMLOCI, k = MAXPOPS, a = MAXALLELES, i = sizeof(int), d = sizeof(double);
-  double b = 2 * (n * 2 * l) * i + n * sizeof(IndRecord) + 2 * (n * k) * d + 2 * (l * k * a) * d +
-             l * a * (i + d) + l * (i + 2 * d);
+  double b = 2 * (n * 2 * l) * width + n * sizeof(IndRecord) + 2 * (n * k) * d +
+             2 * (l * k * a) * d + l * a * (i + d) + l * (i + 2 * d);
   if (ANCESTDIST) b += n * k * NUMBOXES * i;
   if (USEPOPINFO) b += n * k * (GENSBACK + 1) * d;
   return b;
 }
 
 // The steps of Sweep one by one, the end of each in t[1..NSTEPS]; keep in step with Sweep.
-static void SplitSweep(Model &m, Chain &c, int rep, double *t) {
+template <class T>
+static void SplitSweepCells(Model &m, Chain &c, Sampler &s, int rep, double *t, T *G, T *Z) {
   int n = rep + 1;
-  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
+  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z);
   t[1] = Now();
-  UpdateQ(m.Geno, m.Q, m.P, m.Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   t[2] = Now();
-  UpdateZ(m.Z, m.Q, m.P, m.Geno);
+  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n));
   t[3] = Now();
-  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(m.Q, c.CurrentAlpha, m.Ind, rep);
+  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   t[4] = Now();
-  if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
   t[5] = Now();
   if (n > BURNIN)
-    DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
-                   m.AncestDist, c.CurrentAlpha, &c.AlphaSum, &c.CurrentLogLike, &c.LogLikeSum,
-                   &c.LogLikeSqSum);
+    DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
+                   c.CurrentAlpha, COMPUTEPROB ? CalcLike(s, m) : 0.0, &c.AlphaSum,
+                   &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
   t[6] = Now();
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
-  if (PRINTLIKES) PrintLike(c.CurrentLogLike, rep, m.Geno, m.Q, m.P);
-  if (n % UPDATEFREQ == 0) ShowProgress(m, c, n);
+  if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
+  if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
   t[7] = Now();
+}
+
+static void SplitSweep(Model &m, Chain &c, Sampler &s, int rep, double *t) {
+  WithCells(m, [&](auto *G, auto *Z) { SplitSweepCells(m, c, s, rep, t, G, Z); });
 }
 
 // Runs WARMUP + SWEEPS sweeps as main does and times the last SWEEPS of them: whole, or
@@ -131,23 +136,27 @@ static void SplitSweep(Model &m, Chain &c, int rep, double *t) {
 static void RunSweeps(Figures &f) {
   Model m = {};
   Chain c = {};
+  Sampler s = {};
+  s.ran = InitialSource();
   ReadCase(m);
   if (!AllocModel(m)) Short();
-  SeedSource();
-  Initialization(m, c);
+  StartSampler(s, m);
+  SeedSource(s);
+  Initialization(m, c, s);
   double total = 0.0;
   for (int rep = 0; rep < WARMUP + SWEEPS; rep++) {
     double t[NSTEPS + 1];
     t[0] = Now();
-    if (SPLIT) SplitSweep(m, c, rep, t);
-    else Sweep(m, c, rep);
+    if (SPLIT) SplitSweep(m, c, s, rep, t);
+    else Sweep(m, c, s, rep);
     double end = Now();
     if (rep < WARMUP) continue;
     for (int s = 0; SPLIT && s < NSTEPS; s++) f.step[s] += (t[s + 1] - t[s]) / SWEEPS;
     total += end - t[0];
   }
   f.ms = total / SWEEPS;
-  f.model = ModelBytes();
+  f.model = ModelBytes(m.Width);
+  StopSampler(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -155,8 +164,8 @@ static void RunSweeps(Figures &f) {
 
 // The least work of a sweep: every allele copy once, its K weights and their running total,
 // one 15-bit draw, the pick, Z, and the count of the copy by locus, cluster and allele.
-static void KernelPass(const int *Geno, const double *Q, const double *P, int *Z, int *counts,
-                       double *w) {
+static void KernelPass(RanState &ran, const int *Geno, const double *Q, const double *P, int *Z,
+                       int *counts, double *w) {
   int K = MAXPOPS, A = MAXALLELES;
   memset(counts, 0, sizeof(int) * NUMLOCI * K * A);
   for (int ind = 0; ind < NUMINDS; ind++) {
@@ -176,7 +185,7 @@ static void KernelPass(const int *Geno, const double *Q, const double *P, int *Z
           total += q[k] * p[k * A];
           w[k] = total;
         }
-        double r = Rand15() * (1.0 / 32768) * total;
+        double r = Rand15From(ran) * (1.0 / 32768) * total;
         int k = 0;
         for (int j = 0; j < K - 1; j++) k += w[j] < r;
         z[loc] = k;
@@ -189,23 +198,27 @@ static void KernelPass(const int *Geno, const double *Q, const double *P, int *Z
 // The kernel on the same data, with Q and P drawn from flat Dirichlet priors.
 static void RunKernel(Figures &f) {
   Model m = {};
+  RanState ran = InitialSource();
   ReadCase(m);
   m.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
   m.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
-  CountAlleles(m.Geno, m.LocusAlleles, m.Translation);
+  CountAlleles(m);
   long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
+  // The kernel's genotypes are ints, as a run held them before the narrow cells.
+  if (!WidenCells(&m.Geno, m.Width, 4, copies)) Short();
+  const int *Geno = (const int *)m.Geno;
   long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES;
   int *Z = (int *)Need(copies, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
   double *Q = (double *)Need(nq, sizeof(double)), *P = (double *)Need(np, sizeof(double));
   double *w = (double *)Need(MAXPOPS > MAXALLELES ? MAXPOPS : MAXALLELES, sizeof(double));
   for (int i = 0; i < MAXPOPS || i < MAXALLELES; i++) w[i] = 1.0;
-  for (int ind = 0; ind < NUMINDS; ind++) RDirichlet(w, MAXPOPS, Q + QPos(ind, 0));
+  for (int ind = 0; ind < NUMINDS; ind++) RDirichlet(ran, w, MAXPOPS, Q + QPos(ind, 0));
   for (int loc = 0; loc < NUMLOCI; loc++)
-    for (int k = 0; k < MAXPOPS; k++) RDirichlet(w, m.LocusAlleles[loc], P + PPos(loc, k, 0));
+    for (int k = 0; k < MAXPOPS; k++) RDirichlet(ran, w, m.LocusAlleles[loc], P + PPos(loc, k, 0));
   double total = 0.0;
   for (int pass = 0; pass < WARMUP + SWEEPS; pass++) {
     double t0 = Now();
-    KernelPass(m.Geno, Q, P, Z, counts, w);
+    KernelPass(ran, Geno, Q, P, Z, counts, w);
     if (pass >= WARMUP) total += Now() - t0;
   }
   f.ms = total / SWEEPS;

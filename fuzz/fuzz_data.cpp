@@ -2,42 +2,77 @@
 // data file from the input; the data file name is always "data".
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "harness.h"
 #include "quorvel.h"
 
 #define MAXENTRIES (1 << 16)  // genotype entries of one input
 
-static int *Geno, *Raw, *Trans, *Alleles;
-static IndRecord *Ind;
+static Model M;
+
+static int Cell(long long i) {
+  return M.Width == 1 ? ((int8_t *)M.Geno)[i] : M.Width == 2 ? ((int16_t *)M.Geno)[i] : ((int32_t *)M.Geno)[i];
+}
+
+// The genotype values of the data file as a plain reading gives them: tokens split at
+// space, tab and newline, each cut to its first 9 characters and read with atoi.
+static std::vector<int> PlainValues() {
+  std::vector<int> vals;
+  FILE *f = fopen("data", "rb");
+  if (!f) return vals;
+  std::string tok;
+  std::vector<std::string> toks;
+  for (int c; (c = getc(f)) != EOF;) {
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (!tok.empty()) toks.push_back(tok);
+      tok.clear();
+    } else {
+      tok += (char)c;
+    }
+  }
+  if (!tok.empty()) toks.push_back(tok);
+  fclose(f);
+  size_t lead = (LABEL != 0) + (POPDATA != 0) + (POPFLAG != 0) + (PHENOTYPE != 0) + EXTRACOLS, at = 0;
+  for (int row = 0; row < 2 * NUMINDS; row++) {
+    at += lead;
+    for (int loc = 0; loc < NUMLOCI && at < toks.size(); loc++, at++)
+      vals.push_back(atoi(toks[at].substr(0, 9).c_str()));
+  }
+  return vals;
+}
 
 static void Body() {
   GetParams();
   strcpy(DATAFILE, "data");
   long long n = (long long)NUMINDS * 2 * NUMLOCI;
   if (n > MAXENTRIES) return;
-  Geno = (int *)SafeCalloc(n, sizeof(int));
-  Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
-  if (!Geno || !Ind) abort();
-  ReadInputFile(Geno, Ind);
+  if (!AllocData(M)) abort();
+  ReadInputFile(M);
   for (int i = 0; i < NUMINDS; i++)
-    if (!memchr(Ind[i].label, '\0', LABELLEN)) abort();
-  MAXALLELES = FindMaxAlleles(Geno);
-  Raw = (int *)SafeCalloc(n, sizeof(int));
-  Trans = (int *)SafeCalloc((long long)NUMLOCI * MAXALLELES, sizeof(int));
-  Alleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
-  if (!Raw || !Trans || !Alleles) abort();
-  memcpy(Raw, Geno, n * sizeof(int));
-  CountAlleles(Geno, Alleles, Trans);
-  // The recoding is a dense per-locus index that maps back to the value read.
+    if (!memchr(M.Ind[i].label, '\0', LABELLEN)) abort();
+  MAXALLELES = FindMaxAlleles(M);
+  if (!AllocModel(M)) abort();
+  CountAlleles(M);
+  // The recoding is a dense per-locus index over distinct values, and the missing marker
+  // lies outside it.
   if (MISSING >= 0 && MISSING < MAXALLELES) abort();
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int a = 0; a < M.LocusAlleles[loc]; a++)
+      for (int b = 0; b < a; b++)
+        if (M.Translation[TransPos(loc, a)] == M.Translation[TransPos(loc, b)]) abort();
+  // Every copy maps back to the value written in the file.
+  std::vector<int> vals = PlainValues();
+  if ((long long)vals.size() != n) abort();
   for (int ind = 0; ind < NUMINDS; ind++)
     for (int line = 0; line < 2; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
-        int p = GenPos(ind, line, loc), g = Geno[p];
-        if (Raw[p] == ORIGMISSING) {
+        long long p = GenPos(ind, line, loc);
+        int g = Cell(p);
+        if (vals[p] == ORIGMISSING) {
           if (g != MISSING) abort();
-        } else if (g < 0 || g >= Alleles[loc] || Trans[TransPos(loc, g)] != Raw[p]) {
+        } else if (g < 0 || g >= M.LocusAlleles[loc] || M.Translation[TransPos(loc, g)] != vals[p]) {
           abort();
         }
       }
@@ -50,8 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RunInput(SplitInput(data, size), Body);
-  for (void *p : {(void *)Geno, (void *)Raw, (void *)Trans, (void *)Alleles, (void *)Ind}) free(p);
-  Geno = Raw = Trans = Alleles = nullptr;
-  Ind = nullptr;
+  if (M.Geno || M.Ind) FreeAll(M);
+  M = Model{};
   return 0;
 }

@@ -13,6 +13,7 @@
 
 static Model M;
 static Chain C;
+static Sampler S;
 
 // Open fault, reported: the gamma draw never ends for a shape beyond about 1e15, which
 // huge prior or proposal settings reach. Such inputs are skipped until it is guarded.
@@ -23,7 +24,7 @@ static int Moderate() {
 
 static int Small() {
   return NUMINDS <= MAXINDS && NUMLOCI <= MAXLOCI && MAXPOPS <= MAXK && EXTRACOLS <= 64 &&
-         NUMBOXES <= 1000 && GENSBACK <= 16 && Moderate();
+         NUMBOXES <= 1000 && GENSBACK <= 16 && THREADS <= 4 && Moderate();
 }
 
 // Open fault, reported: the membership table walks every integer from the smallest
@@ -49,20 +50,22 @@ static void Body() {
   // The clock's seed would make inputs irreproducible: the fixed or the given seed.
   RANDOMIZE = 0;
   if (!AllocData(M)) abort();
-  ReadInputFile(M.Geno, M.Ind);
+  ReadInputFile(M);
   if (POPDATA && PopSpan() > 100000) return;
-  MAXALLELES = FindMaxAlleles(M.Geno);
+  MAXALLELES = FindMaxAlleles(M);
   if (!AllocModel(M)) abort();
-  SeedSource();
-  Initialization(M, C);
+  StartSampler(S, M);
+  SeedSource(S);
+  Initialization(M, C, S);
   int sweeps = BURNIN + NUMREPS;
-  for (int rep = 0; rep < sweeps; rep++) Sweep(M, C, rep);
-  if (sweeps % UPDATEFREQ != 0) ShowProgress(M, C, sweeps);
+  for (int rep = 0; rep < sweeps; rep++) Sweep(M, C, S, rep);
+  if (sweeps % UPDATEFREQ != 0) ShowProgress(M, C, S, sweeps);
   WriteResults(M, C, sweeps, 1);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FuzzSetup();
+  S.ran = InitialSource();
   return 0;
 }
 
@@ -71,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The arrays of a finished or stopped run; FreeAll reports the missing ones on
   // the discarded standard output.
   if (M.Geno || M.Ind) FreeAll(M);
+  StopSampler(S);
   M = Model{};
   C = Chain{};
+  S = Sampler{};
+  S.ran = InitialSource();
   return 0;
 }

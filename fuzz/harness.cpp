@@ -14,7 +14,6 @@ namespace fs = std::filesystem;
 
 static std::string DIR;
 static int HOME = -1;  // the working directory libFuzzer started in
-static RanState RAN0;
 
 static void RemoveDir() {
   std::error_code ec;
@@ -22,7 +21,6 @@ static void RemoveDir() {
 }
 
 void FuzzSetup() {
-  RAN0 = RAN;
   std::string tmpl = (fs::temp_directory_path() / "quorvel-fuzz-XXXXXX").string();
   HOME = open(".", O_RDONLY | O_DIRECTORY);
   if (!mkdtemp(tmpl.data()) || HOME < 0) {
@@ -68,7 +66,6 @@ static void ResetGlobals() {
   ECHODATA = NUMSIMSTATS = NUMPHENS = POOLFREQ = LOCUSxONLY = 0;
   EMERROR = 0.0;
   ORIGMISSING = MAXALLELES = NOALPHA = 0;
-  RAN = RAN0;
 }
 
 static void CloseFiles() {

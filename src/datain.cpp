@@ -1,6 +1,12 @@
 // Data input: the genotype data file reader with its checks, diagnosis and
 // echo, the allele recoding, and the program-wide fatal stop.
+//
+// The file is read in large blocks and every genotype is recoded as it is read: each locus
+// keeps its distinct values in order of first appearance (the scan order of the recoding,
+// individual by individual, row 0 before row 1), so Genotypes holds allele indices from the
+// start, in the narrow type of the run, and the file's integers are never held in full.
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -73,6 +79,194 @@ void ExtraData() {
   printf("entered for NUMLOCI and NUMINDS, etc, in the program constants.\n\n\n");
 }
 
+// ---------------------------------------------------------------------------
+// The file in blocks
+
+#define SCANBLOCK (1 << 22)
+#define LOOKAHEAD 64  // bytes kept ahead of a token start, so that short tokens need no refill
+
+// The reader's block: kept between reads, so that a fatal stop in the middle of a read
+// leaves nothing unreleased behind.
+static std::vector<char> BLOCK;
+
+struct Scan {
+  std::vector<char> &buf;
+  size_t pos, end;
+  int eof;
+};
+
+static void Refill(Scan &s) {
+  if (s.eof) return;
+  size_t rest = s.end - s.pos;
+  if (s.buf.empty()) s.buf.resize(SCANBLOCK);
+  memmove(s.buf.data(), s.buf.data() + s.pos, rest);
+  s.pos = 0;
+  s.end = rest;
+  while (!s.eof && s.end < s.buf.size()) {
+    size_t got = fread(s.buf.data() + s.end, 1, s.buf.size() - s.end, INPUT);
+    s.end += got;
+    if (got == 0) s.eof = 1;
+  }
+}
+
+static inline int ScanByte(Scan &s) {
+  if (s.pos == s.end) {
+    Refill(s);
+    if (s.pos == s.end) return EOF;
+  }
+  return (unsigned char)s.buf[s.pos++];
+}
+
+static inline int Sep(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// ReadString on the block reader: skip separators, keep at most limit - 1 characters of the
+// token, drop the rest of it and the separator that ends it; 0 at the end of the file.
+static int ScanToken(Scan &s, char *buf, int limit) {
+  int c, n = 0;
+  do c = ScanByte(s);
+  while (c != EOF && Whitespace(c));
+  while (c != EOF && !Whitespace(c)) {
+    buf[n++] = (char)c;
+    if (n == limit - 1) break;
+    c = ScanByte(s);
+  }
+  if (n == 0) return 0;
+  buf[n] = '\0';
+  if (n == limit - 1) {
+    do c = ScanByte(s);
+    while (c != EOF && !Whitespace(c));
+  }
+  return n + 1;
+}
+
+// A checked integer token of at most 9 characters, as ReadString and atoi take it: the
+// warning when it holds anything but digits and '-', and the value of its leading number.
+// A NUL byte (a binary or UTF-16 file) shows as '?' so that the check sees it.
+static int IntToken(char *tok, int n, int ind, int *ok) {
+  for (int i = 0; i < n; i++)
+    if (tok[i] == '\0') tok[i] = '?';
+  if (!CheckIfValidInt(tok, ind)) *ok = 0;
+  return atoi(tok);
+}
+
+static int ReadIntToken(Scan &s, int ind, int *ok) {
+  char tok[10];
+  int n = ScanToken(s, tok, 10);
+  if (!n) WarnEOF(ind);
+  return IntToken(tok, n - 1, ind, ok);
+}
+
+// The reader's own record of every locus's values: the index of value at loc, a new value
+// taking the next one.
+static inline int AlleleIndex(std::vector<int> &vals, int value) {
+  size_t n = vals.size();
+  for (size_t i = 0; i < n; i++)
+    if (vals[i] == value) return (int)i;
+  vals.push_back(value);
+  return (int)n;
+}
+
+// The value that marks a missing copy while the data are read: the recoded marker when it
+// is known already (MISSING negative), else -9 until CountAlleles knows MAXALLELES.
+int ReadMissing() { return MISSING < 0 ? MISSING : -9; }
+
+int CellWidth(long long lo, long long hi) {
+  if (lo >= INT8_MIN && hi <= INT8_MAX) return 1;
+  if (lo >= INT16_MIN && hi <= INT16_MAX) return 2;
+  return 4;
+}
+
+template <class T>
+static long long CellMax() {
+  return sizeof(T) == 1 ? INT8_MAX : sizeof(T) == 2 ? INT16_MAX : INT32_MAX;
+}
+
+template <class A, class B>
+static void CopyCells(const A *from, B *to, long long n) {
+  for (long long i = 0; i < n; i++) to[i] = (B)from[i];
+}
+
+// Genotypes in a wider type: 1 when the new array could be had (the old one is released).
+int WidenCells(void **cells, int from, int to, long long n) {
+  if (to <= from) return 1;
+  void *wide = SafeCalloc(n, to);
+  if (!wide) return 0;
+  if (from == 1 && to == 2) CopyCells((int8_t *)*cells, (int16_t *)wide, n);
+  else if (from == 1) CopyCells((int8_t *)*cells, (int32_t *)wide, n);
+  else CopyCells((int16_t *)*cells, (int32_t *)wide, n);
+  free(*cells);
+  *cells = wide;
+  return 1;
+}
+
+// The genotypes of one row from locus loc on, into g. A token of the usual short form is
+// taken straight from the block; anything else goes through the general token reader.
+// Returns NUMLOCI, or the locus whose new allele index does not fit T (its index in *pending).
+template <class T>
+static int ReadGenotypes(Scan &s, AlleleLists &al, T *g, int loc, int ind, int *ok, int *pending) {
+  const int miss = MISSING;
+  const T stored = (T)ReadMissing();
+  for (; loc < NUMLOCI; loc++) {
+    // Skip the separators, then keep a token's worth of bytes in the block.
+    for (;;) {
+      while (s.pos < s.end && Sep(s.buf[s.pos])) s.pos++;
+      if (s.pos < s.end || s.eof) break;
+      Refill(s);
+    }
+    if (s.end - s.pos < LOOKAHEAD) Refill(s);
+    if (s.pos == s.end) WarnEOF(ind);
+    const char *p = s.buf.data() + s.pos, *e = s.buf.data() + s.end;
+    int n = 0, value = 0, plain = 1;
+    // At most 9 characters: digits, optionally after one leading '-'.
+    int neg = *p == '-';
+    const char *d = p + neg;
+    while (d < e && d - p < 9 && *d >= '0' && *d <= '9') value = value * 10 + (*d++ - '0');
+    n = (int)(d - p);
+    if (!(d < e && Sep(*d)) || n == neg) plain = 0;
+    if (plain) {
+      s.pos += n + 1;  // the token and the separator that ends it
+      if (neg) value = -value;
+    } else {
+      char tok[10];
+      int len = ScanToken(s, tok, 10);
+      if (!len) WarnEOF(ind);
+      value = IntToken(tok, len - 1, ind, ok);
+    }
+    int idx = value == miss ? stored : AlleleIndex(al.vals[loc], value);
+    if (idx > CellMax<T>()) {
+      *pending = idx;
+      return loc;
+    }
+    g[loc] = (T)idx;
+  }
+  return NUMLOCI;
+}
+
+// One row's genotypes, widening Genotypes whenever a locus outgrows its type.
+static void ReadRow(Scan &s, Model &m, int ind, int line, int *ok) {
+  long long base = GenPos(ind, line, 0), n = GenPos(NUMINDS, 0, 0);
+  for (int loc = 0, pending = 0;;) {
+    switch (m.Width) {
+      case 1: loc = ReadGenotypes(s, *m.Found, (int8_t *)m.Geno + base, loc, ind, ok, &pending); break;
+      case 2: loc = ReadGenotypes(s, *m.Found, (int16_t *)m.Geno + base, loc, ind, ok, &pending); break;
+      default: loc = ReadGenotypes(s, *m.Found, (int32_t *)m.Geno + base, loc, ind, ok, &pending);
+    }
+    if (loc == NUMLOCI) return;
+    int wide = CellWidth(std::min(ReadMissing(), -9), std::max(MAXPOPS - 1, pending));
+    if (!WidenCells(&m.Geno, m.Width, wide, n)) {
+      printf("Error in assigning memory (not enough space?)\n");
+      Kill();
+    }
+    m.Width = wide;
+    if (wide == 2) ((int16_t *)m.Geno)[base + loc] = (int16_t)pending;
+    else ((int32_t *)m.Geno)[base + loc] = pending;
+    loc++;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The diagnosis
+
 static void ReopenData() {
   if (INPUT) fclose(INPUT);
   OpenData();
@@ -81,11 +275,13 @@ static void ReopenData() {
 // Entries per line: an entry starts where a non-separator follows a separator
 // or the start of the file.
 static std::vector<int> EntriesPerLine() {
+  std::vector<char> &buf = BLOCK;
+  buf.resize(SCANBLOCK);
   ReopenData();
   long long lines = 1;
-  int c;
-  while ((c = getc(INPUT)) != EOF)
-    if (c == '\n') lines++;
+  size_t got;
+  while ((got = fread(buf.data(), 1, buf.size(), INPUT)) > 0)
+    lines += std::count(buf.data(), buf.data() + got, '\n');
   std::vector<int> count;
   try {
     count.assign((size_t)lines, 0);
@@ -95,11 +291,14 @@ static std::vector<int> EntriesPerLine() {
   ReopenData();
   size_t line = 0;
   int prevsep = 1;
-  while ((c = getc(INPUT)) != EOF && line < count.size()) {
-    if (!Whitespace(c) && prevsep) count[line]++;
-    prevsep = Whitespace(c);
-    if (c == '\n') line++;
-  }
+  while ((got = fread(buf.data(), 1, buf.size(), INPUT)) > 0 && line < count.size())
+    for (size_t i = 0; i < got && line < count.size(); i++) {
+      char c = buf[i];
+      int sep = Sep(c);
+      if (!sep && prevsep) count[line]++;
+      prevsep = sep;
+      if (c == '\n') line++;
+    }
   return count;
 }
 
@@ -159,32 +358,26 @@ void CountLineLens() {
   printf("----------------------------------\n");
 }
 
-// Reads one checked integer column; clears ok when the token is not an integer.
-// A NUL byte (a binary or UTF-16 file) shows as '?' so that the check sees it.
-static int ReadIntToken(int ind, int *ok) {
-  char tok[10];
-  int n = ReadString(tok, 10, INPUT);
-  if (!n) WarnEOF(ind);
-  for (int i = 0; i < n - 1; i++)
-    if (tok[i] == '\0') tok[i] = '?';
-  if (!CheckIfValidInt(tok, ind)) *ok = 0;
-  return atoi(tok);
-}
+// ---------------------------------------------------------------------------
+// Reading
 
-void ReadData(int *Geno, IndRecord *Ind) {
+void ReadData(Model &m) {
   int ok = 1;
   char label[LABELLEN], skip[10];
+  Scan s{BLOCK, 0, 0, 0};
+  if (!m.Found) m.Found = new AlleleLists;
+  m.Found->vals.assign(NUMLOCI, std::vector<int>());
   for (int ind = 0; ind < NUMINDS; ind++) {
-    IndRecord &rec = Ind[ind];
+    IndRecord &rec = m.Ind[ind];
     for (int line = 0; line < 2; line++) {
       int pop = 0, flag = 0, phen = 0;
-      if (LABEL && !ReadString(label, LABELLEN, INPUT)) WarnEOF(ind);
-      if (POPDATA) pop = ReadIntToken(ind, &ok);
-      if (POPFLAG) flag = ReadIntToken(ind, &ok);
-      if (PHENOTYPE) phen = ReadIntToken(ind, &ok);
+      if (LABEL && !ScanToken(s, label, LABELLEN)) WarnEOF(ind);
+      if (POPDATA) pop = ReadIntToken(s, ind, &ok);
+      if (POPFLAG) flag = ReadIntToken(s, ind, &ok);
+      if (PHENOTYPE) phen = ReadIntToken(s, ind, &ok);
       // At the end of the file the next required token reports it.
       for (int i = 0; i < EXTRACOLS; i++)
-        if (!ReadString(skip, 10, INPUT)) break;
+        if (!ScanToken(s, skip, 10)) break;
       if (line == 0) {
         if (LABEL) strcpy(rec.label, label);
         if (POPDATA) rec.pop = pop;
@@ -200,11 +393,11 @@ void ReadData(int *Geno, IndRecord *Ind) {
         for (int i = 0; i < nbad; i++) Mismatch(ind, bad[i]);
         if (nbad) ok = 0;
       }
-      for (int loc = 0; loc < NUMLOCI; loc++) Geno[GenPos(ind, line, loc)] = ReadIntToken(ind, &ok);
+      ReadRow(s, m, ind, line, &ok);
     }
   }
   int c;
-  while ((c = getc(INPUT)) != EOF)
+  while ((c = ScanByte(s)) != EOF)
     if (!Whitespace(c)) {
       ExtraData();
       ok = 0;
@@ -216,8 +409,15 @@ void ReadData(int *Geno, IndRecord *Ind) {
   }
 }
 
-static void PrintEchoRow(int *Geno, IndRecord *Ind, int ind, int line, int ncols, FILE *out) {
-  const IndRecord &rec = Ind[ind];
+// The value that the data file held for the copy at pos of locus loc, before the recoding.
+static int FileValue(const Model &m, long long pos, int loc) {
+  int v = m.Width == 1 ? ((int8_t *)m.Geno)[pos]
+          : m.Width == 2 ? ((int16_t *)m.Geno)[pos] : ((int32_t *)m.Geno)[pos];
+  return v == ReadMissing() ? MISSING : m.Found->vals[loc][v];
+}
+
+static void PrintEchoRow(const Model &m, int ind, int line, int ncols, FILE *out) {
+  const IndRecord &rec = m.Ind[ind];
   fprintf(out, "%3d: ", ind + 1);
   if (LABEL) fprintf(out, "%5s ", rec.label);
   if (POPDATA) fprintf(out, "%4d ", rec.pop);
@@ -225,12 +425,13 @@ static void PrintEchoRow(int *Geno, IndRecord *Ind, int ind, int line, int ncols
   if (PHENOTYPE) fprintf(out, "%4d ", rec.phenotype);
   if (ncols >= 2) fprintf(out, " :");
   int shown = NUMLOCI < 9 - ncols ? NUMLOCI : 9 - ncols;
-  for (int loc = 0; loc < shown; loc++) fprintf(out, "%3d ", Geno[GenPos(ind, line, loc)]);
-  if (shown < NUMLOCI) fprintf(out, " . . . . %3d\n", Geno[GenPos(ind, line, NUMLOCI - 1)]);
+  for (int loc = 0; loc < shown; loc++) fprintf(out, "%3d ", FileValue(m, GenPos(ind, line, loc), loc));
+  if (shown < NUMLOCI)
+    fprintf(out, " . . . . %3d\n", FileValue(m, GenPos(ind, line, NUMLOCI - 1), NUMLOCI - 1));
   else fprintf(out, "\n");
 }
 
-void PrintSomeData(int *Geno, IndRecord *Ind, FILE *out) {
+void PrintSomeData(const Model &m, FILE *out) {
   int ncols = (LABEL != 0) + (POPDATA != 0) + (POPFLAG != 0) + (PHENOTYPE != 0);
   fprintf(out, "\n\nData file \"%s\" (truncated) --\n\n", DATAFILE);
   fprintf(out, "Ind:   ");
@@ -241,8 +442,8 @@ void PrintSomeData(int *Geno, IndRecord *Ind, FILE *out) {
   if (ncols >= 2) fprintf(out, ": ");
   fprintf(out, "Genotype_data . . . .\n");
   for (int ind = 0; ind < NUMINDS; ind++) {
-    PrintEchoRow(Geno, Ind, ind, 0, ncols, out);
-    PrintEchoRow(Geno, Ind, ind, 1, ncols, out);
+    PrintEchoRow(m, ind, 0, ncols, out);
+    PrintEchoRow(m, ind, 1, ncols, out);
     if (ind == 3 && NUMINDS > 6) {
       fprintf(out, "\n      *******   \n\n");
       ind = NUMINDS - 3;
@@ -251,36 +452,23 @@ void PrintSomeData(int *Geno, IndRecord *Ind, FILE *out) {
   fprintf(out, "\n");
 }
 
-void ReadInputFile(int *Geno, IndRecord *Ind) {
+void ReadInputFile(Model &m) {
   OpenData();
   printf("Reading file \"%s\".\n", DATAFILE);
-  ReadData(Geno, Ind);
+  ReadData(m);
   fclose(INPUT);
   INPUT = nullptr;
-  if (ECHODATA) PrintSomeData(Geno, Ind, stdout);
+  if (ECHODATA) PrintSomeData(m, stdout);
 }
 
-int FindMaxAlleles(int *Geno) {
-  std::vector<int> seen;
-  try {
-    seen.reserve(2 * (size_t)NUMINDS);
-  } catch (...) {
-    printf("Error in assigning memory (not enough space?)\n");
-    Kill();
-  }
+// ---------------------------------------------------------------------------
+// Allele recoding
+
+int FindMaxAlleles(const Model &m) {
   int min = 2 * NUMINDS, max = 0;
   long long sum = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
-    seen.clear();
-    for (int ind = 0; ind < NUMINDS; ind++)
-      for (int line = 0; line < 2; line++) {
-        int v = Geno[GenPos(ind, line, loc)];
-        if (v == MISSING) continue;
-        size_t i = 0;
-        while (i < seen.size() && seen[i] != v) i++;
-        if (i == seen.size()) seen.push_back(v);
-      }
-    int k = (int)seen.size();
+    int k = (int)m.Found->vals[loc].size();
     if (k < min) min = k;
     if (k > max) max = k;
     sum += k;
@@ -290,35 +478,37 @@ int FindMaxAlleles(int *Geno) {
   return max;
 }
 
-static int RecodedMissing() { return (MISSING < 0 || MISSING >= MAXALLELES) ? MISSING : -9; }
+int RecodedMissing() { return (MISSING < 0 || MISSING >= MAXALLELES) ? MISSING : -9; }
 
-void CountAlleles(int *Geno, int *LocusAlleles, int *Translation) {
+template <class T>
+static void ReplaceCells(T *g, long long n, int from, int to) {
+  for (long long i = 0; i < n; i++)
+    if (g[i] == (T)from) g[i] = (T)to;
+}
+
+void CountAlleles(Model &m) {
   ORIGMISSING = MISSING;
-  int recoded = RecodedMissing();
+  int recoded = RecodedMissing(), maxk = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
-    int *trans = Translation + TransPos(loc, 0), k = 0;
-    for (int ind = 0; ind < NUMINDS; ind++)
-      for (int line = 0; line < 2; line++) {
-        int &g = Geno[GenPos(ind, line, loc)];
-        if (g == MISSING) {
-          g = recoded;
-          continue;
-        }
-        int c = 0;
-        while (c < k && trans[c] != g) c++;
-        if (c == k) {
-          if (k == MAXALLELES) {  // never store past the row
-            printf("maxk = %d, MAXALLELES = %d\n", k + 1, MAXALLELES);
-            printf("Program error in function CountAlleles\n");
-            Kill();
-          }
-          trans[k++] = g;
-        }
-        g = c;
-      }
-    LocusAlleles[loc] = k;
+    const std::vector<int> &v = m.Found->vals[loc];
+    int k = (int)v.size();
+    if (k > maxk) maxk = k;
+    for (int a = 0; a < k && a < MAXALLELES; a++) m.Translation[TransPos(loc, a)] = v[a];
+    m.LocusAlleles[loc] = k;
+  }
+  if (maxk > MAXALLELES) {
+    printf("maxk = %d, MAXALLELES = %d\n", maxk, MAXALLELES);
+    printf("Program error in function CountAlleles\n");
+    Kill();
+  }
+  // Missing copies carry the recoded marker; they were read with -9 only while it was unknown.
+  if (recoded != ReadMissing()) {
+    long long n = GenPos(NUMINDS, 0, 0);
+    WithCells(m, [&](auto *g, auto *) { ReplaceCells(g, n, ReadMissing(), recoded); });
   }
   MISSING = recoded;
+  delete m.Found;
+  m.Found = nullptr;
 }
 
 void PrintTranslation(int *Translation, int *LocusAlleles) {

@@ -7,14 +7,14 @@
 
 // ---- discrete choice ------------------------------------------------
 
-int PickAnOption(int n, double total, const double *weights) {
-  return PickFromWeights(RAN, n, total, weights);
+int PickAnOption(RanState &s, int n, double total, const double *weights) {
+  return PickFromWeights(s, n, total, weights);
 }
 
-void RandomOrder(int *list, int n) {
+void RandomOrder(RanState &s, int *list, int n) {
   for (int i = 0; i < n; i++) list[i] = i;
   for (int i = 0; i < n; i++) {
-    int j = RandomInteger(i, n - 1);
+    int j = RandomInteger(s, i, n - 1);
     int tmp = list[i];
     list[i] = list[j];
     list[j] = tmp;

@@ -12,7 +12,7 @@
 
 void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
                 int *LocusAlleles, int *AncestDist) {
-  for (int i = 0; i < NUMINDS * MAXPOPS; i++) SumQ[i] += Q[i];
+  for (long long i = 0; i < QPos(NUMINDS, 0); i++) SumQ[i] += Q[i];
   for (int loc = 0; loc < NUMLOCI; loc++)
     for (int k = 0; k < MAXPOPS; k++)
       for (int a = 0; a < LocusAlleles[loc]; a++) SumP[PPos(loc, k, a)] += P[PPos(loc, k, a)];
@@ -29,46 +29,98 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
       }
 }
 
-double CalcLike(int *Geno, double *Q, double *P) {
-  double total = 0.0, product = 1.0;
-  if (CachedLike(Geno, Q, P, &total)) return total;
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    const double *q = Q + QPos(ind, 0);
-    for (int line = 0; line < 2; line++)
+// What a likelihood pass reads, and its rescaled running product.
+template <class T>
+struct LikeJob {
+  Sampler *s;
+  const T *Geno;
+  const double *Q, *P;
+  double like, product;
+};
+
+// The factor of every observed copy of individuals ind0..ind1-1, in the order of the copies:
+// folded into the running product, or left in out when it is given.
+template <class T>
+static void LikeFactors(LikeJob<T> &j, int ind0, int ind1, double *out) {
+  const T miss = (T)MISSING;
+  double total = j.like, product = j.product;
+  for (int ind = ind0; ind < ind1; ind++) {
+    const double *q = j.Q + QPos(ind, 0);
+    for (int line = 0; line < 2; line++) {
+      const T *g = j.Geno + GenPos(ind, line, 0);
       for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = Geno[GenPos(ind, line, loc)];
-        if (a == MISSING) continue;
+        int a = g[loc];
+        if (a == miss) continue;
         double t = 0.0;
         for (int k = 0; k < MAXPOPS; k++)
-          if (q[k] != 0.0) t += q[k] * P[PPos(loc, k, a)];
+          if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
+        if (out) {
+          *out++ = t;
+          continue;
+        }
         product *= t;
         if (product < 1e-100) {
           total += log(product);
           product = 1.0;
         }
       }
+    }
   }
-  return total + log(product);
+  if (!out) j.like = total, j.product = product;
 }
 
-void DataCollection(int *Geno, double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
-                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
+template <class T>
+double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P) {
+  if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
+  LikeJob<T> j{&s, Geno, Q, P, 0.0, 1.0};
+  if (!s.pool) {
+    LikeFactors(j, 0, NUMINDS, nullptr);
+  } else {
+    BlockWork w{[](void *c, int b, int, double *slot) {
+                  auto &j = *(LikeJob<T> *)c;
+                  LikeFactors(j, j.s->plan.first[b], j.s->plan.first[b + 1], slot);
+                },
+                [](void *c, int b, const double *slot) {
+                  auto &j = *(LikeJob<T> *)c;
+                  long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
+                  for (long long i = 0; i < n; i++) {
+                    j.product *= slot[i];
+                    if (j.product < 1e-100) {
+                      j.like += log(j.product);
+                      j.product = 1.0;
+                    }
+                  }
+                },
+                &j};
+    RunBlocks(s, w);
+  }
+  return j.like + log(j.product);
+}
+
+template double CalcLikeCells(Sampler &, const int8_t *, const double *, const double *);
+template double CalcLikeCells(Sampler &, const int16_t *, const double *, const double *);
+template double CalcLikeCells(Sampler &, const int32_t *, const double *, const double *);
+
+double CalcLike(Sampler &s, const Model &m) {
+  double like = 0.0;
+  WithCells(m, [&](auto *G, auto *) { like = CalcLikeCells(s, G, m.Q, m.P); });
+  return like;
+}
+
+void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
+                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha, double like,
                     double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
                     double *LogLikeSqSum) {
   UpdateSums(Q, SumQ, P, SumP, CorrFactor, SumCorr, LocusAlleles, AncestDist);
   if (!NOADMIX && !NOALPHA) *AlphaSum += alpha;
   if (COMPUTEPROB) {
-    double like = CalcLike(Geno, Q, P);
     *CurrentLogLike = like;
     *LogLikeSum += like;
     *LogLikeSqSum += like * like;
   }
 }
 
-void PrintLike(double like, int rep, int *Geno, double *Q, double *P) {
-  double value = (rep + 1 > BURNIN && COMPUTEPROB) ? like : CalcLike(Geno, Q, P);
-  printf("%6.0f\n", value);
-}
+void PrintLike(double value) { printf("%6.0f\n", value); }
 
 double EstLogProb(double sum, double sumsq, int m) {
   double mean = sum / m;
@@ -162,16 +214,14 @@ static int HeaderDue(int r) {
   return r == UPDATEFREQ || (r < BURNIN && r % every == 0) || (r > BURNIN && (r - BURNIN) % every == 0);
 }
 
-void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, double *Q, double like,
-                 double sum, double sumsq, int *LocusAlleles) {
+void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
+                 double sum, double sumsq) {
   if (BURNIN < r && (long long)r < (long long)BURNIN + UPDATEFREQ) printf("\nBURNIN completed");
   if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
     printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
   double f = AveF(CorrFactor), est = 0.0;
   int estimated = COMPUTEPROB && r > (long long)BURNIN + 2;
   if (estimated) est = EstLogProb(sum, sumsq, r - BURNIN);
-  double lnlike = like;
-  if (COMPUTEPROB && r <= BURNIN) lnlike = CalcLike(Geno, Q, P);
   if (HeaderDue(r)) PrintBanner(r, alpha, f);
   printf("%5d:    ", r);
   if (!NOADMIX && !NOALPHA) printf("%1.3f    ", alpha);
@@ -284,14 +334,7 @@ void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, doub
   }
 }
 
-int MissingLoc(int *Geno, int loc) {
-  int n = 0;
-  for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++) n += Geno[GenPos(ind, line, loc)] == MISSING;
-  return n;
-}
-
-void PrintP(FILE *out, int r, int *Geno, double *SumP, double *SumCorr, int *Translation,
+void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
             int *LocusAlleles) {
   int m = r - BURNIN;
   fprintf(out, "\n\nEstimated Allele Frequencies in each population\n\n");
@@ -299,7 +342,7 @@ void PrintP(FILE *out, int r, int *Geno, double *SumP, double *SumCorr, int *Tra
     fprintf(out, "Locus %d\n", loc + 1);
     fprintf(out, "%d alleles\n", LocusAlleles[loc]);
     if (FREQSCORR) fprintf(out, "Average correlation factor = %2.1f\n", SumCorr[loc] / m);
-    fprintf(out, "%2.1f%c missing data\n", (MissingLoc(Geno, loc) * 100.0) / (2 * NUMINDS), '%');
+    fprintf(out, "%2.1f%c missing data\n", (MissLoc[loc] * 100.0) / (2.0 * NUMINDS), '%');
     for (int a = 0; a < LocusAlleles[loc]; a++) {
       fprintf(out, "%4d   ", Translation[TransPos(loc, a)]);
       for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f ", SumP[PPos(loc, k, a)] / m);
@@ -332,10 +375,10 @@ static int CloseResults(FILE *out, const char *name) {
   return !failed;
 }
 
-void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *SumP, double *SumQ,
-                   double *SumCorr, int *AncestDist, double *GeogProbSum, double LogLikeSum,
-                   double LogLikeSqSum, double AlphaSum, int *LocusAlleles, int *Translation,
-                   int final) {
+void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterval, IndRecord *Ind,
+                   double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
+                   double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
+                   int *LocusAlleles, int *Translation, int final) {
   char name[NAMELEN + 16];
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
@@ -352,10 +395,10 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
     PrintMembership(out, SumQ, Ind);
     PrintKLD(out, SumP, LocusAlleles, m, 1);
     PrintSums(out, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
-    PrintQ(out, Geno, r, SumQ, Ind, AncestDist, GeogProbSum);
-    PrintP(out, r, Geno, SumP, SumCorr, Translation, LocusAlleles);
+    PrintQ(out, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
+    PrintP(out, r, MissLoc, SumP, SumCorr, Translation, LocusAlleles);
     if (final) {
-      PrintQ(stdout, Geno, r, SumQ, Ind, AncestDist, GeogProbSum);
+      PrintQ(stdout, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
       if (PRINTQHAT) PrintQFile(r, SumQ, Ind);
       PrintMainParams(stdout, r);
       PrintSums(stdout, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
@@ -369,13 +412,6 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
 
 // ---------------------------------------------------------------------------
 // Ancestry tables
-
-int MissingInd(int *Geno, int ind) {
-  int n = 0;
-  for (int loc = 0; loc < NUMLOCI; loc++)
-    for (int line = 0; line < 2; line++) n += Geno[GenPos(ind, line, loc)] == MISSING;
-  return n;
-}
 
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r) {
   int h = pop - 1, m = r - BURNIN;
@@ -415,7 +451,7 @@ void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r) {
   }
 }
 
-void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
+void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
             double *GeogProbSum) {
   int m = r - BURNIN;
   fprintf(out, "\n");
@@ -431,7 +467,7 @@ void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *Ance
   }
   fprintf(out, "\n");
   for (int ind = 0; ind < NUMINDS; ind++) {
-    int pct = (int)(((long long)MissingInd(Geno, ind) * 100) / (2LL * NUMLOCI));
+    int pct = (int)(((long long)MissInd[ind] * 100) / (2LL * NUMLOCI));
     fprintf(out, "%3d ", ind + 1);
     if (LABEL) fprintf(out, "%8s ", Ind[ind].label);
     if (pct <= 9) fprintf(out, " ");

@@ -1,4 +1,11 @@
 // quorvel: the run driver, the model state and the sampler updates.
+//
+// The steps whose cost grows with individuals x loci run on the sampler's threads and give
+// the bytes of the single-threaded run: a thread draws from its own copy of the source,
+// moved ahead to the place of its block's first draw; counts are summed from the threads'
+// own tables; running products are folded in the order of the copies; and where a step draws
+// once per individual after an expensive likelihood, the likelihoods are formed on the
+// threads and the draws are taken in order on the caller's thread.
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -11,74 +18,8 @@ int NOALPHA;
 
 #define FLOOR 1e-50  // factor floor and rescaling threshold of the running products
 
-
-// Copies by origin for the Z that UpdateZ last wrote (or that was counted afresh):
-// per locus, cluster and allele (allele stride MAXALLELES) and per individual and
-// cluster. They serve the frequency and ancestry updates of the next sweep, so that
-// no update walks the data again only to count.
-static struct {
-  const int *z;  // the Z they describe; null when stale
-  int inds, loci, pops, alleles;
-  int *loc, *ind;
-} ORIGINS;
-
-// The log likelihood that UpdateZ formed, for the Geno, Q and P it used.
-static struct {
-  const int *geno;
-  const double *q, *p;
-  double value;
-} LIKE;
-
-static void ForgetLike() { LIKE.q = LIKE.p = nullptr; }
-static void ForgetOrigins() { ORIGINS.z = nullptr; }
-
-int CachedLike(const int *Geno, const double *Q, const double *P, double *value) {
-  if (LIKE.geno != Geno || LIKE.q != Q || LIKE.p != P || !Q || !P) return 0;
-  *value = LIKE.value;
-  return 1;
-}
-
-// Whether the count tables exist for the current dimensions.
-static int OriginsSized() {
-  return ORIGINS.loc && ORIGINS.inds == NUMINDS && ORIGINS.loci == NUMLOCI &&
-         ORIGINS.pops == MAXPOPS && ORIGINS.alleles == MAXALLELES;
-}
-
-static int OriginsValid(const int *Z) { return ORIGINS.z == Z && OriginsSized(); }
-
-// Sizes the count tables for the current dimensions and clears them.
-static void ClearOrigins(const char *step) {
-  if (!OriginsSized()) {
-    free(ORIGINS.loc);
-    free(ORIGINS.ind);
-    ORIGINS.loc = (int *)SafeCalloc((long long)NUMLOCI * MAXPOPS * MAXALLELES, sizeof(int));
-    ORIGINS.ind = (int *)SafeCalloc((long long)NUMINDS * MAXPOPS, sizeof(int));
-    ORIGINS.inds = NUMINDS, ORIGINS.loci = NUMLOCI, ORIGINS.pops = MAXPOPS;
-    ORIGINS.alleles = MAXALLELES;
-    if (!ORIGINS.loc || !ORIGINS.ind) {
-      printf("WARNING: unable to allocate array space in %s\n", step);
-      Kill();
-    }
-  } else {
-    memset(ORIGINS.loc, 0, sizeof(int) * NUMLOCI * MAXPOPS * MAXALLELES);
-    memset(ORIGINS.ind, 0, sizeof(int) * NUMINDS * MAXPOPS);
-  }
-  ORIGINS.z = nullptr;
-}
-
-// Counts every observed copy with a known origin, in memory order.
-static void CountOrigins(const int *Geno, const int *Z, const char *step) {
-  ClearOrigins(step);
-  for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++)
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int pos = GenPos(ind, line, loc), a = Geno[pos], z = Z[pos];
-        if (a == MISSING || z == ORIGIN_MISSING) continue;
-        ORIGINS.loc[PPos(loc, z, a)]++;
-        ORIGINS.ind[QPos(ind, z)]++;
-      }
-  ORIGINS.z = Z;
-}
+// The per-copy templates exist for the three cell types.
+#define FOR_CELLS(X) X(int8_t) X(int16_t) X(int32_t)
 
 // ---------------------------------------------------------------------------
 // Start-up and close-down
@@ -93,53 +34,67 @@ void Welcome(FILE *out) {
   fprintf(out, "\n\n");
 }
 
-// Zero-filled array of count elements, or null when count is negative, when the
-// flat index would leave int range, or when memory is short. An empty array
-// still gets one element so that a successful allocation is never null.
+// Zero-filled array of count elements, or null when count is negative, when its bytes
+// would pass what memory can address, or when memory is short. An empty array still gets
+// one element so that a successful allocation is never null.
 void *SafeCalloc(long long count, long long size) {
-  if (count < 0 || count > INT_MAX || size <= 0) return nullptr;
+  if (count < 0 || size <= 0 || count > (long long)(PTRDIFF_MAX / size)) return nullptr;
   return calloc(count > 0 ? (size_t)count : 1, (size_t)size);
 }
 
+// A product of dimensions, -1 when a factor is negative or the product passes 2^62.
 static long long Extent(long long a, long long b, long long c = 1) {
   if (a < 0 || b < 0 || c < 0) return -1;
-  if (a > INT_MAX || b > INT_MAX || c > INT_MAX) return -1;
+  const long long lim = 1LL << 62;
+  if (a && b > lim / a) return -1;
   long long ab = a * b;
-  if (ab > INT_MAX) return -1;
-  return ab * c;  // at most INT_MAX squared: fits, and SafeCalloc rejects it
+  if (ab && c > lim / ab) return -1;
+  return ab * c;
 }
 
-// Genotypes and the individual records, the first arrays of a run.
+// Genotypes and the individual records, the first arrays of a run. Genotypes starts in the
+// narrowest type that holds the missing marker and every cluster; the reader widens it when
+// a locus has more alleles than that type holds.
 int AllocData(Model &m) {
-  m.Geno = (int *)SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), sizeof(int));
+  m.Width = CellWidth(ReadMissing() < -9 ? ReadMissing() : -9, MAXPOPS > 0 ? MAXPOPS - 1 : 0);
+  m.Geno = SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), m.Width);
   m.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
   return m.Geno && m.Ind;
 }
 
-// Every other model array; returns 0 when one of them could not be had.
+// Every other model array; returns 0 when one of them could not be had. Genotypes and Z
+// take the type that holds the recoded missing marker, every allele and every cluster.
 int AllocModel(Model &m) {
+  long long copies = Extent(NUMINDS, 2, NUMLOCI), lo = RecodedMissing(), hi = MAXPOPS - 1;
+  if (MAXALLELES - 1 > hi) hi = MAXALLELES - 1;
+  if (lo > hi) hi = lo;
+  int width = CellWidth(lo < -9 ? lo : -9, hi);
+  int widened = width <= m.Width || WidenCells(&m.Geno, m.Width, width, copies);
+  if (widened) m.Width = width;
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
-  m.Z = (int *)SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), sizeof(int));
+  m.Z = SafeCalloc(copies, m.Width);
   m.Q = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
-  m.P = (double *)SafeCalloc(Extent(Extent(NUMLOCI, MAXPOPS), MAXALLELES), sizeof(double));
+  m.P = (double *)SafeCalloc(Extent(NUMLOCI, MAXPOPS, MAXALLELES), sizeof(double));
   m.FreqPrior = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
   m.CorrFactor = (double *)SafeCalloc(NUMLOCI, sizeof(double));
-  m.SumP = (double *)SafeCalloc(Extent(Extent(NUMLOCI, MAXPOPS), MAXALLELES), sizeof(double));
+  m.SumP = (double *)SafeCalloc(Extent(NUMLOCI, MAXPOPS, MAXALLELES), sizeof(double));
   m.SumQ = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
   m.SumCorr = (double *)SafeCalloc(NUMLOCI, sizeof(double));
+  m.MissLoc = (int *)SafeCalloc(NUMLOCI, sizeof(int));
+  m.MissInd = (int *)SafeCalloc(NUMINDS, sizeof(int));
   m.AncestDist = nullptr;
   m.GeogProbSum = nullptr;
   // A histogram needs at least one box and the hypotheses at least generation 0.
   if (ANCESTDIST)
-    m.AncestDist = (int *)SafeCalloc(NUMBOXES < 1 ? -1 : Extent(Extent(NUMINDS, MAXPOPS), NUMBOXES),
-                                     sizeof(int));
+    m.AncestDist =
+        (int *)SafeCalloc(NUMBOXES < 1 ? -1 : Extent(NUMINDS, MAXPOPS, NUMBOXES), sizeof(int));
   if (USEPOPINFO)
     m.GeogProbSum = (double *)SafeCalloc(
-        GENSBACK < 0 ? -1 : Extent(Extent(NUMINDS, MAXPOPS), (long long)GENSBACK + 1), sizeof(double));
-  return m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior && m.CorrFactor &&
-         m.SumP && m.SumQ && m.SumCorr && (!ANCESTDIST || m.AncestDist) &&
-         (!USEPOPINFO || m.GeogProbSum);
+        GENSBACK < 0 ? -1 : Extent(NUMINDS, MAXPOPS, (long long)GENSBACK + 1), sizeof(double));
+  return widened && m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior &&
+         m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
+         (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum);
 }
 
 static void Release(void *p, int n) {
@@ -162,6 +117,10 @@ void FreeAll(Model &m) {
   Release(m.SumCorr, 13);
   if (ANCESTDIST) Release(m.AncestDist, 14);
   if (USEPOPINFO) Release(m.GeogProbSum, 15);
+  free(m.MissLoc);
+  free(m.MissInd);
+  delete m.Found;
+  m.Found = nullptr;
 }
 
 int ComputeSaveInterval() {
@@ -187,65 +146,206 @@ int IntermedDue(int n, int saveinterval) {
          (long long)n != (long long)BURNIN + NUMREPS;
 }
 
-// Seeds the source: from the clock with RANDOMIZE, else from SEED when one was set.
-void SeedSource() {
-  if (RANDOMIZE) SEED = (int)Randomize();
-  else if (SEED != SEED_DEFAULT) SeedRandom((unsigned)SEED);
+// Whether anything after sweep n reads the log likelihood: the collected sweeps and the
+// progress lines with COMPUTEPROB, every sweep with PRINTLIKES.
+int LikeDue(int n) {
+  if (PRINTLIKES) return 1;
+  return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
-void Initialization(Model &m, Chain &c) {
+// The threads of the sweeps, for a data set of NUMINDS individuals: never more threads than
+// individuals, since a thread's share is whole individuals.
+void StartSampler(Sampler &s, const Model &) {
+  int t = ThreadCount();
+  if (t > NUMINDS) t = NUMINDS;
+  s.threads = t < 1 ? 1 : t;
+  s.pool = s.threads > 1 ? StartPool(s.threads) : nullptr;
+}
+
+void StopSampler(Sampler &s) {
+  if (s.pool) StopPool(s.pool);
+  s.pool = nullptr;
+  free(s.nloc);
+  free(s.nind);
+  s.nloc = s.nind = nullptr;
+}
+
+// Seeds the source: from the clock with RANDOMIZE, else from SEED when one was set.
+void SeedSource(Sampler &s) {
+  if (RANDOMIZE) SEED = (int)Randomize(s.ran);
+  else if (SEED != SEED_DEFAULT) SeedRandom(s.ran, (unsigned)SEED);
+}
+
+// Missing copies per locus and per individual, in one pass over the recoded genotypes.
+template <class T>
+static void CountMissingCells(Model &m, const T *Geno) {
+  const T miss = (T)MISSING;
+  for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    const T *g = Geno + GenPos(ind, 0, 0);
+    int n = 0;
+    for (int line = 0; line < 2; line++, g += NUMLOCI)
+      for (int loc = 0; loc < NUMLOCI; loc++)
+        if (g[loc] == miss) m.MissLoc[loc]++, n++;
+    m.MissInd[ind] = n;
+  }
+}
+
+void CountMissing(Model &m) {
+  WithCells(m, [&](auto *g, auto *) { CountMissingCells(m, g); });
+}
+
+void Initialization(Model &m, Chain &c, Sampler &s) {
   NOALPHA = 0;
   c.CurrentAlpha = ALPHA;
   c.AlphaSum = c.LogLikeSum = c.LogLikeSqSum = 0.0;
   c.CurrentLogLike = 0.0;
   c.SaveInterval = ComputeSaveInterval();
-  CountAlleles(m.Geno, m.LocusAlleles, m.Translation);
-  if (STARTATPOPINFO) InitFromGeogPop(m.Geno, m.Ind, m.Z, 1);
-  else InitializeZ(m.Geno, m.Ind, m.Z);
-  InitFreqPriors(m.FreqPrior, m.CorrFactor, m.Geno, m.LocusAlleles);
-  InitializeSums(m.SumP, m.SumQ, m.SumCorr, m.LocusAlleles, m.AncestDist, m.GeogProbSum);
-  if (USEPOPINFO) {
-    CheckPopPriors(m.Ind);
-    InitFromGeogPop(m.Geno, m.Ind, m.Z, 0);
-  }
+  CountAlleles(m);
+  CountMissing(m);
+  std::vector<long long> observed(NUMINDS);
+  for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
+  MakePlan(s, observed.data());
+  WithCells(m, [&](auto *G, auto *Z) {
+    if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, Z, 1);
+    else InitializeZ(s, G, m.Ind, Z);
+    InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
+    InitializeSums(m.SumP, m.SumQ, m.SumCorr, m.LocusAlleles, m.AncestDist, m.GeogProbSum);
+    if (USEPOPINFO) {
+      CheckPopPriors(m.Ind);
+      InitFromGeogPop(s, G, m.Ind, Z, 0);
+    }
+  });
 }
 
 // One sweep with 0-based index rep: the updates, then what is due after them.
-void Sweep(Model &m, Chain &c, int rep) {
+template <class T>
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z) {
   int n = rep + 1;
-  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
-  UpdateQ(m.Geno, m.Q, m.P, m.Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
-  UpdateZ(m.Z, m.Q, m.P, m.Geno);
-  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(m.Q, c.CurrentAlpha, m.Ind, rep);
-  if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z);
+  UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n));
+  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
+  if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
   if (n > BURNIN)
-    DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
-                   m.AncestDist, c.CurrentAlpha, &c.AlphaSum, &c.CurrentLogLike, &c.LogLikeSum,
-                   &c.LogLikeSqSum);
+    DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
+                   c.CurrentAlpha, COMPUTEPROB ? CalcLike(s, m) : 0.0, &c.AlphaSum,
+                   &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
-  if (PRINTLIKES) PrintLike(c.CurrentLogLike, rep, m.Geno, m.Q, m.P);
-  if (n % UPDATEFREQ == 0) ShowProgress(m, c, n);
+  if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
+  if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
 }
 
-void ShowProgress(Model &m, Chain &c, int n) {
-  PrintUpdate(n, m.Geno, c.CurrentAlpha, m.CorrFactor, m.P, m.Q, c.CurrentLogLike, c.LogLikeSum,
-              c.LogLikeSqSum, m.LocusAlleles);
+void Sweep(Model &m, Chain &c, Sampler &s, int rep) {
+  WithCells(m, [&](auto *G, auto *Z) { SweepCells(m, c, s, rep, G, Z); });
+}
+
+// The log likelihood after sweep n: the value collected in it, else one formed afresh.
+double SweepLike(Model &m, Chain &c, Sampler &s, int n) {
+  return n > BURNIN && COMPUTEPROB ? c.CurrentLogLike : CalcLike(s, m);
+}
+
+// The progress line of sweep n; a likelihood is shown only with COMPUTEPROB.
+void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
+  double lnlike = COMPUTEPROB ? SweepLike(m, c, s, n) : c.CurrentLogLike;
+  PrintUpdate(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, lnlike, c.LogLikeSum,
+              c.LogLikeSqSum);
 }
 
 void WriteResults(Model &m, Chain &c, int n, int final) {
-  OutPutResults(m.Geno, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr, m.AncestDist,
-                m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum, m.LocusAlleles,
-                m.Translation, final);
+  OutPutResults(m.MissLoc, m.MissInd, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr,
+                m.AncestDist, m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum,
+                m.LocusAlleles, m.Translation, final);
 }
 
-void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, IndRecord *Ind,
-             double *GeogProbSum) {
-  if (USEPOPINFO) UpdateQWithPops(Geno, Q, P, rep, Ind, GeogProbSum);
+template <class T>
+void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, const T *Z, double alpha, int rep,
+             IndRecord *Ind, double *GeogProbSum) {
+  if (USEPOPINFO) UpdateQWithPops(s, Geno, Q, P, rep, Ind, GeogProbSum);
   switch (QUpdateKind(rep)) {
-    case QUPDATE_NOADMIX: UpdateQNoAdmix(Geno, Q, P, Ind); break;
-    case QUPDATE_METRO: UpdateQMetro(Geno, Q, P, alpha, rep, Ind); break;
-    default: UpdateQAdmixture(Q, Z, alpha, Ind); break;
+    case QUPDATE_NOADMIX: UpdateQNoAdmix(s, Geno, Q, P, Ind); break;
+    case QUPDATE_METRO: UpdateQMetro(s, Geno, Q, P, alpha, rep, Ind); break;
+    default: UpdateQAdmixture(s, Q, Z, alpha, Ind); break;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Copies by origin
+
+// The count tables of the sampler, and one per thread, for the current dimensions.
+static void NeedCounts(Sampler &s, const char *step) {
+  long long nl = Extent(NUMLOCI, MAXPOPS, MAXALLELES), ni = Extent(NUMINDS, MAXPOPS);
+  if (!s.nloc) s.nloc = (int *)SafeCalloc(nl, sizeof(int));
+  if (!s.nind) s.nind = (int *)SafeCalloc(ni, sizeof(int));
+  int ok = s.nloc && s.nind;
+  try {
+    if (s.pool && s.plan.nloc.size() != (size_t)s.threads)
+      s.plan.nloc.assign(s.threads, std::vector<int>((size_t)nl, 0));
+  } catch (...) {
+    ok = 0;
+  }
+  if (!ok) {
+    printf("WARNING: unable to allocate array space in %s\n", step);
+    Kill();
+  }
+}
+
+// The threads' tables summed into the sampler's, each left zero for the next count.
+static void SumCounts(Sampler &s) {
+  long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
+  InRanges(s, n, [&](long long i0, long long i1, int) {
+    for (long long i = i0; i < i1; i++) {
+      int v = 0;
+      for (auto &t : s.plan.nloc) v += t[i], t[i] = 0;
+      s.nloc[i] = v;
+    }
+  });
+}
+
+// Counts every observed copy with a known origin: per locus, cluster and allele, and per
+// individual and cluster.
+template <class T>
+static void CountOriginsIn(const T *Geno, const T *Z, int ind0, int ind1, int *nloc, int *nind) {
+  const T miss = (T)MISSING;
+  for (int ind = ind0; ind < ind1; ind++) {
+    const T *g = Geno + GenPos(ind, 0, 0), *z = Z + GenPos(ind, 0, 0);
+    int *ni = nind + QPos(ind, 0);
+    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
+    for (int line = 0; line < 2; line++, g += NUMLOCI, z += NUMLOCI)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = g[loc], k = z[loc];
+        if (a == miss || k == ORIGIN_MISSING) continue;
+        nloc[PPos(loc, k, a)]++;
+        ni[k]++;
+      }
+  }
+}
+
+template <class T>
+struct CountJob {
+  Sampler *s;
+  const T *Geno, *Z;
+};
+
+template <class T>
+static void CountOrigins(Sampler &s, const T *Geno, const T *Z, const char *step) {
+  NeedCounts(s, step);
+  if (!s.pool) {
+    memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+    CountOriginsIn(Geno, Z, 0, NUMINDS, s.nloc, s.nind);
+  } else {
+    CountJob<T> j{&s, Geno, Z};
+    BlockWork w{[](void *c, int b, int t, double *) {
+                  auto &j = *(CountJob<T> *)c;
+                  Plan &p = j.s->plan;
+                  CountOriginsIn(j.Geno, j.Z, p.first[b], p.first[b + 1], p.nloc[t].data(),
+                                 j.s->nind);
+                },
+                nullptr, &j};
+    RunBlocks(s, w);
+    SumCounts(s);
+  }
+  s.counted = 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -253,30 +353,60 @@ void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, Ind
 
 static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
 
-void InitializeZ(int *Geno, IndRecord *, int *Z) {
-  ForgetOrigins();
-  long long n = (long long)NUMINDS * 2 * NUMLOCI;
-  for (long long i = 0; i < n; i++)
-    Z[i] = Geno[i] == MISSING ? ORIGIN_MISSING : RandomInteger(0, MAXPOPS - 1);
+template <class T>
+static void RandomOrigins(const T *Geno, T *Z, int ind0, int ind1, RanState &rs) {
+  const T miss = (T)MISSING;
+  long long n0 = GenPos(ind0, 0, 0), n1 = GenPos(ind1, 0, 0);
+  for (long long i = n0; i < n1; i++)
+    Z[i] = Geno[i] == miss ? (T)ORIGIN_MISSING : (T)RandomInteger(rs, 0, MAXPOPS - 1);
 }
 
-void InitFromGeogPop(int *Geno, IndRecord *Ind, int *Z, int messages) {
-  ForgetOrigins();
+template <class T>
+struct OriginJob {
+  Sampler *s;
+  const T *Geno;
+  T *Z;
+  RanState base;
+};
+
+template <class T>
+void InitializeZ(Sampler &s, const T *Geno, IndRecord *, T *Z) {
+  s.counted = 0;
+  if (!s.pool) {
+    RandomOrigins(Geno, Z, 0, NUMINDS, s.ran);
+    return;
+  }
+  OriginJob<T> j{&s, Geno, Z, s.ran};
+  BlockWork w{[](void *c, int b, int, double *) {
+                auto &j = *(OriginJob<T> *)c;
+                RanState rs = j.base;
+                Jump(rs, j.s->plan.jump[b]);
+                RandomOrigins(j.Geno, j.Z, j.s->plan.first[b], j.s->plan.first[b + 1], rs);
+              },
+              nullptr, &j};
+  RunBlocks(s, w);
+  Jump(s.ran, s.plan.jump[s.plan.nblocks]);
+}
+
+template <class T>
+void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messages) {
+  s.counted = 0;
   if (!POPDATA) {
-    InitializeZ(Geno, Ind, Z);
+    InitializeZ(s, Geno, Ind, Z);
     if (messages) printf("Starting from a random configuration because POP=0\n");
     return;
   }
+  const T miss = (T)MISSING;
   int atrandom = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     int pop = Ind[ind].pop, valid = pop >= 1 && pop <= MAXPOPS, counted = 0;
     for (int line = 0; line < 2; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
-        int pos = GenPos(ind, line, loc);
-        if (Geno[pos] == MISSING) Z[pos] = ORIGIN_MISSING;
-        else if (valid) Z[pos] = pop - 1;
+        long long pos = GenPos(ind, line, loc);
+        if (Geno[pos] == miss) Z[pos] = (T)ORIGIN_MISSING;
+        else if (valid) Z[pos] = (T)(pop - 1);
         else {
-          Z[pos] = RandomInteger(0, MAXPOPS - 1);
+          Z[pos] = (T)RandomInteger(s.ran, 0, MAXPOPS - 1);
           if (!counted) atrandom++;
           counted = 1;
         }
@@ -291,7 +421,8 @@ void InitFromGeogPop(int *Geno, IndRecord *Ind, int *Z, int messages) {
   }
 }
 
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, int *Geno, int *LocusAlleles) {
+template <class T>
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles) {
   if (!FREQSCORR) {
     for (int loc = 0; loc < NUMLOCI; loc++) {
       for (int a = 0; a < LocusAlleles[loc]; a++) FreqPrior[TransPos(loc, a)] = EPSILON;
@@ -299,26 +430,33 @@ void InitFreqPriors(double *FreqPrior, double *CorrFactor, int *Geno, int *Locus
     }
     return;
   }
-  int *count = (int *)SafeCalloc(MAXALLELES, sizeof(int));
-  if (!count) {
+  // Allele counts of every locus in one pass over the data, in the order of the copies.
+  int *count = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
+  int *n = (int *)SafeCalloc(NUMLOCI, sizeof(int));
+  if (!count || !n) {
     printf("Error in assigning memory, InitFreqPriors\n");
     Kill();
   }
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = LocusAlleles[loc], n = 0;
-    for (int a = 0; a < na; a++) count[a] = 0;
-    for (int ind = 0; ind < NUMINDS; ind++)
-      for (int line = 0; line < 2; line++) {
-        int g = Geno[GenPos(ind, line, loc)];
-        if (g == MISSING) continue;
-        n++;
-        if (g >= 0 && g < na) count[g]++;
-        else printf("WARNING: expected allele value, InitFreqPriors: loc %d, allele %d\n", loc, g);
+  const T miss = (T)MISSING;
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++) {
+      const T *g = Geno + GenPos(ind, line, 0);
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = g[loc];
+        if (a == miss) continue;
+        n[loc]++;
+        if (a >= 0 && a < LocusAlleles[loc]) count[TransPos(loc, a)]++;
+        else printf("WARNING: expected allele value, InitFreqPriors: loc %d, allele %d\n", loc, a);
       }
-    for (int a = 0; a < na; a++) FreqPrior[TransPos(loc, a)] = (double)na * count[a] / n;
+    }
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int na = LocusAlleles[loc];
+    for (int a = 0; a < na; a++)
+      FreqPrior[TransPos(loc, a)] = (double)na * count[TransPos(loc, a)] / n[loc];
   }
   for (int loc = 0; loc < NUMLOCI; loc++) CorrFactor[loc] = CORRA * CORRB;
   free(count);
+  free(n);
 }
 
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
@@ -326,12 +464,12 @@ void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAllel
   for (int loc = 0; loc < NUMLOCI; loc++)
     for (int k = 0; k < MAXPOPS; k++)
       for (int a = 0; a < LocusAlleles[loc]; a++) SumP[PPos(loc, k, a)] = 0.0;
-  for (int i = 0; i < NUMINDS * MAXPOPS; i++) SumQ[i] = 0.0;
+  for (long long i = 0; i < QPos(NUMINDS, 0); i++) SumQ[i] = 0.0;
   for (int loc = 0; loc < NUMLOCI; loc++) SumCorr[loc] = 0.0;
   if (ANCESTDIST)
-    for (int i = 0; i < NUMINDS * MAXPOPS * NUMBOXES; i++) AncestDist[i] = 0;
+    for (long long i = 0; i < AncestDistPos(NUMINDS, 0, 0); i++) AncestDist[i] = 0;
   if (USEPOPINFO)
-    for (int i = 0; i < NUMINDS * MAXPOPS * (GENSBACK + 1); i++) GeogProbSum[i] = 0.0;
+    for (long long i = 0; i < GeogPos(NUMINDS, 0, 0); i++) GeogProbSum[i] = 0.0;
 }
 
 void CheckPopPriors(IndRecord *Ind) {
@@ -366,171 +504,328 @@ void CheckPopPriors(IndRecord *Ind) {
 // ---------------------------------------------------------------------------
 // Allele frequencies
 
-int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles) {
+template <class T>
+int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numalleles) {
+  const T miss = (T)MISSING;
   for (int i = 0; i < MAXPOPS * numalleles; i++) counts[i] = 0;
   for (int ind = 0; ind < NUMINDS; ind++)
     for (int line = 0; line < 2; line++) {
-      int pos = GenPos(ind, line, loc), a = Geno[pos], z = Z[pos];
-      if (a == MISSING || z == ORIGIN_MISSING) continue;
+      long long pos = GenPos(ind, line, loc);
+      int a = Geno[pos], z = Z[pos];
+      if (a == miss || z == ORIGIN_MISSING) continue;
       counts[z * numalleles + a]++;
     }
   return counts;
 }
 
-void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z) {
+template <class T>
+void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
+             const T *Geno, const T *Z) {
   double *lambda = (double *)SafeCalloc(MAXALLELES, sizeof(double));
   if (!lambda) {
     printf("WARNING: unable to allocate array space in UpdateP\n");
     Kill();
   }
-  ForgetLike();
-  if (!OriginsValid(Z)) CountOrigins(Geno, Z, "UpdateP");
+  s.liked = 0;
+  if (!s.counted) CountOrigins(s, Geno, Z, "UpdateP");
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int na = LocusAlleles[loc];
     for (int k = 0; k < MAXPOPS; k++) {
-      const int *n = ORIGINS.loc + PPos(loc, k, 0);
+      const int *n = s.nloc + PPos(loc, k, 0);
       for (int a = 0; a < na; a++) lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + n[a];
-      RDirichlet(lambda, na, P + PPos(loc, k, 0));
+      RDirichlet(s.ran, lambda, na, P + PPos(loc, k, 0));
     }
   }
   free(lambda);
 }
 
-// ---------------------------------------------------------------------------
-// Allele origins and the no-admixture assignment
-
-void UpdateZ(int *Z, double *Q, double *P, int *Geno) {
-  double *w = (double *)SafeCalloc(2LL * MAXPOPS, sizeof(double)), *c = w + MAXPOPS;
-  if (!w) {
-    printf("WARNING: unable to allocate array space in UpdateZ\n");
-    Kill();
-  }
-  ClearOrigins("UpdateZ");
-  const int K = MAXPOPS, A = MAXALLELES, L = NUMLOCI, miss = MISSING;
-  int *nloc = ORIGINS.loc;
-  double like = 0.0, product = 1.0;  // the log likelihood, rescaled as CalcLike forms it
-  RanState rs = RAN;
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    const double *q = Q + QPos(ind, 0);
-    const int *g = Geno + GenPos(ind, 0, 0);
-    int *z = Z + GenPos(ind, 0, 0), *nind = ORIGINS.ind + QPos(ind, 0);
-    double top = 0.0;
-    for (int k = 0; k < K; k++) top = q[k] > top ? q[k] : top;
-    int peaked = top > 0.95;
-    for (int line = 0; line < 2; line++, g += L, z += L)
-      for (int loc = 0; loc < L; loc++) {
-        int a = g[loc];
-        if (a == miss) {
-          z[loc] = ORIGIN_MISSING;
-          continue;
-        }
-        const double *p = P + PPos(loc, 0, a);
-        double total = 0.0;
-        for (int k = 0; k < K; k++) {
-          w[k] = q[k] * p[k * A];
-          total += w[k];
-          c[k] = total;
-        }
-        product *= total;
-        if (product < 1e-100) {
-          like += log(product);
-          product = 1.0;
-        }
-        // With finite weights the cumulative sums rise, so the first k with r <= c[k] is
-        // also the number of sums below r. A row of Q with one dominant cluster makes the
-        // walk predictable; otherwise the sums are counted without a branch per cluster.
-        int k = 0;
-        if (total < INFINITY) {
-          double r = UniformBelow(rs, total);
-          if (peaked)
-            while (k < K - 1 && !(r <= c[k])) k++;
-          else
-            for (int j = 0; j < K - 1; j++) k += c[j] < r;
-        } else {
-          k = PickFromWeights(rs, K, total, w);
-        }
-        z[loc] = k;
-        nloc[PPos(loc, k, a)]++;
-        nind[k]++;
-      }
-  }
-  RAN = rs;
-  ORIGINS.z = Z;
-  LIKE.geno = Geno, LIKE.q = Q, LIKE.p = P, LIKE.value = like + log(product);
-  free(w);
+// P by locus, allele and cluster: the K frequencies of one allele side by side.
+static const double *AlleleMajor(Sampler &s, const double *P) {
+  const int K = MAXPOPS, A = MAXALLELES;
+  s.pt.resize((size_t)Extent(NUMLOCI, K, A));
+  double *pt = s.pt.data();
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (long long loc = l0; loc < l1; loc++)
+      for (int k = 0; k < K; k++)
+        for (int a = 0; a < A; a++) pt[(loc * A + a) * K + k] = P[(loc * K + k) * A + a];
+  });
+  return pt;
 }
 
-void UpdateQNoAdmix(int *Geno, double *Q, double *P, IndRecord *Ind) {
-  double *L = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  double *r = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  if (!L || !r) {
+// ---------------------------------------------------------------------------
+// Allele origins
+
+// What the loops of one UpdateZ read and where they leave the likelihood.
+template <class T>
+struct ZJob {
+  Sampler *s;
+  T *Z;
+  const T *Geno;
+  const double *Q, *pt;
+  RanState base;
+  double like, product;  // the rescaled running product of the copies' totals
+};
+
+// The running product of the likelihood: one more factor, folded into the log sum whenever it
+// falls below 1e-100.
+static inline void Fold(double &like, double &product, double t) {
+  product *= t;
+  if (product < 1e-100) {
+    like += log(product);
+    product = 1.0;
+  }
+}
+
+// The origin of one observed copy: its K weights and their running total, one draw, the
+// pick. c holds the running sums; with finite weights they rise, so the first k with
+// r <= c[k] is the number of sums below r. PickFromWeights' rule covers the rest.
+template <int KK>
+static inline int PickOrigin(Stream &rs, const double *__restrict q, const double *__restrict p,
+                             double *__restrict c, int K, double &total) {
+  double t = 0.0;
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) {
+    t += q[k] * p[k];
+    c[k] = t;
+  }
+  total = t;
+  double r = UniformBelow(rs, t);
+  int k = 0;
+  if (t < INFINITY) {
+#pragma GCC unroll 8
+    for (int m = 0; m < K - 1; m++) k += c[m] < r;
+    return k;
+  }
+  double cum = 0.0;
+  for (int m = 0; m < K; m++)
+    if (r <= (cum += q[m] * p[m])) return m;
+  for (int m = K - 1; m >= 0; m--)
+    if (q[m] * p[m] > 0) return m;
+  return K - 1;
+}
+
+// Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
+// cnt. A pass of its own: the draws leave the clusters in z, and a count whose address waits
+// for the draw would hold back the loads of the copies after it. With KK clusters known,
+// the row's counts gather in the bytes of one word, emptied every 255 copies.
+template <class T, int KK>
+static void CountRow(const T *__restrict g, const T *__restrict z, int *__restrict nrow, int *cnt) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+  const long long stride = (long long)A * K;
+  const T miss = (T)MISSING;
+  uint64_t acc = 0;
+  int run = 0;
+  for (int loc = 0; loc < L; loc++, nrow += stride) {
+    const int a = g[loc];
+    if (a == miss) continue;
+    const int k = z[loc];
+    nrow[k * A + a]++;
+    if (KK && KK <= 8) {
+      acc += 1ULL << (8 * k);
+      if (++run == 255) {
+        for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
+        acc = 0, run = 0;
+      }
+    } else {
+      cnt[k]++;
+    }
+  }
+  if (KK && KK <= 8)
+    for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
+}
+
+// Redraws the origins of individuals ind0..ind1-1 from state, counting them into nloc and
+// nind. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves
+// the totals in tot, in the order of the copies. KK is the number of clusters when known at
+// compile time, 0 otherwise. Everything the loop reads or updates is held in locals and
+// restrict pointers, since a store to a one-byte cell may otherwise alias anything.
+template <class T, int KK, int LIKE>
+static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__restrict nloc,
+                        int *nind, double *__restrict tot, double *scratch) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+  const long long stride = (long long)A * K;
+  const T miss = (T)MISSING;
+  double like = j.like, product = j.product;
+  Stream rs;
+  OpenStream(rs, state);
+  double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];
+  for (int ind = ind0; ind < ind1; ind++) {
+    const double *__restrict q = j.Q + QPos(ind, 0);
+    double *__restrict c = scratch;
+    if (KK) {
+      for (int k = 0; k < KK; k++) qbuf[k] = q[k];
+      q = qbuf, c = cbuf;
+    }
+    int *ni = nind + QPos(ind, 0);
+    for (int k = 0; k < K; k++) ni[k] = 0;
+    for (int line = 0; line < 2; line++) {
+      const T *__restrict g = j.Geno + GenPos(ind, line, 0);
+      T *__restrict z = j.Z + GenPos(ind, line, 0);
+      const double *__restrict prow = j.pt;
+      for (int loc = 0; loc < L; loc++, prow += stride) {
+        const int a = g[loc];
+        if (a == miss) {
+          z[loc] = (T)ORIGIN_MISSING;
+          continue;
+        }
+        double total;
+        int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
+        if (LIKE == 1) Fold(like, product, total);
+        if (LIKE == 2) *tot++ = total;
+        z[loc] = (T)k;
+      }
+      CountRow<T, KK>(g, z, nloc, ni);
+    }
+  }
+  CloseStream(rs, state);
+  if (LIKE == 1) j.like = like, j.product = product;
+}
+
+template <class T, int KK>
+static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
+  if (!s.pool) {
+    std::vector<double> scratch(KK ? 1 : MAXPOPS);
+    if (like) DrawOrigins<T, KK, 1>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data());
+    else DrawOrigins<T, KK, 0>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data());
+    return;
+  }
+  auto run = [](void *c, int b, int t, double *slot) {
+    auto &j = *(ZJob<T> *)c;
+    Plan &p = j.s->plan;
+    RanState rs = j.base;
+    Jump(rs, p.jump[b]);
+    double scratch[KK ? 1 : 1024];
+    std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
+    double *sc = big.empty() ? scratch : big.data();
+    int *nloc = p.nloc[t].data();
+    if (slot) DrawOrigins<T, KK, 2>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc);
+    else DrawOrigins<T, KK, 0>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc);
+  };
+  auto fold = [](void *c, int b, const double *slot) {
+    auto &j = *(ZJob<T> *)c;
+    long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
+    double like = j.like, product = j.product;
+    for (long long i = 0; i < n; i++) Fold(like, product, slot[i]);
+    j.like = like, j.product = product;
+  };
+  BlockWork w{run, like ? +fold : nullptr, &j};
+  RunBlocks(s, w);
+  Jump(s.ran, s.plan.jump[s.plan.nblocks]);
+  SumCounts(s);
+}
+
+template <class T>
+void UpdateZ(Sampler &s, T *Z, const double *Q, const double *P, const T *Geno, int like) {
+  NeedCounts(s, "UpdateZ");
+  if (!s.pool) memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+  ZJob<T> j{&s, Z, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
+  switch (MAXPOPS) {
+    case 1: UpdateZWith<T, 1>(s, j, like); break;
+    case 2: UpdateZWith<T, 2>(s, j, like); break;
+    case 3: UpdateZWith<T, 3>(s, j, like); break;
+    case 4: UpdateZWith<T, 4>(s, j, like); break;
+    case 5: UpdateZWith<T, 5>(s, j, like); break;
+    case 6: UpdateZWith<T, 6>(s, j, like); break;
+    case 7: UpdateZWith<T, 7>(s, j, like); break;
+    case 8: UpdateZWith<T, 8>(s, j, like); break;
+    default: UpdateZWith<T, 0>(s, j, like); break;
+  }
+  s.counted = 1;
+  s.liked = like;
+  s.likeq = Q, s.likep = P, s.like = j.like + log(j.product);
+}
+
+// ---------------------------------------------------------------------------
+// The no-admixture assignment
+
+// The weights of the clusters for individual ind, exp(L[k] - max L), into w; returns their sum.
+template <class T>
+static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w, double *r) {
+  const int K = MAXPOPS, A = MAXALLELES;
+  const T miss = (T)MISSING;
+  // The K running products advance side by side; each keeps its own order of factors.
+  for (int k = 0; k < K; k++) w[k] = 0.0, r[k] = 1.0;
+  for (int line = 0; line < 2; line++) {
+    const T *g = Geno + GenPos(ind, line, 0);
+    for (int loc = 0; loc < NUMLOCI; loc++) {
+      int a = g[loc];
+      if (a == miss) continue;
+      const double *p = pt + ((long long)loc * A + a) * K;
+      for (int k = 0; k < K; k++) {
+        r[k] *= p[k];
+        if (r[k] < 1e-100) {
+          w[k] += log(r[k]);
+          r[k] = 1.0;
+        }
+      }
+    }
+  }
+  for (int k = 0; k < K; k++) w[k] += log(r[k]);
+  double m = w[0], total = 0.0;
+  for (int k = 1; k < K; k++)
+    if (w[k] > m) m = w[k];
+  // When no cluster can have produced the genotype every weight is undefined:
+  // the individual then goes to a cluster drawn uniformly.
+  int none = !(m > -INFINITY);
+  for (int k = 0; k < K; k++) {
+    w[k] = none ? 1.0 : exp(w[k] - m);
+    total += w[k];
+  }
+  return total;
+}
+
+template <class T>
+void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind) {
+  const int K = MAXPOPS;
+  try {
+    s.rows.resize((size_t)Extent(NUMINDS, K));
+    s.vals.resize((size_t)NUMINDS + (size_t)s.threads * K);
+  } catch (...) {
     printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
     Kill();
   }
-  ForgetLike();
-  const int K = MAXPOPS, A = MAXALLELES;
+  s.liked = 0;
+  const double *pt = AlleleMajor(s, P);
+  double *w = s.rows.data(), *total = s.vals.data(), *r = total + NUMINDS;
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int t) {
+    for (long long ind = i0; ind < i1; ind++)
+      if (Governed(Ind[ind])) total[ind] = NoAdmixWeights(Geno, pt, (int)ind, w + ind * K, r + t * K);
+  });
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    // The K running products advance side by side; each keeps its own order of factors.
-    for (int k = 0; k < K; k++) L[k] = 0.0, r[k] = 1.0;
-    for (int line = 0; line < 2; line++)
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = Geno[GenPos(ind, line, loc)];
-        if (a == MISSING) continue;
-        const double *p = P + PPos(loc, 0, a);
-        for (int k = 0; k < K; k++) {
-          r[k] *= p[k * A];
-          if (r[k] < 1e-100) {
-            L[k] += log(r[k]);
-            r[k] = 1.0;
-          }
-        }
-      }
-    for (int k = 0; k < K; k++) L[k] += log(r[k]);
-    double m = L[0], total = 0.0;
-    for (int k = 1; k < K; k++)
-      if (L[k] > m) m = L[k];
-    // When no cluster can have produced the genotype every weight is undefined:
-    // the individual then goes to a cluster drawn uniformly.
-    int none = !(m > -INFINITY);
-    for (int k = 0; k < K; k++) {
-      L[k] = none ? 1.0 : exp(L[k] - m);
-      total += L[k];
-    }
     double *q = Q + QPos(ind, 0);
     for (int k = 0; k < K; k++) q[k] = 0.0;
-    q[PickAnOption(K, total, L)] = 1.0;
+    q[PickAnOption(s.ran, K, total[ind], w + (long long)ind * K)] = 1.0;
   }
-  free(L);
-  free(r);
 }
 
 // ---------------------------------------------------------------------------
 // Ancestry proportions under the admixture model
 
-void GetNumLociPop(int *counts, int *Z, int ind) {
+template <class T>
+void GetNumLociPop(int *counts, const T *Z, int ind) {
   for (int k = 0; k < MAXPOPS; k++) counts[k] = 0;
-  const int *z = Z + GenPos(ind, 0, 0);
-  for (int i = 0; i < 2 * NUMLOCI; i++)
+  const T *z = Z + GenPos(ind, 0, 0);
+  for (long long i = 0; i < 2LL * NUMLOCI; i++)
     if (z[i] != ORIGIN_MISSING) counts[z[i]]++;
 }
 
-void UpdateQAdmixture(double *Q, int *Z, double alpha, IndRecord *Ind) {
+template <class T>
+void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord *Ind) {
   int *counts = (int *)SafeCalloc(MAXPOPS, sizeof(int));
   double *lambda = (double *)SafeCalloc(MAXPOPS, sizeof(double));
   if (!counts || !lambda) {
     printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
     Kill();
   }
-  ForgetLike();
-  int counted = OriginsValid(Z);
+  s.liked = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
     const int *n = counts;
-    if (counted) n = ORIGINS.ind + QPos(ind, 0);
+    if (s.counted) n = s.nind + QPos(ind, 0);
     else GetNumLociPop(counts, Z, ind);
     for (int k = 0; k < MAXPOPS; k++) lambda[k] = alpha + n[k];
-    RDirichlet(lambda, MAXPOPS, Q + QPos(ind, 0));
+    RDirichlet(s.ran, lambda, MAXPOPS, Q + QPos(ind, 0));
   }
   free(counts);
   free(lambda);
@@ -546,48 +841,66 @@ static inline void FlooredTimes(double &r, double &s, double t) {
   }
 }
 
-double CalcLikeInd(int *Geno, double *q, double *P, int ind) {
+template <class T>
+double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind) {
+  const T miss = (T)MISSING;
   double s = 0.0, r = 1.0;
-  for (int line = 0; line < 2; line++)
+  for (int line = 0; line < 2; line++) {
+    const T *g = Geno + GenPos(ind, line, 0);
     for (int loc = 0; loc < NUMLOCI; loc++) {
-      int a = Geno[GenPos(ind, line, loc)];
-      if (a == MISSING) continue;
+      int a = g[loc];
+      if (a == miss) continue;
       double t = 0.0;
       for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
       FlooredTimes(r, s, t);
     }
+  }
   return s + log(r);
 }
 
-void UpdateQMetro(int *Geno, double *Q, double *P, double alpha, int rep, IndRecord *Ind) {
-  double *prior = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  double *cur = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  double *prop = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  if (!prior || !cur || !prop) {
+// The proposals and uniforms of every individual are drawn first, in the order of the
+// stream; the likelihood ratios are formed on the threads; the decisions go in order.
+template <class T>
+void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+                  IndRecord *Ind) {
+  const int K = MAXPOPS;
+  double *prior = (double *)SafeCalloc(K, sizeof(double));
+  int ok = prior != nullptr;
+  try {
+    s.rows.resize((size_t)Extent(NUMINDS, K));
+    s.vals.resize(2 * (size_t)NUMINDS);
+  } catch (...) {
+    ok = 0;
+  }
+  if (!ok) {
     printf("WARNING: error in assigning memory in function UpdateQMetro\n");
     Kill();
   }
-  ForgetLike();
-  for (int k = 0; k < MAXPOPS; k++) prior[k] = alpha;
-  int accepted = 0;
+  s.liked = 0;
+  for (int k = 0; k < K; k++) prior[k] = alpha;
+  double *prop = s.rows.data(), *u = s.vals.data(), *d = u + NUMINDS;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    double *q = Q + QPos(ind, 0);
-    RDirichlet(prior, MAXPOPS, prop);
+    RDirichlet(s.ran, prior, K, prop + (long long)ind * K);
     if (rep == 0)
-      for (int k = 0; k < MAXPOPS; k++) q[k] = 1.0 / MAXPOPS;
-    for (int k = 0; k < MAXPOPS; k++) cur[k] = q[k];
-    double d = CalcLikeInd(Geno, prop, P, ind) - CalcLikeInd(Geno, cur, P, ind);
-    if (RandomReal(0.0, 1.0) < exp(d)) {
-      for (int k = 0; k < MAXPOPS; k++) q[k] = prop[k];
-      accepted++;
-    }
+      for (int k = 0; k < K; k++) Q[QPos(ind, k)] = 1.0 / K;
+    u[ind] = RandomReal(s.ran, 0.0, 1.0);
+  }
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    for (long long ind = i0; ind < i1; ind++)
+      if (Governed(Ind[ind]))
+        d[ind] = CalcLikeInd(Geno, prop + ind * K, P, (int)ind) -
+                 CalcLikeInd(Geno, Q + QPos(ind, 0), P, (int)ind);
+  });
+  int accepted = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    if (!Governed(Ind[ind]) || !(u[ind] < exp(d[ind]))) continue;
+    for (int k = 0; k < K; k++) Q[QPos(ind, k)] = prop[(long long)ind * K + k];
+    accepted++;
   }
   if (REPORTHITRATE && (rep - METROFREQ) / UPDATEFREQ < rep / UPDATEFREQ)
     printf("Acceptance rate in UpdateQMetro %1.3f\n", (double)accepted / NUMINDS);
   free(prior);
-  free(cur);
-  free(prop);
 }
 
 // ---------------------------------------------------------------------------
@@ -620,13 +933,12 @@ static double HypothesisTerm(const double *Pk, const double *Ph, int a1, int a2,
   return (((w * 0.5) * Pk[a1]) * Ph[a2] + ((w * 0.5) * Ph[a1]) * Pk[a2]) + ((1 - w) * Ph[a1]) * Ph[a2];
 }
 
-static double HypothesisLogLike(int *Geno, double *P, int ind, int h, int k, int g) {
+template <class T>
+static double HypothesisLogLike(const T *Geno, const double *P, int ind, int h, int k, int g) {
   double w = g >= 1 ? exp((g - 1) * log(0.5)) : 0.0, s = 0.0, r = 1.0;
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    FlooredTimes(r, s,
-                 HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), Geno[GenPos(ind, 0, loc)],
-                                Geno[GenPos(ind, 1, loc)], g, w));
-  }
+  const T *g0 = Geno + GenPos(ind, 0, 0), *g1 = Geno + GenPos(ind, 1, 0);
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    FlooredTimes(r, s, HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), g0[loc], g1[loc], g, w));
   return s + log(r);
 }
 
@@ -671,27 +983,49 @@ static int PickHypothesis(const double *tab, double u) {
   return -1;
 }
 
-void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, double *GeogProbSum) {
-  int G = GENSBACK + 1;
-  double *tab = (double *)SafeCalloc(Extent(MAXPOPS, G), sizeof(double));
+// The hypothesis tables of the flagged individuals are formed on the threads; the one
+// draw of each individual goes in individual order.
+template <class T>
+void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+                     double *GeogProbSum) {
+  const int G = GENSBACK + 1;
+  const long long KG = Extent(MAXPOPS, G);
   double *gw = (double *)SafeCalloc(G, sizeof(double));
-  if (!tab || !gw) {
+  int ok = gw != nullptr && KG >= 0;
+  try {
+    if (ok) s.rows.resize((size_t)Extent(NUMINDS, KG));
+    if (ok) s.vals.resize((size_t)NUMINDS);
+  } catch (...) {
+    ok = 0;
+  }
+  if (!ok) {
     printf("Warning!! Error in assigning memory in UpdateQWithPops\n");
     Kill();
   }
-  ForgetLike();
+  s.liked = 0;
   GenerationWeights(gw);
+  double *tabs = s.rows.data(), *total = s.vals.data();
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    for (long long ind = i0; ind < i1; ind++) {
+      if (!Ind[ind].popflag) continue;
+      int h = Ind[ind].pop - 1;
+      double *tab = tabs + ind * KG;
+      for (int g = 0; g < G; g++)
+        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(Geno, P, (int)ind, h, k, g);
+      double sum = HypothesisWeights(tab, gw, h);
+      if (!(sum > 0.0) || !(sum < INFINITY)) sum = PriorWeights(tab, gw, h);
+      total[ind] = sum;
+    }
+  });
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Ind[ind].popflag) continue;
     int h = Ind[ind].pop - 1;
-    for (int g = 0; g < G; g++)
-      for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(Geno, P, ind, h, k, g);
-    double T = HypothesisWeights(tab, gw, h);
-    if (!(T > 0.0) || !(T < INFINITY)) T = PriorWeights(tab, gw, h);
+    const double *tab = tabs + (long long)ind * KG;
+    double sum = total[ind];
     if (rep >= BURNIN)
       for (int g = 0; g < G; g++)
-        for (int k = 0; k < MAXPOPS; k++) GeogProbSum[GeogPos(ind, k, g)] += tab[k * G + g] / T;
-    int e = PickHypothesis(tab, RandomReal(0.0, T));
+        for (int k = 0; k < MAXPOPS; k++) GeogProbSum[GeogPos(ind, k, g)] += tab[k * G + g] / sum;
+    int e = PickHypothesis(tab, RandomReal(s.ran, 0.0, sum));
     if (e < 0) continue;  // no hypothesis drawn: the row stays as it was
     int k = e / G, g = e % G;
     double *q = Q + QPos(ind, 0);
@@ -699,7 +1033,6 @@ void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, d
     q[k] = exp(g * log(0.5));
     q[h] += 1 - q[k];
   }
-  free(tab);
   free(gw);
 }
 
@@ -729,13 +1062,13 @@ double LogProbQ(double *Q, double alpha, IndRecord *Ind) {
   return s + (alpha - 1) * log(c) + (lgamma(K * alpha) - K * lgamma(alpha)) * n;
 }
 
-double UpdateAlpha(double *Q, double alpha, IndRecord *Ind, int rep) {
+double UpdateAlpha(Sampler &s, double *Q, double alpha, IndRecord *Ind, int rep) {
   if (AlphaFrozen(rep)) return alpha;
-  double proposal = RNormal(alpha, ALPHAPROPSD);
+  double proposal = RNormal(s.ran, alpha, ALPHAPROPSD);
   if (!(proposal > 0.0) || !(proposal < ALPHAMAX)) return alpha;
   double p = UNIFPRIORALPHA ? 0.0 : AlphaPriorDiff(proposal, alpha);
   double r = (p + LogProbQ(Q, proposal, Ind)) - LogProbQ(Q, alpha, Ind);
-  return rnd() < exp(r) ? proposal : alpha;
+  return rnd(s.ran) < exp(r) ? proposal : alpha;
 }
 
 // ---------------------------------------------------------------------------
@@ -757,15 +1090,38 @@ double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int
   return r;
 }
 
-void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *LocusAlleles) {
+void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double *P,
+                      int *LocusAlleles) {
   for (int loc = 0; loc < NUMLOCI; loc++) {
-    double old = CorrFactor[loc], proposal = RNormal(old, FPROPSD);
+    double old = CorrFactor[loc], proposal = RNormal(s.ran, old, FPROPSD);
     if (!(proposal > 0.0)) continue;
     double d = (FPriorDiff(proposal, old) + FlikeFreqs(proposal, FreqPrior, P, LocusAlleles, loc)) -
                FlikeFreqs(old, FreqPrior, P, LocusAlleles, loc);
-    if (d >= 0.0 || rnd() < exp(d)) CorrFactor[loc] = proposal;
+    if (d >= 0.0 || rnd(s.ran) < exp(d)) CorrFactor[loc] = proposal;
   }
 }
+
+// ---------------------------------------------------------------------------
+// The per-copy templates for every cell type
+
+#define INSTANTIATE(T)                                                                          \
+  template void UpdateQ(Sampler &, const T *, double *, double *, const T *, double, int,       \
+                        IndRecord *, double *);                                                 \
+  template void InitializeZ(Sampler &, const T *, IndRecord *, T *);                            \
+  template void InitFromGeogPop(Sampler &, const T *, IndRecord *, T *, int);                   \
+  template void InitFreqPriors(double *, double *, const T *, int *);                           \
+  template void UpdateP(Sampler &, double *, double *, double *, int *, const T *, const T *);  \
+  template int *GetNumFromPop(int *, const T *, const T *, int, int);                           \
+  template void UpdateZ(Sampler &, T *, const double *, const double *, const T *, int);        \
+  template void UpdateQNoAdmix(Sampler &, const T *, double *, double *, IndRecord *);          \
+  template void UpdateQAdmixture(Sampler &, double *, const T *, double, IndRecord *);          \
+  template void UpdateQMetro(Sampler &, const T *, double *, double *, double, int, IndRecord *); \
+  template double CalcLikeInd(const T *, const double *, const double *, int);                  \
+  template void GetNumLociPop(int *, const T *, int);                                           \
+  template void UpdateQWithPops(Sampler &, const T *, double *, double *, int, IndRecord *,     \
+                                double *);
+FOR_CELLS(INSTANTIATE)
+#undef INSTANTIATE
 
 // ---------------------------------------------------------------------------
 // The run
@@ -774,32 +1130,36 @@ void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *Loc
 int main() {
   Model m = {};
   Chain c = {};
+  Sampler s = {};
+  s.ran = InitialSource();
   Welcome(stdout);
   GetParams();
   if (!AllocData(m)) {
     printf("Error in assigning memory (not enough space?)\n");
     Kill();
   }
-  ReadInputFile(m.Geno, m.Ind);
-  MAXALLELES = FindMaxAlleles(m.Geno);
+  ReadInputFile(m);
+  MAXALLELES = FindMaxAlleles(m);
   if (!AllocModel(m)) {
     printf("Error in assigning memory (not enough space?)\n");
     FreeAll(m);
     Kill();
   }
-  SeedSource();
-  Initialization(m, c);
+  StartSampler(s, m);
+  SeedSource(s);
+  Initialization(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
   long long sweeps = (long long)BURNIN + NUMREPS;
-  for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, rep);
+  for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, s, rep);
 
   int n = sweeps > 0 ? (int)sweeps : 0;
-  if (n % UPDATEFREQ != 0) ShowProgress(m, c, n);  // the last sweep always has its line
+  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
   WriteResults(m, c, n, 1);
   FreeAll(m);
+  StopSampler(s);
   // Messages that could not be written are a failed run, not a complete one.
   return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
 }

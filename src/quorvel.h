@@ -1,11 +1,13 @@
 // quorvel: shared declarations of every unit.
 // Parameter variables, model-state globals and the functions of the units
-// quorvel (driver, model state, sampler), params, datain, output, ran, mymath.
+// quorvel (driver, model state, sampler), params, datain, output, ran, mymath and
+// threads (the threads of the per-copy steps).
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #ifndef QUORVEL_VERSION  // set by the build from the project version
 #define QUORVEL_VERSION "unknown"
@@ -62,150 +64,24 @@ void PrintAllParams(FILE *out);
 int ReadString(char *buf, int limit, FILE *f);
 int Whitespace(int c);
 
-// ---- model state and driver (quorvel) ------------------------------------
-extern int MAXALLELES;
-extern int NOALPHA;
-
-// Flat index rules of the model arrays.
-#define GenPos(ind, line, loc) ((ind) * 2 * NUMLOCI + (line) * NUMLOCI + (loc))
-#define QPos(ind, k) ((ind) * MAXPOPS + (k))
-#define PPos(loc, k, a) (((loc) * MAXPOPS + (k)) * MAXALLELES + (a))
-#define TransPos(loc, a) ((loc) * MAXALLELES + (a))
-#define AncestDistPos(ind, k, box) (((ind) * MAXPOPS + (k)) * NUMBOXES + (box))
-#define GeogPos(ind, k, g) (((ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
-
-// The model arrays of a run, owned by main for the whole run.
-struct Model {
-  int *Geno;
-  IndRecord *Ind;
-  int *Translation, *LocusAlleles, *Z;
-  double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
-  int *AncestDist;
-  double *GeogProbSum;
-};
-
-// The driver's scalars of a run.
-struct Chain {
-  double CurrentAlpha, AlphaSum, CurrentLogLike, LogLikeSum, LogLikeSqSum;
-  int SaveInterval;
-};
-
-void Welcome(FILE *out);
-int AllocData(Model &m);
-int AllocModel(Model &m);
-void FreeAll(Model &m);
-void SeedSource();
-void Initialization(Model &m, Chain &c);
-void Sweep(Model &m, Chain &c, int rep);
-void ShowProgress(Model &m, Chain &c, int n);
-void WriteResults(Model &m, Chain &c, int n, int final);
-int ComputeSaveInterval();
-int QUpdateKind(int rep);
-int AlphaFrozen(int rep);
-int IntermedDue(int n, int saveinterval);
-void *SafeCalloc(long long count, long long size);
-
-enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
-
-void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, IndRecord *Ind,
-             double *GeogProbSum);
-void InitializeZ(int *Geno, IndRecord *Ind, int *Z);
-void InitFromGeogPop(int *Geno, IndRecord *Ind, int *Z, int messages);
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, int *Geno, int *LocusAlleles);
-void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
-                    double *GeogProbSum);
-void CheckPopPriors(IndRecord *Ind);
-void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z);
-int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles);
-void UpdateZ(int *Z, double *Q, double *P, int *Geno);
-// UpdateZ forms, on its way, the log likelihood of the data under the Q and P it used;
-// CalcLike takes it from here while neither has been updated since (1 = value set).
-int CachedLike(const int *Geno, const double *Q, const double *P, double *value);
-void UpdateQNoAdmix(int *Geno, double *Q, double *P, IndRecord *Ind);
-void UpdateQAdmixture(double *Q, int *Z, double alpha, IndRecord *Ind);
-void UpdateQMetro(int *Geno, double *Q, double *P, double alpha, int rep, IndRecord *Ind);
-double CalcLikeInd(int *Geno, double *q, double *P, int ind);
-void GetNumLociPop(int *counts, int *Z, int ind);
-void UpdateQWithPops(int *Geno, double *Q, double *P, int rep, IndRecord *Ind, double *GeogProbSum);
-void GenerationWeights(double *gw);
-double UpdateAlpha(double *Q, double alpha, IndRecord *Ind, int rep);
-double LogProbQ(double *Q, double alpha, IndRecord *Ind);
-double AlphaPriorDiff(double newalpha, double oldalpha);
-void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *LocusAlleles);
-double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int loc);
-double FPriorDiff(double newf, double oldf);
-
-// ---- data input (datain) -------------------------------------------------
-extern FILE *INPUT;  // data file being read
-
-[[noreturn]] void Kill();
-void ReadInputFile(int *Geno, IndRecord *Ind);
-void OpenData();
-void ReadData(int *Geno, IndRecord *Ind);
-int CheckIfValidInt(const char *token, int ind);
-int CheckIfValidDouble(const char *token, int ind);
-void Mismatch(int ind, const char *field);
-[[noreturn]] void WarnEOF(int ind);
-void ExtraData();
-void CountLineLens();
-void PrintSomeData(int *Geno, IndRecord *Ind, FILE *out);
-int FindMaxAlleles(int *Geno);
-void CountAlleles(int *Geno, int *LocusAlleles, int *Translation);
-void PrintTranslation(int *Translation, int *LocusAlleles);
-
-// ---- summaries and output (output) ---------------------------------------
-void DataCollection(int *Geno, double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
-                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
-                    double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
-                    double *LogLikeSqSum);
-void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
-                int *LocusAlleles, int *AncestDist);
-double CalcLike(int *Geno, double *Q, double *P);
-void PrintLike(double like, int rep, int *Geno, double *Q, double *P);
-double EstLogProb(double sum, double sumsq, int m);
-double AveF(double *CorrFactor);
-void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, double *Q, double like,
-                 double sum, double sumsq, int *LocusAlleles);
-void PrintBanner(int r, double alpha, double f);
-void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
-double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);
-void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *SumP, double *SumQ,
-                   double *SumCorr, int *AncestDist, double *GeogProbSum, double LogLikeSum,
-                   double LogLikeSqSum, double AlphaSum, int *LocusAlleles, int *Translation,
-                   int final);
-void PrintMainParams(FILE *out, int r);
-void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind);
-void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum);
-void PrintP(FILE *out, int r, int *Geno, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles);
-int MissingLoc(int *Geno, int loc);
-void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
-            double *GeogProbSum);
-int MissingInd(int *Geno, int ind);
-void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
-void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
-void PrintQFile(int r, double *SumQ, IndRecord *Ind);
-
 // ---- random source and variates (ran) ------------------------------------
 // The 15-bit source: an additive-feedback generator r[i] = r[i-31] + r[i-3]
-// (mod 2^32) kept in a ring of 31 words; f and b index r[i-31] and r[i-3].
+// (mod 2^32) kept in a ring of 31 words; f and b index r[i-31] and r[i-3]. gshape and gc
+// keep RGamma's constants for the last shape it accepted above 1 (they change no draw).
 struct RanState {
   uint32_t r[31];
   int f, b;
+  double gshape, gc[5];
 };
-extern RanState RAN;
 
-// One 15-bit draw, 0..32767, from a given state: a hot loop works on a local copy of
-// RAN (kept in registers, out of reach of its own stores) and writes it back after.
+// One 15-bit draw, 0..32767. A hot loop works on a local copy of a state (kept in
+// registers, out of reach of its own stores) and writes it back after.
 static inline int Rand15From(RanState &s) {
   uint32_t v = (s.r[s.f] += s.r[s.b]);
   if (++s.f == 31) s.f = 0;
   if (++s.b == 31) s.b = 0;
   return (int)(v >> 17);
 }
-
-// One 15-bit draw, 0..32767.
-static inline int Rand15() { return Rand15From(RAN); }
 
 #define SCALE15 3.0517578125e-05  // 2^-15: a draw times this is the basic uniform in [0, 1)
 
@@ -214,20 +90,310 @@ static inline double UniformBelow(RanState &s, double total) {
   return 0.0 + (Rand15From(s) * SCALE15) * (total - 0.0);
 }
 
-void SeedRandom(unsigned int seed);
-unsigned int Randomize();  // seeds from the clock, returns the seed used
-double RandomReal(double low, double high);
-int RandomInteger(int low, int high);
-double rnd();
-double RGamma(double a, double b);
-void RDirichlet(const double *params, int k, double *out);
-double snorm();
-double RNormal(double mean, double sd);
-double sexpo();
-double RExpon(double mean);
+// The same source for a long run of draws: the words come 31 at a time, computed in one
+// short loop, instead of one ring update per draw. Draws from a Stream and from the
+// RanState it was opened on are the same values; Close writes the state back.
+struct Stream {
+  uint32_t buf[2][31];
+  uint32_t *cur;  // the words of the batch in hand, cur[pos] next
+  int pos, f;     // f: the ring position of the state at cur[0]
+};
+
+static inline void OpenStream(Stream &st, const RanState &s) {
+  st.cur = st.buf[0];
+  for (int j = 0; j < 31; j++) st.cur[j] = s.r[(s.f + j) % 31];  // the last 31 words, oldest first
+  st.pos = 31;
+  st.f = s.f;
+}
+
+static inline void NextBatch(Stream &st) {
+  uint32_t *w = st.cur, *n = st.cur == st.buf[0] ? st.buf[1] : st.buf[0];
+  for (int i = 0; i < 3; i++) n[i] = w[i] + w[i + 28];
+  for (int i = 3; i < 31; i++) n[i] = w[i] + n[i - 3];
+  st.cur = n;
+  st.pos = 0;
+}
+
+static inline int Draw15(Stream &st) {
+  if (st.pos == 31) NextBatch(st);
+  return (int)(st.cur[st.pos++] >> 17);
+}
+
+static inline double UniformBelow(Stream &st, double total) {
+  return 0.0 + (Draw15(st) * SCALE15) * (total - 0.0);
+}
+
+// The state after the draws taken: the ring holds the last 31 words at its position.
+static inline void CloseStream(Stream &st, RanState &s) {
+  const uint32_t *prev = st.cur == st.buf[0] ? st.buf[1] : st.buf[0];
+  int f = (st.f + st.pos) % 31;
+  for (int j = 0; j < 31; j++) {
+    int at = st.pos + j;  // the word 31 draws before draw number at of the batch
+    s.r[(f + j) % 31] = at < 31 ? prev[at] : st.cur[at - 31];
+  }
+  s.f = f;
+  s.b = (f + 28) % 31;
+}
+
+// n draws ahead: the polynomial t^n modulo the generator's, which moves a state in O(1).
+struct RanJump {
+  uint32_t c[31];
+  uint64_t n;
+};
+
+RanState InitialSource();  // the state of a source never seeded (seed 1)
+void SeedRandom(RanState &s, unsigned int seed);
+unsigned int Randomize(RanState &s);  // seeds from the clock, returns the seed used
+RanJump JumpOf(uint64_t n);
+void Jump(RanState &s, const RanJump &j);  // s as it stands after j.n more draws
+void JumpAhead(RanState &s, uint64_t n);
+double RandomReal(RanState &s, double low, double high);
+int RandomInteger(RanState &s, int low, int high);
+double rnd(RanState &s);
+double RGamma(RanState &s, double a, double b);
+void RDirichlet(RanState &s, const double *params, int k, double *out);
+double snorm(RanState &s);
+double RNormal(RanState &s, double mean, double sd);
+double sexpo(RanState &s);
+double RExpon(RanState &s, double mean);
+
+// ---- model state and driver (quorvel) ------------------------------------
+extern int MAXALLELES;
+extern int NOALPHA;
+
+// Flat index rules of the model arrays, in 64 bits: a product of dimensions may pass int.
+#define GenPos(ind, line, loc) \
+  ((long long)(ind) * 2 * NUMLOCI + (long long)(line) * NUMLOCI + (loc))
+#define QPos(ind, k) ((long long)(ind) * MAXPOPS + (k))
+#define PPos(loc, k, a) (((long long)(loc) * MAXPOPS + (k)) * MAXALLELES + (a))
+#define TransPos(loc, a) ((long long)(loc) * MAXALLELES + (a))
+#define AncestDistPos(ind, k, box) (((long long)(ind) * MAXPOPS + (k)) * NUMBOXES + (box))
+#define GeogPos(ind, k, g) (((long long)(ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
+
+// Genotypes and Z hold one element per allele copy, both in one integer type per run: the
+// narrowest (1, 2 or 4 bytes) that holds every allele index, the missing code, every cluster
+// and ORIGIN_MISSING. Loops over the copies are templates over that type; WithCells picks
+// the instance once per call.
+int CellWidth(long long lo, long long hi);
+
+// The distinct values of every locus in order of first appearance, as the reader meets
+// them: the rows of Translation before MAXALLELES is known.
+struct AlleleLists {
+  std::vector<std::vector<int>> vals;
+};
+
+// The model arrays of a run, owned by main for the whole run.
+struct Model {
+  int Width;        // bytes per element of Geno and Z
+  void *Geno, *Z;   // NUMINDS x 2 x NUMLOCI elements of that width
+  IndRecord *Ind;
+  int *Translation, *LocusAlleles;
+  double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
+  int *AncestDist;
+  double *GeogProbSum;
+  int *MissLoc, *MissInd;  // missing copies per locus and per individual, once recoded
+  AlleleLists *Found;      // the reader's allele values, until CountAlleles
+};
+
+template <class F>
+void WithCells(const Model &m, F &&f) {
+  switch (m.Width) {
+    case 1: f((int8_t *)m.Geno, (int8_t *)m.Z); break;
+    case 2: f((int16_t *)m.Geno, (int16_t *)m.Z); break;
+    default: f((int32_t *)m.Geno, (int32_t *)m.Z); break;
+  }
+}
+
+// The driver's scalars of a run.
+struct Chain {
+  double CurrentAlpha, AlphaSum, CurrentLogLike, LogLikeSum, LogLikeSqSum;
+  int SaveInterval;
+};
+
+struct Pool;  // threads.cpp
+
+// How the per-copy steps share the copies out among threads: blocks of whole individuals,
+// each with the place of its first draw in the run's stream, and each thread's own tables.
+struct Plan {
+  int nblocks;
+  std::vector<int> first;        // first individual of each block, then NUMINDS
+  std::vector<RanJump> jump;     // the draws before each block: its observed copies
+  long long maxcopies;           // observed copies of the largest block
+  std::vector<std::vector<int>> nloc;  // each thread's copies by origin, as Sampler::nloc
+  std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
+};
+
+// The mutable state of a run's sweeps, owned by main and passed to every step that draws,
+// counts or caches: the one random source, the copies by origin that UpdateZ counted, the
+// likelihood it formed, the threads with their plan, and the steps' scratch.
+struct Sampler {
+  RanState ran;
+  int threads;  // of the per-copy steps; 1 runs everything on the caller's thread
+  Pool *pool;
+  Plan plan;
+  int *nloc, *nind;  // copies by origin per (loc, k, a) (allele stride MAXALLELES), per (ind, k)
+  int counted;       // nloc and nind describe the current Z
+  const double *likeq, *likep;  // the Q and P under which UpdateZ formed like
+  double like;
+  int liked;
+  std::vector<double> pt;    // P by locus, allele and cluster, for the per-copy loops
+  std::vector<double> rows;  // per-individual scratch of the ancestry updates
+  std::vector<double> vals;
+};
+
+void Welcome(FILE *out);
+int AllocData(Model &m);
+int AllocModel(Model &m);
+void FreeAll(Model &m);
+void StartSampler(Sampler &s, const Model &m);
+void StopSampler(Sampler &s);
+void SeedSource(Sampler &s);
+void Initialization(Model &m, Chain &c, Sampler &s);
+void Sweep(Model &m, Chain &c, Sampler &s, int rep);
+void ShowProgress(Model &m, Chain &c, Sampler &s, int n);
+double SweepLike(Model &m, Chain &c, Sampler &s, int n);
+void WriteResults(Model &m, Chain &c, int n, int final);
+int ComputeSaveInterval();
+int QUpdateKind(int rep);
+int AlphaFrozen(int rep);
+int IntermedDue(int n, int saveinterval);
+int LikeDue(int n);
+void *SafeCalloc(long long count, long long size);
+void CountMissing(Model &m);
+
+enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
+
+template <class T>
+void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, const T *Z, double alpha, int rep,
+             IndRecord *Ind, double *GeogProbSum);
+template <class T>
+void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind, T *Z);
+template <class T>
+void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messages);
+template <class T>
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles);
+void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
+                    double *GeogProbSum);
+void CheckPopPriors(IndRecord *Ind);
+template <class T>
+void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
+             const T *Geno, const T *Z);
+template <class T>
+int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numalleles);
+// UpdateZ redraws Z; with like set it also forms the log likelihood of the data under the
+// Q and P it used, which CalcLike then takes while neither has been updated since.
+template <class T>
+void UpdateZ(Sampler &s, T *Z, const double *Q, const double *P, const T *Geno, int like);
+template <class T>
+void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind);
+template <class T>
+void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord *Ind);
+template <class T>
+void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+                  IndRecord *Ind);
+template <class T>
+double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind);
+template <class T>
+void GetNumLociPop(int *counts, const T *Z, int ind);
+template <class T>
+void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+                     double *GeogProbSum);
+void GenerationWeights(double *gw);
+double UpdateAlpha(Sampler &s, double *Q, double alpha, IndRecord *Ind, int rep);
+double LogProbQ(double *Q, double alpha, IndRecord *Ind);
+double AlphaPriorDiff(double newalpha, double oldalpha);
+void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double *P,
+                      int *LocusAlleles);
+double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int loc);
+double FPriorDiff(double newf, double oldf);
+template <class T>
+double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P);
+
+// ---- threads (threads) ---------------------------------------------------
+int ThreadCount();  // THREADS resolved: 0 is every CPU the process may run on
+Pool *StartPool(int threads);
+void StopPool(Pool *p);
+// fn(ctx, t) on every thread t of the pool at once, t = 0 on the caller; returns when all did.
+void PoolRun(Pool *p, void (*fn)(void *ctx, int t), void *ctx);
+template <class F>
+void OnEveryThread(Pool *p, F &f) {
+  PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);
+}
+// fn(ctx, i0, i1, t) over consecutive ranges [i0, i1) of 0..n-1 on every thread.
+void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long long, int),
+                    void *ctx);
+template <class F>
+void InRanges(Sampler &s, long long n, F &&f) {
+  ParallelRanges(
+      s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
+}
+void MakePlan(Sampler &s, const long long *observed);
+// The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
+// given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
+// one at a time in block order.
+struct BlockWork {
+  void (*run)(void *ctx, int block, int t, double *slot);
+  void (*fold)(void *ctx, int block, const double *slot);
+  void *ctx;
+};
+void RunBlocks(Sampler &s, const BlockWork &w);
+
+// ---- data input (datain) -------------------------------------------------
+extern FILE *INPUT;  // data file being read
+
+[[noreturn]] void Kill();
+void ReadInputFile(Model &m);
+void OpenData();
+void ReadData(Model &m);
+int CheckIfValidInt(const char *token, int ind);
+int CheckIfValidDouble(const char *token, int ind);
+void Mismatch(int ind, const char *field);
+[[noreturn]] void WarnEOF(int ind);
+void ExtraData();
+void CountLineLens();
+void PrintSomeData(const Model &m, FILE *out);
+int FindMaxAlleles(const Model &m);
+int ReadMissing();     // the missing marker while the data are read
+int RecodedMissing();  // the missing marker from the recoding on
+int WidenCells(void **cells, int from, int to, long long n);
+void CountAlleles(Model &m);
+void PrintTranslation(int *Translation, int *LocusAlleles);
+
+// ---- summaries and output (output) ---------------------------------------
+// like, the log likelihood of the sweep, is read only with COMPUTEPROB.
+void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
+                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha, double like,
+                    double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
+                    double *LogLikeSqSum);
+void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
+                int *LocusAlleles, int *AncestDist);
+double CalcLike(Sampler &s, const Model &m);
+void PrintLike(double value);
+double EstLogProb(double sum, double sumsq, int m);
+double AveF(double *CorrFactor);
+// lnlike: the log likelihood shown, of the sweep just collected or, in the burn-in, afresh.
+void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
+                 double sum, double sumsq);
+void PrintBanner(int r, double alpha, double f);
+void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
+double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);
+void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterval, IndRecord *Ind,
+                   double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
+                   double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
+                   int *LocusAlleles, int *Translation, int final);
+void PrintMainParams(FILE *out, int r);
+void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind);
+void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum);
+void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
+            int *LocusAlleles);
+void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
+            double *GeogProbSum);
+void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
+void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
+void PrintQFile(int r, double *SumQ, IndRecord *Ind);
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
-int PickAnOption(int n, double total, const double *weights);
+int PickAnOption(RanState &s, int n, double total, const double *weights);
 
 // The body of PickAnOption, inline for the per-copy loop of UpdateZ: one uniform on
 // [0, total) exactly as RandomReal(0, total) forms it, then the cumulative walk.
@@ -243,7 +409,7 @@ static inline int PickFromWeights(RanState &s, int n, double total, const double
     if (weights[i] > 0) return i;
   return n > 0 ? n - 1 : 0;
 }
-void RandomOrder(int *list, int n);
+void RandomOrder(RanState &s, int *list, int n);
 double SampleVar(double sumsq, double sum, int n);
 double SD(double sumsq, double sum, int n);
 double Square(double x);

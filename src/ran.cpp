@@ -1,9 +1,12 @@
-// ran: the one 15-bit uniform source and the variate generators of Parts 6.1 to 6.3.
+// ran: the one 15-bit uniform source, its jump ahead, and the variate generators.
 //
 // The source is an additive-feedback generator (the same recurrence and seeding as glibc's
-// random(), so draw k equals the k-th rand() after srand(seed) on glibc): the ring RAN holds
-// 31 words, Rand15() (quorvel.h) adds r[i-3] into r[i-31] and returns the top 15 bits.
-// It is written here in our own code; nothing calls the C library's generator.
+// random(), so draw k equals the k-th rand() after srand(seed) on glibc): the ring of a
+// RanState holds 31 words, Rand15From() (quorvel.h) adds r[i-3] into r[i-31] and returns the
+// top 15 bits. It is written here in our own code; nothing calls the C library's generator.
+// Every generator takes the state it draws from: the run's one source lives in the sampler
+// that main owns, and a thread of the per-copy steps draws from its own copy, moved ahead to
+// the place of its first draw in the run's stream.
 #include <cmath>
 #include <ctime>
 
@@ -36,33 +39,97 @@ static constexpr RanState SeededState(unsigned int seed) {
 }
 
 // Never seeded, the source starts from seed 1; the state is computed at compile time.
-constinit RanState RAN = SeededState(1);
+static constexpr RanState INITIAL = SeededState(1);
 
-void SeedRandom(unsigned int seed) { RAN = SeededState(seed); }
+RanState InitialSource() { return INITIAL; }
 
-unsigned int Randomize() {
+void SeedRandom(RanState &s, unsigned int seed) { s = SeededState(seed); }
+
+unsigned int Randomize(RanState &s) {
   unsigned int seed = (unsigned int)time(nullptr);
-  SeedRandom(seed);
+  SeedRandom(s, seed);
   return seed;
 }
 
+// ---- jump ahead ----------------------------------------------------------------
+// The words x[i] of the stream obey x[i] = x[i-31] + x[i-3] modulo 2^32, a linear recurrence
+// with the characteristic polynomial t^31 - t^28 - 1. With t^m = sum c[j] t^j modulo that
+// polynomial, x[i-31+m] = sum c[j] x[i-31+j]: n draws ahead is 31 such sums over the ring.
+
+// c times t, modulo the polynomial: t^31 = t^28 + 1.
+static void TimesT(uint32_t *c) {
+  uint32_t top = c[30];
+  for (int j = 30; j > 0; j--) c[j] = c[j - 1];
+  c[0] = top;
+  c[28] += top;
+}
+
+// a times b, modulo the polynomial, into out.
+static void PolyTimes(const uint32_t *a, const uint32_t *b, uint32_t *out) {
+  uint32_t prod[61] = {};
+  for (int i = 0; i < 31; i++)
+    for (int j = 0; j < 31; j++) prod[i + j] += a[i] * b[j];
+  for (int d = 60; d >= 31; d--) {  // t^d = t^(d-3) + t^(d-31)
+    prod[d - 3] += prod[d];
+    prod[d - 31] += prod[d];
+  }
+  for (int j = 0; j < 31; j++) out[j] = prod[j];
+}
+
+RanJump JumpOf(uint64_t n) {
+  RanJump j{}, base{};
+  j.c[0] = 1;     // t^0
+  base.c[1] = 1;  // t^1
+  j.n = n;
+  for (; n; n >>= 1) {
+    uint32_t tmp[31];
+    if (n & 1) {
+      PolyTimes(j.c, base.c, tmp);
+      for (int i = 0; i < 31; i++) j.c[i] = tmp[i];
+    }
+    if (n > 1) {
+      PolyTimes(base.c, base.c, tmp);
+      for (int i = 0; i < 31; i++) base.c[i] = tmp[i];
+    }
+  }
+  return j;
+}
+
+void Jump(RanState &s, const RanJump &jump) {
+  uint32_t x[31], c[31], out[31];
+  for (int j = 0; j < 31; j++) x[j] = s.r[(s.f + j) % 31];  // x[i-31], ..., x[i-1]
+  for (int j = 0; j < 31; j++) c[j] = jump.c[j];
+  for (int m = 0; m < 31; m++) {  // x[i-31+n+m]
+    uint32_t v = 0;
+    for (int j = 0; j < 31; j++) v += c[j] * x[j];
+    out[m] = v;
+    TimesT(c);
+  }
+  int shift = (int)(jump.n % 31);
+  s.f = (s.f + shift) % 31;
+  s.b = (s.b + shift) % 31;
+  for (int m = 0; m < 31; m++) s.r[(s.f + m) % 31] = out[m];
+}
+
+void JumpAhead(RanState &s, uint64_t n) { Jump(s, JumpOf(n)); }
+
 // ---- uniforms ----------------------------------------------------------------
 
-double RandomReal(double low, double high) {
-  double u = Rand15() * SCALE15;
+double RandomReal(RanState &s, double low, double high) {
+  double u = Rand15From(s) * SCALE15;
   return low + u * (high - low);
 }
 
-int RandomInteger(int low, int high) {
-  double u = Rand15() * SCALE15;
+int RandomInteger(RanState &s, int low, int high) {
+  double u = Rand15From(s) * SCALE15;
   return low + (int)(u * (double)(high - low + 1));
 }
 
 // The open uniform: redrawn while 0 or 1.
-double rnd() {
+double rnd(RanState &s) {
   double u;
   do {
-    u = Rand15() * SCALE15;
+    u = Rand15From(s) * SCALE15;
   } while (u == 0.0 || u == 1.0);
   return u;
 }
@@ -80,35 +147,31 @@ static inline int GammaBranch(double a) {
 // Test hook, declared only in the unit tests.
 int RGammaBranchForTest(double a) { return GammaBranch(a); }
 
-// The shape of the last draw accepted in the a > 1 branch and its constants.
-static double gkmShape = 0.0;
-static double gkmC1 = 0.0, gkmC2 = 0.0, gkmC3 = 0.0, gkmC4 = 0.0, gkmC5 = 0.0;
-
-double RGamma(double a, double b) {
+double RGamma(RanState &s, double a, double b) {
   switch (GammaBranch(a)) {
     case 0: {  // GS of Ahrens and Dieter
       const double e = 2.71828182;
       const double c = (a + e) / e;
       for (;;) {
-        double p = c * rnd();
+        double p = c * rnd(s);
         if (p <= 1) {
           double x = exp(log(p) / a);
-          if (x <= -log(rnd())) return x / b;
+          if (x <= -log(rnd(s))) return x / b;
         } else {
           double x = -log((c - p) / a);
-          if (log(rnd()) <= (a - 1) * log(x)) return x / b;
+          if (log(rnd(s)) <= (a - 1) * log(x)) return x / b;
         }
       }
     }
     case 1: {  // von Neumann's comparison method for the exponential distribution
       double k = 0.0;
       for (;;) {
-        double u0 = rnd();
+        double u0 = rnd(s);
         double m = u0;
         for (;;) {
-          double v = rnd();
+          double v = rnd(s);
           if (m < v) return (k + u0) / b;
-          double w = rnd();
+          double w = rnd(s);
           if (w < v) {
             m = w;
           } else {
@@ -121,37 +184,38 @@ double RGamma(double a, double b) {
     default: {  // GKM1 (a <= 2.5) and GKM2 (a > 2.5) of Cheng and Feast
       // Beyond 1e15 the constant 2/(a-1) vanishes against 2 and no draw is ever accepted;
       // such a gamma is normal to far better than double precision can tell.
-      if (a > 1e15) return (a + sqrt(a) * snorm()) / b;
-      if (a != gkmShape) {
-        gkmC1 = a - 1.0;
-        double aa = 1.0 / gkmC1;
-        gkmC2 = aa * (a - 1.0 / (6.0 * a));
-        gkmC3 = 2.0 / gkmC1;
-        gkmC4 = gkmC3 + 2.0;
-        if (a > 2.5) gkmC5 = 1.0 / sqrt(a);
+      if (a > 1e15) return (a + sqrt(a) * snorm(s)) / b;
+      double *c = s.gc;  // c[0..4]: c1 .. c5 of the shape s.gshape
+      if (a != s.gshape) {
+        c[0] = a - 1.0;
+        double aa = 1.0 / c[0];
+        c[1] = aa * (a - 1.0 / (6.0 * a));
+        c[2] = 2.0 / c[0];
+        c[3] = c[2] + 2.0;
+        if (a > 2.5) c[4] = 1.0 / sqrt(a);
       }
       const bool gkm2 = a > 2.5;
       for (;;) {
-        double u1 = rnd();
-        double u2 = rnd();
+        double u1 = rnd(s);
+        double u2 = rnd(s);
         if (gkm2) {
-          u1 = u2 + gkmC5 * (1.0 - 1.86 * u1);
+          u1 = u2 + c[4] * (1.0 - 1.86 * u1);
           if (u1 <= 0 || u1 >= 1) continue;
         }
-        double w = gkmC2 * u2 / u1;
-        if (gkmC3 * u1 + w + 1.0 / w < gkmC4 || !(gkmC3 * log(u1) - log(w) + w >= 1)) {
-          gkmShape = a;
-          return gkmC1 * w / b;
+        double w = c[1] * u2 / u1;
+        if (c[2] * u1 + w + 1.0 / w < c[3] || !(c[2] * log(u1) - log(w) + w >= 1)) {
+          s.gshape = a;
+          return c[0] * w / b;
         }
       }
     }
   }
 }
 
-void RDirichlet(const double *params, int k, double *out) {
+void RDirichlet(RanState &s, const double *params, int k, double *out) {
   double sum = 0.0;
   for (int i = 0; i < k; i++) {
-    out[i] = RGamma(params[i], 1);
+    out[i] = RGamma(s, params[i], 1);
     sum += out[i];
   }
   if (sum == 0.0) {
@@ -211,11 +275,11 @@ extern const double SexpoQ[8] = {
     1.0,  // exactly 1, not the rounded sum 0.9999999
 };
 
-double snorm() {
+double snorm(RanState &s) {
   const double *a = SnormA, *t = SnormT, *h = SnormH, *d = SnormD;
-  double u = rnd();
-  double s = u > 0.5 ? 1.0 : 0.0;
-  u = u + (u - s);
+  double u = rnd(s);
+  double sg = u > 0.5 ? 1.0 : 0.0;
+  u = u + (u - sg);
   u = 32.0 * u;
   int i = (int)u;
   if (i == 32) i = 31;
@@ -229,17 +293,17 @@ double snorm() {
         w = (ustar - t[i - 1]) * h[i - 1];
         break;
       }
-      u = rnd();
+      u = rnd(s);
       w = u * (a[i] - aa);
       tt = (w / 2 + aa) * w;
       for (;;) {
         if (ustar > tt) goto exit;
-        u = rnd();
+        u = rnd(s);
         if (ustar < u) break;
         tt = u;
-        ustar = rnd();
+        ustar = rnd(s);
       }
-      ustar = rnd();
+      ustar = rnd(s);
     }
   } else {
     // tail
@@ -256,26 +320,26 @@ double snorm() {
       w = u * d[i - 1];
       tt = (w / 2 + aa) * w;
       for (;;) {
-        ustar = rnd();
+        ustar = rnd(s);
         if (ustar > tt) goto exit;
-        u = rnd();
+        u = rnd(s);
         if (ustar < u) break;
         tt = u;
       }
-      u = rnd();
+      u = rnd(s);
     }
   }
 exit:
   double y = aa + w;
-  return s == 1.0 ? -y : y;
+  return sg == 1.0 ? -y : y;
 }
 
-double RNormal(double mean, double sd) { return mean + sd * snorm(); }
+double RNormal(RanState &s, double mean, double sd) { return mean + sd * snorm(s); }
 
-double sexpo() {
+double sexpo(RanState &s) {
   const double *q = SexpoQ;
   double a = 0.0;
-  double u = rnd();
+  double u = rnd(s);
   u = u + u;
   while (u <= 1.0) {
     a = a + q[0];
@@ -284,14 +348,14 @@ double sexpo() {
   u = u - 1.0;
   if (u <= q[0]) return a + u;
   int i = 1;
-  double ustar = rnd();
+  double ustar = rnd(s);
   double m = ustar;
   do {
-    ustar = rnd();
+    ustar = rnd(s);
     if (ustar < m) m = ustar;
     i = i + 1;
   } while (u > q[i - 1]);
   return a + m * q[0];
 }
 
-double RExpon(double mean) { return sexpo() * mean; }
+double RExpon(RanState &s, double mean) { return sexpo(s) * mean; }

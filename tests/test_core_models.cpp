@@ -17,7 +17,7 @@ static void LoadPair(TestModel &m, int maxpops, int gensback, double migr) {
   m.Load(kPair);
   for (int i = 0; i < 2; i++) m.ind[i].pop = 1, m.ind[i].popflag = 1;
   m.geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
-  UpdateP(m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
+  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
           m.z.data());
 }
 
@@ -44,7 +44,7 @@ TEST(PopPrior, HypothesesSetTheirRows) {
   std::map<std::pair<double, double>, int> rows;
   const int n = 7000;
   for (int rep = 0; rep < n; rep++) {
-    UpdateQWithPops(m.geno.data(), m.q.data(), m.p.data(), BURNIN, m.ind.data(), m.geog.data());
+    UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), BURNIN, m.ind.data(), m.geog.data());
     rows[{m.q[QPos(1, 0)], m.q[QPos(1, 1)]}]++;
   }
   double h1 = exp(1 * log(0.5)), h2 = exp(2 * log(0.5));  // formed as the update forms them
@@ -66,9 +66,9 @@ TEST(PopPrior, SingleGenerationNoMigrationAndOneCluster) {
     TestModel m;
     LoadPair(m, c.k, c.g, c.migr);
     for (int rep = 0; rep < 200; rep++) {
-      RanState s0 = RAN;
-      UpdateQWithPops(m.geno.data(), m.q.data(), m.p.data(), rep, m.ind.data(), m.geog.data());
-      EXPECT_EQ(DrawsBetween(s0, RAN), 2);  // one uniform per flagged individual, always
+      RanState s0 = m.s.ran;
+      UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), rep, m.ind.data(), m.geog.data());
+      EXPECT_EQ(DrawsBetween(s0, m.s.ran), 2);  // one uniform per flagged individual, always
       for (int ind = 0; ind < 2; ind++) {
         int ones = 0;
         for (int k = 0; k < c.k; k++) ones += m.q[QPos(ind, k)] == 1.0;
@@ -94,7 +94,7 @@ TEST(PopPrior, UnderflowingPosteriorFallsBackToThePrior) {
   m.ind[0].pop = 1, m.ind[0].popflag = 1;
   m.geog.assign(4, 0.0);
   for (int loc = 0; loc < 40; loc++) m.p[PPos(loc, 0, 0)] = 1.0, m.p[PPos(loc, 1, 0)] = 1e-30;
-  UpdateQWithPops(m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
+  UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
   double s = 0.0;
   for (double v : m.geog) {
     EXPECT_TRUE(std::isfinite(v));
@@ -128,11 +128,7 @@ TEST(Alpha, PriorDifferencesAndLogProbQ) {
 
 // Replays n standard normal draws from state s; returns the state after them.
 static RanState AfterNormals(RanState s, int n) {
-  RanState save = RAN;
-  RAN = s;
-  for (int i = 0; i < n; i++) snorm();
-  s = RAN;
-  RAN = save;
+  for (int i = 0; i < n; i++) snorm(s);
   return s;
 }
 
@@ -140,16 +136,18 @@ TEST(Alpha, ProposalOnTheBoundsIsRejectedWithoutAUniform) {
   SetDefaults(3, 1, 2);
   std::vector<double> q = {0.5, 0.5, 1.0, 0.0, 0.25, 0.75};
   std::vector<IndRecord> ind(3);
+  Sampler s = {};
+  s.ran = InitialSource();
   ALPHAPROPSD = 0.0;  // the proposal is the current value: 0 and ALPHAMAX lie outside (0, ALPHAMAX)
   for (double a : {0.0, ALPHAMAX}) {
-    RanState s0 = RAN;
-    EXPECT_EQ(UpdateAlpha(q.data(), a, ind.data(), 0), a);
-    EXPECT_EQ(DrawsBetween(AfterNormals(s0, 1), RAN, 0), 0);
+    RanState s0 = s.ran;
+    EXPECT_EQ(UpdateAlpha(s, q.data(), a, ind.data(), 0), a);
+    EXPECT_EQ(DrawsBetween(AfterNormals(s0, 1), s.ran, 0), 0);
   }
   NOADMIX = 1, NOADMBURN = 0;
-  RanState s0 = RAN;
-  EXPECT_EQ(UpdateAlpha(q.data(), 1.0, ind.data(), 0), 1.0);
-  EXPECT_EQ(DrawsBetween(s0, RAN, 0), 0);  // frozen: no draw at all
+  RanState s0 = s.ran;
+  EXPECT_EQ(UpdateAlpha(s, q.data(), 1.0, ind.data(), 0), 1.0);
+  EXPECT_EQ(DrawsBetween(s0, s.ran, 0), 0);  // frozen: no draw at all
 }
 
 TEST(FreqCorr, EqualProposalAcceptedWithoutAUniformAndEmptyLocusNeverMoves) {
@@ -160,15 +158,15 @@ TEST(FreqCorr, EqualProposalAcceptedWithoutAUniformAndEmptyLocusNeverMoves) {
   m.Sweep(0, 1.0);
   FPROPSD = 0.0;
   std::vector<double> before = m.corr;
-  RanState s0 = RAN;
-  UpdateFreqPriors(m.freqprior.data(), m.corr.data(), m.p.data(), m.locusalleles.data());
+  RanState s0 = m.s.ran;
+  UpdateFreqPriors(m.s, m.freqprior.data(), m.corr.data(), m.p.data(), m.locusalleles.data());
   EXPECT_EQ(m.corr, before);
   // Loci 1 and 2: d = 0, accepted without a uniform; locus 3 (no alleles): d is NaN, one uniform.
   RanState s1 = AfterNormals(s0, 3);
-  EXPECT_EQ(DrawsBetween(s1, RAN, 20), 1);
+  EXPECT_EQ(DrawsBetween(s1, m.s.ran, 20), 1);
   FPROPSD = 1.0;
   for (int i = 0; i < 50; i++)
-    UpdateFreqPriors(m.freqprior.data(), m.corr.data(), m.p.data(), m.locusalleles.data());
+    UpdateFreqPriors(m.s, m.freqprior.data(), m.corr.data(), m.p.data(), m.locusalleles.data());
   EXPECT_EQ(m.corr[2], before[2]);
   EXPECT_NE(m.corr[0], before[0]);
   EXPECT_GT(m.corr[0], 0.0);

@@ -17,6 +17,7 @@ struct Progress {
   std::vector<int> geno, alleles;
   std::vector<double> p, q, corr;
   double alpha = 0.5432, like = -1234.4;
+  Sampler sampler = {};
 
   explicit Progress(int maxpops = 3) {
     SetDefaults(2, 1, maxpops);
@@ -30,14 +31,13 @@ struct Progress {
     if (MAXPOPS >= 2) q[QPos(0, 1)] = q[QPos(1, 1)] = 1.0;
     corr = {1.0};
   }
-  // The output of PrintUpdate at sweep r, with likelihood sums over the m = r - BURNIN
-  // collected sweeps whose mean is -1234 and variance 20 (estimate -1244).
+  // The progress line of sweep r, with likelihood sums over the m = r - BURNIN collected
+  // sweeps whose mean is -1234 and variance 20 (estimate -1244).
   std::string At(int r) {
     double m = r - BURNIN, sum = -1234.0 * m, sumsq = 1234.0 * 1234.0 * m + 20.0 * (m - 1);
-    return Capture([&] {
-      PrintUpdate(r, geno.data(), alpha, corr.data(), p.data(), q.data(), like, sum, sumsq,
-                  alleles.data());
-    });
+    Model v = ModelOf(geno, q, p, corr, alleles);
+    Chain c = {alpha, 0.0, like, sum, sumsq, 0};
+    return Capture([&] { ShowProgress(v, c, sampler, r); });
   }
 };
 
@@ -288,7 +288,7 @@ TEST(Results, RunParametersOnScreenAndInFile) {
 
 // Three individuals at ten loci: 1, 2 and 20 missing copies (5 %, 10 %, 100 %).
 struct Ancestry {
-  std::vector<int> geno, dist;
+  std::vector<int> geno, dist, missind, missloc;
   std::vector<IndRecord> ind;
   std::vector<double> sumq, geog;
   Ancestry() {
@@ -310,10 +310,11 @@ struct Ancestry {
     dist[AncestDistPos(0, 1, 8)] = dist[AncestDistPos(0, 1, 9)] = 5;
     dist[AncestDistPos(1, 0, 0)] = dist[AncestDistPos(1, 1, 99)] = 10;
     dist[AncestDistPos(2, 0, 50)] = dist[AncestDistPos(2, 1, 50)] = 10;
+    Missing(geno, missind, missloc);
   }
   std::string Table() {
     return Capture([&] {
-      PrintQ(stdout, geno.data(), 10, sumq.data(), ind.data(), dist.data(),
+      PrintQ(stdout, missind.data(), 10, sumq.data(), ind.data(), dist.data(),
              geog.empty() ? nullptr : geog.data());
     });
   }
@@ -368,8 +369,10 @@ TEST(Ancestry, MissingShareTruncated) {
     for (int i = 0; i < c.missing; i++) geno[i] = MISSING;
     std::vector<IndRecord> ind(1);
     std::vector<double> sumq = {4.0};
+    std::vector<int> missind, missloc;
+    Missing(geno, missind, missloc);
     std::string t = Capture(
-        [&] { PrintQ(stdout, geno.data(), 4, sumq.data(), ind.data(), nullptr, nullptr); });
+        [&] { PrintQ(stdout, missind.data(), 4, sumq.data(), ind.data(), nullptr, nullptr); });
     EXPECT_EQ(t.substr(t.rfind("\n  1 ") + 1), c.row) << c.missing;
   }
 }
@@ -465,12 +468,8 @@ TEST(Ancestry, QFile) {
 
 TEST(Ancestry, MissingCounts) {
   Ancestry a;
-  EXPECT_EQ(MissingInd(a.geno.data(), 0), 1);
-  EXPECT_EQ(MissingInd(a.geno.data(), 1), 2);
-  EXPECT_EQ(MissingInd(a.geno.data(), 2), 20);
-  EXPECT_EQ(MissingLoc(a.geno.data(), 0), 3);
-  EXPECT_EQ(MissingLoc(a.geno.data(), 4), 3);
-  EXPECT_EQ(MissingLoc(a.geno.data(), 5), 2);
+  EXPECT_EQ(a.missind, (std::vector<int>{1, 2, 20}));
+  EXPECT_EQ(a.missloc, (std::vector<int>{3, 2, 2, 2, 3, 2, 2, 2, 2, 3}));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,17 +505,17 @@ TEST(Listing, DefaultsInOrderWithoutFinalNewline) {
 // Likelihood lines
 
 TEST(Likelihood, PrintLikeRecomputesOnlyWhenNothingWasCollected) {
-  struct { int computeprob, rep; const char *want; } cases[] = {
-      {1, 999, "    -6\n"},      // burn-in sweep: the value passed in is not used
-      {1, 1000, "  -123\n"},     // collected: exactly the value added to the sums
-      {0, 1000, "    -6\n"},     // collected but no likelihood kept
+  struct { int computeprob, n; const char *want; } cases[] = {
+      {1, 1000, "    -6\n"},     // burn-in sweep: the collected value is not used
+      {1, 1001, "  -123\n"},     // collected: exactly the value added to the sums
+      {0, 1001, "    -6\n"},     // collected but no likelihood kept
   };
   for (auto &c : cases) {
     Progress s;
     COMPUTEPROB = c.computeprob;
-    EXPECT_EQ(Capture([&] { PrintLike(-123.4, c.rep, s.geno.data(), s.q.data(), s.p.data()); }),
-              c.want)
-        << c.rep;
+    Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
+    Chain chain = {s.alpha, 0.0, -123.4, 0.0, 0.0, 0};
+    EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, c.n)); }), c.want) << c.n;
   }
 }
 
@@ -525,14 +524,17 @@ TEST(Likelihood, CollectedValueIsTheOneSummed) {
   std::vector<double> sumq(s.q.size()), sump(s.p.size()), sumcorr(1);
   double alphasum = 0, cur = 0, sum = 0, sumsq = 0;
   for (int i = 0; i < 2; i++)
-    DataCollection(s.geno.data(), s.q.data(), sumq.data(), s.p.data(), sump.data(), s.corr.data(),
-                   sumcorr.data(), s.alleles.data(), nullptr, 0.5, &alphasum, &cur, &sum, &sumsq);
+    DataCollection(s.q.data(), sumq.data(), s.p.data(), sump.data(), s.corr.data(), sumcorr.data(),
+                   s.alleles.data(), nullptr, 0.5,
+                   CalcLikeCells(s.sampler, s.geno.data(), s.q.data(), s.p.data()), &alphasum,
+                   &cur, &sum, &sumsq);
   EXPECT_DOUBLE_EQ(cur, 4 * log(0.2));
   EXPECT_EQ(sum, 2 * cur);
   EXPECT_EQ(sumsq, 2 * cur * cur);
   EXPECT_EQ(alphasum, 1.0);
-  EXPECT_EQ(Capture([&] { PrintLike(cur, 1001, s.geno.data(), s.q.data(), s.p.data()); }),
-            "    -6\n");
+  Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
+  Chain chain = {s.alpha, 0.0, cur, 0.0, 0.0, 0};
+  EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, 1001)); }), "    -6\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -555,7 +557,7 @@ struct ResultsRun {
       for (int k = 0; k < MAXPOPS; k++)
         for (int a = 0; a < m.locusalleles[loc]; a++) m.sump[PPos(loc, k, a)] = 0.5 * n;
     return Capture([&] {
-      OutPutResults(m.geno.data(), r, saveinterval, m.ind.data(), m.sump.data(), m.sumq.data(),
+      OutPutResults(m.missloc.data(), m.missind.data(), r, saveinterval, m.ind.data(), m.sump.data(), m.sumq.data(),
                     m.sumcorr.data(), nullptr, nullptr, -10.0 * n, 100.0 * n + (n - 1), 0.5 * n,
                     m.locusalleles.data(), m.trans.data(), final);
     });
@@ -690,8 +692,11 @@ TEST(Sums, BoxesAllelesCorrelationAndScalars) {
   for (auto &c : cases) {
     NOADMIX = c.noadmix, NOALPHA = c.noalpha, COMPUTEPROB = c.computeprob, ANCESTDIST = 0;
     double alphasum = 0, cur = 42, sum = 1, sumsq = 2;
-    DataCollection(geno.data(), q.data(), sumq.data(), p.data(), sump.data(), corr.data(),
-                   sumcorr.data(), alleles.data(), nullptr, 0.7, &alphasum, &cur, &sum, &sumsq);
+    Sampler sampler = {};
+    DataCollection(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
+                   alleles.data(), nullptr, 0.7,
+                   CalcLikeCells(sampler, geno.data(), q.data(), p.data()), &alphasum, &cur, &sum,
+                   &sumsq);
     EXPECT_EQ(alphasum, c.alphasum);
     double like = log(0.25 * 0.5 + 0.7499 * 0.2) + log(0.25 * 0.5 + 0.7499 * 0.8);
     EXPECT_EQ(cur, c.like ? like : 42);
@@ -705,20 +710,21 @@ TEST(Sums, LikelihoodEdges) {
   MISSING = -9, MAXALLELES = 1;
   std::vector<int> geno(400, 0);
   std::vector<double> p(200 * 2, 0.1), q = {0.0, 1.0};
+  Sampler s = {};
   // 400 copies of probability 0.1: the running product is rescaled, not underflowed.
-  EXPECT_NEAR(CalcLike(geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // A cluster with Q exactly 0 adds nothing, even a frequency that is not a number.
   for (int loc = 0; loc < 200; loc++) p[PPos(loc, 0, 0)] = NAN;
-  EXPECT_NEAR(CalcLike(geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // Missing copies contribute nothing; all missing gives 0.
   for (int i = 1; i < 400; i++) geno[i] = MISSING;
-  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), log(0.1));
+  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), log(0.1));
   geno[0] = MISSING;
-  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), 0.0);
+  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), 0.0);
   // A copy of probability 0 gives minus infinity.
   geno[7] = 0;
   p[PPos(7, 1, 0)] = 0.0;
-  EXPECT_EQ(CalcLike(geno.data(), q.data(), p.data()), -INFINITY);
+  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), -INFINITY);
 }
 
 TEST(Sums, EstimateMeanCorrelationAndSelfDivergence) {
@@ -756,7 +762,7 @@ TEST(Results, AlleleFrequencyTable) {
              freqscorr ? "Average correlation factor = 3.5\n" : "",
              freqscorr ? "Average correlation factor = 1.0\n" : "");
     EXPECT_EQ(Capture([&] {
-                PrintP(stdout, 4, m.geno.data(), m.sump.data(), m.sumcorr.data(), m.trans.data(),
+                PrintP(stdout, 4, m.missloc.data(), m.sump.data(), m.sumcorr.data(), m.trans.data(),
                        m.locusalleles.data());
               }),
               "\n\nEstimated Allele Frequencies in each population\n\n" + std::string(want));
@@ -770,9 +776,7 @@ TEST(ProgressDisplay, BurninAtTheTopOfTheIntRange) {
   std::vector<double> corr = {1.0}, p = {1.0}, q = {1.0};
   std::vector<int> geno = {MISSING, MISSING}, la = {1};
   MAXALLELES = 1;
-  std::string out = Capture([&] {
-    PrintUpdate(2147483647, geno.data(), 1.0, corr.data(), p.data(), q.data(), -5.0, -5.0, 25.0,
-                la.data());
-  });
+  std::string out = Capture(
+      [&] { PrintUpdate(2147483647, 1.0, corr.data(), p.data(), la.data(), -5.0, -5.0, 25.0); });
   EXPECT_EQ(out, "2147483647:    1.000       -5  \n");
 }

@@ -61,51 +61,51 @@ TEST(Sampler, StateStaysValidUnderEveryQUpdate) {
 TEST(Sampler, DrawCountsOfTheOneDrawSteps) {
   SetDefaults(6, 3, 3);
   TestModel m;
-  RanState s0 = RAN;
+  RanState s0 = m.s.ran;
   m.Load(kRows);
-  EXPECT_EQ(DrawsBetween(s0, RAN), Observed(m));  // InitializeZ: one per observed copy
+  EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));  // InitializeZ: one per observed copy
   m.Sweep(0, 1.0);
-  s0 = RAN;
-  UpdateZ(m.z.data(), m.q.data(), m.p.data(), m.geno.data());
-  EXPECT_EQ(DrawsBetween(s0, RAN), Observed(m));
-  s0 = RAN;
-  UpdateQNoAdmix(m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
-  EXPECT_EQ(DrawsBetween(s0, RAN), NUMINDS);
+  s0 = m.s.ran;
+  UpdateZ(m.s, m.z.data(), m.q.data(), m.p.data(), m.geno.data(), 1);
+  EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));
+  s0 = m.s.ran;
+  UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+  EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS);
   USEPOPINFO = 1;
   for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = i % 2;
   m.geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
-  s0 = RAN;
-  UpdateQNoAdmix(m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
-  EXPECT_EQ(DrawsBetween(s0, RAN), NUMINDS / 2);  // flagged individuals are left out
-  s0 = RAN;
-  UpdateQWithPops(m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
-  EXPECT_EQ(DrawsBetween(s0, RAN), NUMINDS / 2);  // one uniform per flagged individual
+  s0 = m.s.ran;
+  UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+  EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS / 2);  // flagged individuals are left out
+  s0 = m.s.ran;
+  UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
+  EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS / 2);  // one uniform per flagged individual
 }
 
 TEST(Sampler, MetropolisStartsFromUniformRowAtSweepZero) {
   SetDefaults(6, 3, 3);
   TestModel m;
   m.Load(kRows);
-  UpdateP(m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
+  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
           m.z.data());
   // Replay: per individual one proposal, then one uniform against the uniform row.
-  RanState start = RAN;
+  RanState start = m.s.ran;
   std::vector<double> want(m.q.size()), prior(MAXPOPS, 1.0), prop(MAXPOPS), uni(MAXPOPS, 1.0 / 3);
   for (int ind = 0; ind < NUMINDS; ind++) {
-    RDirichlet(prior.data(), MAXPOPS, prop.data());
+    RDirichlet(m.s.ran, prior.data(), MAXPOPS, prop.data());
     double d = CalcLikeInd(m.geno.data(), prop.data(), m.p.data(), ind) -
                CalcLikeInd(m.geno.data(), uni.data(), m.p.data(), ind);
-    const std::vector<double> &row = RandomReal(0.0, 1.0) < exp(d) ? prop : uni;
+    const std::vector<double> &row = RandomReal(m.s.ran, 0.0, 1.0) < exp(d) ? prop : uni;
     for (int k = 0; k < MAXPOPS; k++) want[QPos(ind, k)] = row[k];
     if (ind == 3) {
       EXPECT_EQ(d, 0.0);  // nothing observed: always accepted
     }
   }
-  RanState end = RAN;
-  RAN = start;
-  UpdateQMetro(m.geno.data(), m.q.data(), m.p.data(), 1.0, 0, m.ind.data());
+  RanState end = m.s.ran;
+  m.s.ran = start;
+  UpdateQMetro(m.s, m.geno.data(), m.q.data(), m.p.data(), 1.0, 0, m.ind.data());
   EXPECT_EQ(m.q, want);
-  EXPECT_EQ(DrawsBetween(end, RAN, 0), 0);
+  EXPECT_EQ(DrawsBetween(end, m.s.ran, 0), 0);
 }
 
 TEST(Sampler, AcceptanceReportSchedule) {
@@ -122,7 +122,7 @@ TEST(Sampler, AcceptanceReportSchedule) {
     std::vector<int> got;
     for (int rep = 0; rep <= 450; rep += METROFREQ) {
       std::string out = Capture([&] {
-        UpdateQMetro(m.geno.data(), m.q.data(), m.p.data(), 1.0, rep, m.ind.data());
+        UpdateQMetro(m.s, m.geno.data(), m.q.data(), m.p.data(), 1.0, rep, m.ind.data());
       });
       if (out.empty()) continue;
       EXPECT_EQ(out.rfind("Acceptance rate in UpdateQMetro ", 0), 0u) << out;
@@ -141,9 +141,9 @@ TEST(Sampler, NoAdmixtureWithImpossibleGenotypeDrawsUniformly) {
   // Allele 0 of locus 0 gets frequency 0 in every cluster: individual 1 fits no cluster.
   for (int k = 0; k < MAXPOPS; k++) m.p[PPos(0, k, 0)] = 0.0;
   for (int rep = 0; rep < 50; rep++) {
-    RanState s0 = RAN;
-    UpdateQNoAdmix(m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
-    EXPECT_EQ(DrawsBetween(s0, RAN), NUMINDS);
+    RanState s0 = m.s.ran;
+    UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+    EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS);
     double s = 0.0;
     for (int k = 0; k < MAXPOPS; k++) {
       double v = m.q[QPos(0, k)];
@@ -162,7 +162,7 @@ TEST(Init, StartFromGivenPopulationsWarnsAboutOutOfRange) {
   // Individual 4 has no observed copy: it draws nothing and is not counted.
   int pops[] = {1, 0, 3, 9, 2, 7};
   for (int i = 0; i < 6; i++) m.ind[i].pop = pops[i];
-  std::string out = Capture([&] { InitFromGeogPop(m.geno.data(), m.ind.data(), m.z.data(), 1); });
+  std::string out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), m.z.data(), 1); });
   EXPECT_EQ(out,
             "USING GIVEN POPULATION INFO TO SET INITIAL CONDITION\n"
             "WARNING: unable to initialize 2 individuals to the predefined\n"
@@ -175,7 +175,7 @@ TEST(Init, StartFromGivenPopulationsWarnsAboutOutOfRange) {
         EXPECT_EQ(m.z[pos], m.geno[pos] == MISSING ? ORIGIN_MISSING : pops[ind] - 1);
       }
   POPDATA = 0;
-  out = Capture([&] { InitFromGeogPop(m.geno.data(), m.ind.data(), m.z.data(), 1); });
+  out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), m.z.data(), 1); });
   EXPECT_EQ(out, "Starting from a random configuration because POP=0\n");
 }
 
@@ -243,22 +243,22 @@ TEST(Sampler, FusedCountsAndLikelihoodMatchFreshOnes) {
   for (int rep = 0; rep < 5; rep++) {
     m.Sweep(rep, 0.7);
     std::vector<double> qcopy = m.q;  // another array: CalcLike computes afresh
-    double cached = CalcLike(m.geno.data(), m.q.data(), m.p.data());
-    EXPECT_EQ(cached, CalcLike(m.geno.data(), qcopy.data(), m.p.data()));
+    double cached = CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data());
+    EXPECT_EQ(cached, CalcLikeCells(m.s, m.geno.data(), qcopy.data(), m.p.data()));
     // The next frequency update draws from the same counts as a strided recount gives.
     std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
     std::vector<double> p1 = m.p, p2 = m.p;
-    RanState s0 = RAN;
-    UpdateP(p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
+    RanState s0 = m.s.ran;
+    UpdateP(m.s, p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
             m.z.data());
-    RAN = s0;
+    m.s.ran = s0;
     std::vector<double> lambda(MAXALLELES);
     for (int loc = 0; loc < NUMLOCI; loc++) {
       int na = m.locusalleles[loc];
       GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
       for (int k = 0; k < MAXPOPS; k++) {
         for (int a = 0; a < na; a++) lambda[a] = m.freqprior[TransPos(loc, a)] * m.corr[loc] + counts[k * na + a];
-        RDirichlet(lambda.data(), na, p2.data() + PPos(loc, k, 0));
+        RDirichlet(m.s.ran, lambda.data(), na, p2.data() + PPos(loc, k, 0));
       }
     }
     EXPECT_EQ(p1, p2);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,21 +15,29 @@
 extern int RGammaBranchForTest(double a);  // 0 GS, 1 exponential, 2 GKM1, 3 GKM2
 extern const double SnormA[32], SnormT[31], SnormH[31], SnormD[31], SexpoQ[8];
 
+// The source every test here draws from.
+static RanState RAN = InitialSource();
+
+// Two states of the source that will draw the same values (RGamma's saved constants aside).
+static bool SameSource(const RanState &a, const RanState &b) {
+  return memcmp(a.r, b.r, sizeof a.r) == 0 && a.f == b.f && a.b == b.b;
+}
+
 // Make the next 15-bit draw equal v (0..32767) by setting the ring word it adds into.
 static void ForceNext(int v) { RAN.r[RAN.f] = ((uint32_t)v << 17) - RAN.r[RAN.b]; }
 
 // The number of draws `call` consumes, from seed `seed` after `setup`.
 template <class S, class F>
 static int DrawsOf(unsigned seed, S setup, F call) {
-  SeedRandom(seed);
+  SeedRandom(RAN, seed);
   setup();
   RanState before = RAN;
   call();
   RanState after = RAN;
   RAN = before;
   for (int n = 0; n < 1000; n++) {
-    if (memcmp(&RAN, &after, sizeof RAN) == 0) return n;
-    Rand15();
+    if (SameSource(RAN, after)) return n;
+    Rand15From(RAN);
   }
   return -1;
 }
@@ -43,53 +52,53 @@ static int DrawsOf(unsigned seed, F call) {
 TEST(Source, UnseededStartsFromSeedOne) {
   RanState start = RAN;
   int first[3];
-  for (int &x : first) x = Rand15();
+  for (int &x : first) x = Rand15From(RAN);
   EXPECT_EQ(first[0], 27531);
   EXPECT_EQ(first[1], 12923);
   EXPECT_EQ(first[2], 25660);
-  SeedRandom(1);
-  EXPECT_EQ(memcmp(&RAN, &start, sizeof RAN), 0);
-  SeedRandom(0);  // 0 is taken as 1
-  EXPECT_EQ(memcmp(&RAN, &start, sizeof RAN), 0);
+  SeedRandom(RAN, 1);
+  EXPECT_TRUE(SameSource(RAN, start));
+  SeedRandom(RAN, 0);  // 0 is taken as 1
+  EXPECT_TRUE(SameSource(RAN, start));
 }
 
 #ifdef __GLIBC__
 // The only place the C library's generator is called.
 TEST(Source, AgreesWithGlibcRand) {
   for (unsigned seed : {0u, 1u, 2u, 12345u, 2147483648u, 4294967295u}) {
-    SeedRandom(seed);
+    SeedRandom(RAN, seed);
     srand(seed);
     int bad = 0;
-    for (int k = 0; k < 100000; k++) bad += Rand15() != (rand() >> 16);
+    for (int k = 0; k < 100000; k++) bad += Rand15From(RAN) != (rand() >> 16);
     EXPECT_EQ(bad, 0) << "seed " << seed;
   }
 }
 #endif
 
 TEST(Source, RandomizeSeedsFromTheClock) {
-  unsigned seed = Randomize();
+  unsigned seed = Randomize(RAN);
   RanState s = RAN;
-  SeedRandom(seed);
-  EXPECT_EQ(memcmp(&RAN, &s, sizeof RAN), 0);
+  SeedRandom(RAN, seed);
+  EXPECT_TRUE(SameSource(RAN, s));
   EXPECT_LE((long)time(nullptr) - (long)seed, 5);
 }
 
 // ---- uniforms --------------------------------------------------------------
 
 TEST(Uniform, EdgeCasesAndDrawCounts) {
-  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomInteger(0, 0), 0); }), 1);
-  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomReal(2, 2), 2.0); }), 1);
-  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_LT(RandomReal(0, 1), 1.0); }), 1);
-  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_EQ(RandomInteger(3, 7), 7); }), 1);
-  EXPECT_EQ(DrawsOf(5, [] { ForceNext(0); }, [] { EXPECT_GT(rnd(), 0.0); }), 2);  // 0 is redrawn
-  SeedRandom(7);
+  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomInteger(RAN, 0, 0), 0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { EXPECT_EQ(RandomReal(RAN, 2, 2), 2.0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_LT(RandomReal(RAN, 0, 1), 1.0); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(32767); }, [] { EXPECT_EQ(RandomInteger(RAN, 3, 7), 7); }), 1);
+  EXPECT_EQ(DrawsOf(5, [] { ForceNext(0); }, [] { EXPECT_GT(rnd(RAN), 0.0); }), 2);  // 0 is redrawn
+  SeedRandom(RAN, 7);
   ForceNext(1);
-  EXPECT_EQ(rnd(), 1.0 / 32768);
+  EXPECT_EQ(rnd(RAN), 1.0 / 32768);
   ForceNext(32767);
-  EXPECT_EQ(rnd(), 32767.0 / 32768);
+  EXPECT_EQ(rnd(RAN), 32767.0 / 32768);
   for (int k = 0; k < 100000; k++) {
-    double u = rnd(), v = RandomReal(0, 1);
-    int i = RandomInteger(-2, 2);
+    double u = rnd(RAN), v = RandomReal(RAN, 0, 1);
+    int i = RandomInteger(RAN, -2, 2);
     ASSERT_TRUE(u > 0 && u < 1 && v >= 0 && v < 1 && i >= -2 && i <= 2);
   }
 }
@@ -113,7 +122,7 @@ TEST(Uniform, PickAnOption) {
   for (const Case &c : cases) {
     EXPECT_EQ(DrawsOf(
                   9, [&] { if (c.forced >= 0) ForceNext(c.forced); },
-                  [&] { EXPECT_EQ(PickAnOption(3, c.total, c.w), c.expect) << c.what;
+                  [&] { EXPECT_EQ(PickAnOption(RAN, 3, c.total, c.w), c.expect) << c.what;
               }),
               1)
         << c.what;
@@ -122,12 +131,50 @@ TEST(Uniform, PickAnOption) {
 
 TEST(Uniform, RandomOrderIsAPermutation) {
   int list[10], seen[10] = {0};
-  EXPECT_EQ(DrawsOf(3, [&] { RandomOrder(list, 10); }), 10);
+  EXPECT_EQ(DrawsOf(3, [&] { RandomOrder(RAN, list, 10); }), 10);
   for (int x : list) seen[x]++;
   for (int s : seen) EXPECT_EQ(s, 1);
 }
 
 // ---- gamma and Dirichlet ----------------------------------------------------
+
+// Moving a state n draws ahead gives the state of n draws, from any ring position.
+TEST(Source, JumpAheadEqualsDraws) {
+  for (unsigned seed : {1u, 77u}) {
+    for (uint64_t n : {0ull, 1ull, 2ull, 3ull, 30ull, 31ull, 32ull, 62ull, 1000ull, 123457ull}) {
+      SeedRandom(RAN, seed);
+      for (int k = 0; k < (int)(n % 7); k++) Rand15From(RAN);  // another ring position
+      RanState jumped = RAN;
+      JumpAhead(jumped, n);
+      for (uint64_t k = 0; k < n; k++) Rand15From(RAN);
+      EXPECT_EQ(memcmp(jumped.r, RAN.r, sizeof RAN.r), 0) << seed << " " << n;
+      EXPECT_EQ(jumped.f, RAN.f);
+      EXPECT_EQ(jumped.b, RAN.b);
+    }
+  }
+  // Jumps compose: 2^40 draws as 2^39 + 2^39.
+  RanState a = InitialSource(), b = a;
+  JumpAhead(a, 1ull << 40);
+  JumpAhead(b, 1ull << 39);
+  JumpAhead(b, 1ull << 39);
+  EXPECT_EQ(memcmp(&a, &b, offsetof(RanState, gshape)), 0);
+}
+
+// A Stream draws the state's own values and leaves the state where the draws left it.
+TEST(Source, StreamEqualsDraws) {
+  for (int n : {0, 1, 30, 31, 32, 61, 62, 63, 500}) {
+    SeedRandom(RAN, 3);
+    Rand15From(RAN);
+    RanState s = RAN;
+    Stream st;
+    OpenStream(st, s);
+    for (int k = 0; k < n; k++) ASSERT_EQ(Draw15(st), Rand15From(RAN)) << n << " " << k;
+    CloseStream(st, s);
+    EXPECT_EQ(memcmp(s.r, RAN.r, sizeof s.r), 0) << n;
+    EXPECT_EQ(s.f, RAN.f);
+    EXPECT_EQ(s.b, RAN.b);
+  }
+}
 
 TEST(Gamma, BranchSelection) {
   const struct { double a; int branch; } cases[] = {
@@ -139,7 +186,7 @@ TEST(Gamma, BranchSelection) {
 // Beyond 1e15 the acceptance tests of the a > 1 branch can never pass: the draw must still end.
 TEST(Gamma, HugeShapeEnds) {
   for (double a : {4.5e15, 1e16, 1e300}) {
-    double x = RGamma(a, 1);
+    double x = RGamma(RAN, a, 1);
     EXPECT_NEAR(x / a, 1.0, 1e-6) << a;
   }
 }
@@ -147,10 +194,10 @@ TEST(Gamma, HugeShapeEnds) {
 TEST(Gamma, MomentsInEveryBranch) {
   const int n = 200000;
   for (double a : {0.3, 1.0, 2.0, 10.0}) {
-    SeedRandom(2024);
+    SeedRandom(RAN, 2024);
     double s = 0, s2 = 0;
     for (int i = 0; i < n; i++) {
-      double x = RGamma(a, 1);
+      double x = RGamma(RAN, a, 1);
       ASSERT_GE(x, 0.0);
       s += x;
       s2 += x * x;
@@ -159,30 +206,30 @@ TEST(Gamma, MomentsInEveryBranch) {
     EXPECT_NEAR(mean, a, 5 * std::sqrt(a / n)) << "shape " << a;
     EXPECT_NEAR(var, a, 5 * std::sqrt((2 * a * a + 6 * a) / n)) << "shape " << a;
   }
-  SeedRandom(11);
+  SeedRandom(RAN, 11);
   double s = 0;
-  for (int i = 0; i < n; i++) s += RGamma(3.0, 2);
+  for (int i = 0; i < n; i++) s += RGamma(RAN, 3.0, 2);
   EXPECT_NEAR(s / n, 1.5, 5 * std::sqrt(3.0 / 4 / n));
 }
 
 TEST(Gamma, Dirichlet) {
   double out[4];
   const double one[1] = {2.0};
-  RDirichlet(one, 1, out);
+  RDirichlet(RAN, one, 1, out);
   EXPECT_EQ(out[0], 1.0);
 
   // Every shape so small that each gamma draw underflows to 0: all mass on the largest
   // parameter, the first such on ties.
   const double tiny[4] = {1e-300, 3e-300, 3e-300, 2e-300};
-  EXPECT_EQ(RGamma(tiny[0], 1), 0.0);
-  RDirichlet(tiny, 4, out);
+  EXPECT_EQ(RGamma(RAN, tiny[0], 1), 0.0);
+  RDirichlet(RAN, tiny, 4, out);
   EXPECT_EQ(out[0], 0.0);
   EXPECT_EQ(out[1], 1.0);
   EXPECT_EQ(out[2], 0.0);
   EXPECT_EQ(out[3], 0.0);
 
   const double mixed[4] = {0.5, 1.0, 3.0, 50.0};
-  RDirichlet(mixed, 4, out);
+  RDirichlet(RAN, mixed, 4, out);
   double sum = 0;
   for (double x : out) {
     EXPECT_GE(x, 0.0);
@@ -215,11 +262,11 @@ TEST(Normal, Tables) {
 
 TEST(Normal, Moments) {
   const int n = 400000;
-  SeedRandom(99);
+  SeedRandom(RAN, 99);
   double s = 0, s2 = 0;
   int tail = 0;
   for (int i = 0; i < n; i++) {
-    double y = snorm();
+    double y = snorm(RAN);
     s += y;
     s2 += y * y;
     tail += std::fabs(y) > 2.153875;
@@ -228,23 +275,23 @@ TEST(Normal, Moments) {
   EXPECT_NEAR(SampleVar(s2, s, n), 1.0, 5 * std::sqrt(2.0 / n));
   double p = 1.0 / 32;
   EXPECT_NEAR((double)tail / n, p, 5 * std::sqrt(p * (1 - p) / n));
-  EXPECT_EQ(DrawsOf(4, [] { EXPECT_EQ(RNormal(3.5, 0), 3.5); }),
-            DrawsOf(4, [] { snorm(); }));
+  EXPECT_EQ(DrawsOf(4, [] { EXPECT_EQ(RNormal(RAN, 3.5, 0), 3.5); }),
+            DrawsOf(4, [] { snorm(RAN); }));
 }
 
 TEST(Normal, HalfAndTail) {
   // u = 0.5: i clamped to 31, u* = 1 > T[30]: A[30] + (1 - T[30]) H[30], that is A[31].
   EXPECT_EQ(DrawsOf(
-                1, [] { ForceNext(16384); }, [] { EXPECT_NEAR(snorm(), SnormA[31], 1e-6);
+                1, [] { ForceNext(16384); }, [] { EXPECT_NEAR(snorm(RAN), SnormA[31], 1e-6);
             }),
             1);
   // Every first draw that leads to the tail: |y| >= A[31], negative for u > 0.5.
   for (int k = 1; k < 32768; k++) {
     double u = k / 32768.0, s = u > 0.5 ? 1 : 0;
     if (32 * (u + (u - s)) >= 1) continue;
-    SeedRandom(k);
+    SeedRandom(RAN, k);
     ForceNext(k);
-    double y = snorm();
+    double y = snorm(RAN);
     ASSERT_GE(std::fabs(y), 2.153875) << k;
     ASSERT_EQ(y < 0, s == 1) << k;
   }
@@ -252,9 +299,9 @@ TEST(Normal, HalfAndTail) {
 
 TEST(Exponential, Mean) {
   const int n = 200000;
-  SeedRandom(5);
+  SeedRandom(RAN, 5);
   double s = 0;
-  for (int i = 0; i < n; i++) s += RExpon(2.0);
+  for (int i = 0; i < n; i++) s += RExpon(RAN, 2.0);
   EXPECT_NEAR(s / n, 2.0, 5 * 2.0 / std::sqrt(n));
 }
 

@@ -61,20 +61,81 @@ void SetDefaults(int numinds, int numloci, int maxpops) {
   NOALPHA = 0;
 }
 
+std::string DataFile(const std::vector<std::vector<int>> &rows) {
+  std::string text;
+  for (const auto &row : rows) {
+    if (LABEL) text += "x ";
+    if (POPDATA) text += "0 ";
+    if (POPFLAG) text += "0 ";
+    if (PHENOTYPE) text += "0 ";
+    for (int i = 0; i < EXTRACOLS; i++) text += "0 ";
+    for (int v : row) text += std::to_string(v) + " ";
+    text += "\n";
+  }
+  return text;
+}
+
+void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc) {
+  perind.assign(NUMINDS, 0);
+  perloc.assign(NUMLOCI, 0);
+  Model v = {};
+  v.Width = 4;
+  v.Geno = (void *)geno.data();
+  v.MissInd = perind.data(), v.MissLoc = perloc.data();
+  CountMissing(v);
+}
+
+Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double> &p,
+              std::vector<double> &corr, std::vector<int> &alleles) {
+  Model v = {};
+  v.Width = 4;
+  v.Geno = geno.data();
+  v.Q = q.data(), v.P = p.data(), v.CorrFactor = corr.data(), v.LocusAlleles = alleles.data();
+  return v;
+}
+
+TestModel::TestModel() : s() { s.ran = InitialSource(); }
+
+TestModel::~TestModel() { StopSampler(s); }
+
+template <class T>
+static void CopyCells(const void *from, std::vector<int> &to) {
+  const T *c = (const T *)from;
+  for (size_t i = 0; i < to.size(); i++) to[i] = c[i];
+}
+
 void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   size_t n = (size_t)NUMINDS * 2 * NUMLOCI;
-  geno.assign(n, 0);
-  for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++)
-      for (int loc = 0; loc < NUMLOCI; loc++) geno[GenPos(ind, line, loc)] = rows[2 * ind + line][loc];
-  ind.resize(NUMINDS);
-  // FindMaxAlleles prints its summary line; the tests do not need it.
+  char name[] = "/tmp/qvt-XXXXXX";
+  int fd = mkstemp(name);
+  std::string text = DataFile(rows);
+  if (fd < 0 || write(fd, text.data(), text.size()) != (ssize_t)text.size()) abort();
+  close(fd);
+  char given[NAMELEN];
+  strcpy(given, DATAFILE);
+  strcpy(DATAFILE, name);
+  // The reader, the allele count and the recoding of a run; their messages are not needed.
+  Model m = {};
   MAXALLELES = 0;
-  Capture([&] { MAXALLELES = FindMaxAlleles(geno.data()); });
+  Capture([&] {
+    if (!AllocData(m)) abort();
+    ReadInputFile(m);
+    MAXALLELES = FindMaxAlleles(m);
+    if (!AllocModel(m)) abort();
+    CountAlleles(m);
+  });
+  unlink(name);
+  strcpy(DATAFILE, given);
   int A = MAXALLELES > 0 ? MAXALLELES : 1;
+  geno.assign(n, 0);
+  if (m.Width == 1) CopyCells<int8_t>(m.Geno, geno);
+  else if (m.Width == 2) CopyCells<int16_t>(m.Geno, geno);
+  else CopyCells<int32_t>(m.Geno, geno);
+  ind.assign(m.Ind, m.Ind + NUMINDS);
+  trans.assign(m.Translation, m.Translation + (size_t)NUMLOCI * A);
+  locusalleles.assign(m.LocusAlleles, m.LocusAlleles + NUMLOCI);
+  FreeAll(m);
   z.assign(n, 0);
-  trans.assign((size_t)NUMLOCI * A, 0);
-  locusalleles.assign(NUMLOCI, 0);
   q.assign((size_t)NUMINDS * MAXPOPS, 0.0);
   sumq = q;
   p.assign((size_t)NUMLOCI * MAXPOPS * A, 0.0);
@@ -82,28 +143,36 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   freqprior.assign((size_t)NUMLOCI * A, 0.0);
   corr.assign(NUMLOCI, 0.0);
   sumcorr = corr;
+  Missing(geno, missind, missloc);
   if (ANCESTDIST) ancestdist.assign((size_t)NUMINDS * MAXPOPS * NUMBOXES, 0);
   if (USEPOPINFO) geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
-  CountAlleles(geno.data(), locusalleles.data(), trans.data());
-  InitializeZ(geno.data(), ind.data(), z.data());
+  s.threads = 1;
+  InitializeZ(s, geno.data(), ind.data(), z.data());
   InitFreqPriors(freqprior.data(), corr.data(), geno.data(), locusalleles.data());
 }
 
+void TestModel::Threads(int n) {
+  StopSampler(s);
+  THREADS = n;
+  Model none = {};
+  StartSampler(s, none);
+  std::vector<long long> observed(NUMINDS);
+  for (int i = 0; i < NUMINDS; i++) observed[i] = 2LL * NUMLOCI - missind[i];
+  MakePlan(s, observed.data());
+  s.counted = s.liked = 0;
+}
+
 void TestModel::Sweep(int rep, double alpha) {
-  UpdateP(p.data(), freqprior.data(), corr.data(), locusalleles.data(), geno.data(), z.data());
-  UpdateQ(geno.data(), q.data(), p.data(), z.data(), alpha, rep, ind.data(),
+  UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data(), geno.data(), z.data());
+  UpdateQ(s, geno.data(), q.data(), p.data(), z.data(), alpha, rep, ind.data(),
           geog.empty() ? nullptr : geog.data());
-  UpdateZ(z.data(), q.data(), p.data(), geno.data());
+  UpdateZ(s, z.data(), q.data(), p.data(), geno.data(), 1);
 }
 
 long DrawsBetween(RanState a, const RanState &b, long limit) {
   for (long n = 0; n <= limit; n++) {
     if (memcmp(a.r, b.r, sizeof a.r) == 0 && a.f == b.f && a.b == b.b) return n;
-    RanState save = RAN;
-    RAN = a;
-    Rand15();
-    a = RAN;
-    RAN = save;
+    Rand15From(a);
   }
   return -1;
 }

@@ -31,13 +31,20 @@ struct ScratchDir {
 // Parameter defaults plus the settings that describe a data set.
 void SetDefaults(int numinds, int numloci, int maxpops);
 
-// A model held in vectors, with every array sized as the driver sizes it.
+// A model held in vectors, with every array sized as the driver sizes it, its cells ints,
+// and the sampler state it is updated with (s.ran is the tests' random source).
 struct TestModel {
-  std::vector<int> geno, z, trans, locusalleles, ancestdist;
+  std::vector<int> geno, z, trans, locusalleles, ancestdist, missloc, missind;
   std::vector<IndRecord> ind;
   std::vector<double> q, p, freqprior, corr, sump, sumq, sumcorr, geog;
-  // Genotypes as data-file values, ind-major, two rows each; recodes and initialises.
+  Sampler s;
+  TestModel();
+  ~TestModel();
+  // Genotypes as data-file values, ind-major, two rows each: written to a data file with
+  // the columns the parameters ask for, read, recoded and initialised as a run does.
   void Load(const std::vector<std::vector<int>> &rows);
+  // The per-copy steps from now on on n threads.
+  void Threads(int n);
   void Sweep(int rep, double alpha);
 };
 
@@ -47,5 +54,15 @@ struct TestModel {
 
 // Number of 15-bit draws that lead from state a to state b (-1 beyond limit).
 long DrawsBetween(RanState a, const RanState &b, long limit = 1000000);
+
+// Missing copies per individual and per locus of int cells, as CountMissing counts them.
+void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc);
+
+// A model whose arrays are the given vectors, cells ints (arrays not given stay null).
+Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double> &p,
+              std::vector<double> &corr, std::vector<int> &alleles);
+
+// The rows of a data file with the columns the parameters ask for (placeholders 0 and "x").
+std::string DataFile(const std::vector<std::vector<int>> &rows);
 
 #endif
