@@ -345,7 +345,8 @@ void ProtectResults() {
   signal(SIGXFSZ, SIG_IGN);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) signal(sig, RemoveTmpAndStop);
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      signal(sig, RemoveTmpAndStop);
   }
 }
 
@@ -375,22 +376,27 @@ static FILE *CreateTmp(const char *name, int slot) {
   return nullptr;
 }
 
-// Creates a results file in its slot; one that cannot be created is reported.
-static FILE *OpenResults(const char *name, int slot) {
+// Creates a results file in its slot; one that cannot be created is reported (and is a
+// failed run when final).
+static FILE *OpenResults(const char *name, int slot, int final) {
   FILE *out = Replaceable(name) ? CreateTmp(name, slot) : nullptr;
-  if (!out) printf("WARNING: Unable to open output file %s.\n", name);
+  if (!out) {
+    printf("WARNING: Unable to open output file %s.\n", name);
+    FINALFAILED |= final;
+  }
   return out;
 }
 
 // Closes a results file and gives it its name; returns 1 when every write reached it,
 // else reports it and removes what was written.
-static int CloseResults(FILE *out, const char *name, int slot) {
+static int CloseResults(FILE *out, const char *name, int slot, int final) {
   int failed = ferror(out);
   failed |= fclose(out) != 0;
   if (!failed) failed = rename(TMPNAME[slot], name) != 0;
   if (failed) {
     unlink(TMPNAME[slot]);
     printf("WARNING: Unable to write output file %s.\n", name);
+    FINALFAILED |= final;
   }
   TMPLIVE[slot] = 0;
   return !failed;
@@ -404,11 +410,8 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
   else snprintf(name, sizeof name, "%s_%d", OUTFILE, m / saveinterval);
-  FILE *out = OpenResults(name, 0);
-  if (!out) {
-    FINALFAILED |= final;
-    return;
-  }
+  FILE *out = OpenResults(name, 0, final);
+  if (!out) return;
   Welcome(out);
   if (final) printf("\nMCMC completed\n");
   if (m < 1) {
@@ -431,8 +434,7 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   }
   PrintAllParams(out);
   // The closing message is printed only once the file is known to be complete.
-  if (!CloseResults(out, name, 0)) FINALFAILED |= final;
-  else if (final) printf("Final results printed to file %s\n\n", name);
+  if (CloseResults(out, name, 0, final) && final) printf("Final results printed to file %s\n\n", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -521,11 +523,8 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
   char name[NAMELEN + 8];
   int m = r - BURNIN;
   snprintf(name, sizeof name, "%s_q", OUTFILE);
-  FILE *out = OpenResults(name, 1);
-  if (!out) {
-    FINALFAILED = 1;
-    return;
-  }
+  FILE *out = OpenResults(name, 1, 1);
+  if (!out) return;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (LABEL) fprintf(out, "%12s ", Ind[ind].label);
     else fprintf(out, "%4d ", ind + 1);
@@ -533,5 +532,5 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
     for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.4f ", SumQ[QPos(ind, k)] / m);
     fprintf(out, "\n");
   }
-  if (!CloseResults(out, name, 1)) FINALFAILED = 1;
+  CloseResults(out, name, 1, 1);
 }
