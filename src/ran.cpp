@@ -1,4 +1,5 @@
-// ran: the one 15-bit uniform source and the variate generators of Parts 6.1 to 6.3.
+// ran: the one 15-bit uniform source and the variates built on it: uniforms, gamma,
+// Dirichlet, normal and exponential.
 //
 // The source is an additive-feedback generator (the same recurrence and seeding as glibc's
 // random(), so draw k equals the k-th rand() after srand(seed) on glibc): the ring RAN holds

@@ -1,4 +1,4 @@
-// The random source, the variates and the numeric routines (Parts 6.1 to 6.4).
+// The random source, the variates and the numeric routines.
 #include <gtest/gtest.h>
 
 #include <cmath>
