@@ -6,6 +6,8 @@
 // own tables; running products are folded in the order of the copies; and where a step draws
 // once per individual after an expensive likelihood, the likelihoods are formed on the
 // threads and the draws are taken in order on the caller's thread.
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -1094,7 +1096,8 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
                       int *LocusAlleles) {
   for (int loc = 0; loc < NUMLOCI; loc++) {
     double old = CorrFactor[loc], proposal = RNormal(s.ran, old, FPROPSD);
-    if (!(proposal > 0.0)) continue;
+    // Beyond SHAPEMAX / NUMINDS a frequency prior could pass SHAPEMAX (see CheckLimits).
+    if (!(proposal > 0.0) || proposal * NUMINDS > SHAPEMAX) continue;
     double d = (FPriorDiff(proposal, old) + FlikeFreqs(proposal, FreqPrior, P, LocusAlleles, loc)) -
                FlikeFreqs(old, FreqPrior, P, LocusAlleles, loc);
     if (d >= 0.0 || rnd(s.ran) < exp(d)) CorrFactor[loc] = proposal;
@@ -1126,25 +1129,39 @@ FOR_CELLS(INSTANTIATE)
 // ---------------------------------------------------------------------------
 // The run
 
+// The data arrays, or the fatal stop with the allocation message.
+void AllocDataOrStop(Model &m) {
+  if (AllocData(m)) return;
+  printf("Error in assigning memory (not enough space?)\n");
+  Kill();
+}
+
+// The other model arrays, or the allocation message, the release lines of the arrays that
+// are missing and the fatal stop; nothing is left to release after it.
+void AllocModelOrStop(Model &m) {
+  if (AllocModel(m)) return;
+  printf("Error in assigning memory (not enough space?)\n");
+  FreeAll(m);
+  m = Model{};
+  Kill();
+}
+
 #ifndef QUORVEL_NO_MAIN
-int main() {
+int main(int argc, char **argv) {
+  if (ReadCommandLine(argc, argv) == MODE_PRINTPARAMS) return PrintParams();
+  // A log file that is followed shows each line when it is printed; the bytes are the same.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ProtectResults();
   Model m = {};
   Chain c = {};
   Sampler s = {};
   s.ran = InitialSource();
   Welcome(stdout);
   GetParams();
-  if (!AllocData(m)) {
-    printf("Error in assigning memory (not enough space?)\n");
-    Kill();
-  }
+  AllocDataOrStop(m);
   ReadInputFile(m);
   MAXALLELES = FindMaxAlleles(m);
-  if (!AllocModel(m)) {
-    printf("Error in assigning memory (not enough space?)\n");
-    FreeAll(m);
-    Kill();
-  }
+  AllocModelOrStop(m);
   StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
@@ -1160,7 +1177,7 @@ int main() {
   WriteResults(m, c, n, 1);
   FreeAll(m);
   StopSampler(s);
-  // Messages that could not be written are a failed run, not a complete one.
-  return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
+  // Results or messages that could not be written are a failed run, not a complete one.
+  return fflush(stdout) != 0 || ferror(stdout) || FinalFilesFailed() ? 1 : 0;
 }
 #endif

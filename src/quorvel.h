@@ -52,6 +52,9 @@ extern const ParamKey PARAMKEYS[];
 extern const int NUMPARAMKEYS;
 
 void GetParams();
+extern const char *MAINFILE, *EXTRAFILE;  // the parameter files, mainparams and extraparams
+void DefineLast(const char *key, const char *value);  // a definition read after both files
+void PrintParamTable(FILE *out);
 FILE *OpenInputFile(const char *name);  // fopen for reading; refuses a directory
 void PresetValues();
 void OpenFile(const char *name);
@@ -63,6 +66,13 @@ int SetUpdateFreq();
 void PrintAllParams(FILE *out);
 int ReadString(char *buf, int limit, FILE *f);
 int Whitespace(int c);
+
+// ---- command line (cli) --------------------------------------------------
+enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1 };
+// Reads the options: the files and settings they give are kept for GetParams. Help and
+// version end the process with status 0, bad usage with status 2. Returns the mode.
+int ReadCommandLine(int argc, char **argv);
+int PrintParams();  // --print-params: returns the exit status
 
 // ---- random source and variates (ran) ------------------------------------
 // The 15-bit source: an additive-feedback generator r[i] = r[i-31] + r[i-3]
@@ -144,12 +154,18 @@ struct RanJump {
 RanState InitialSource();  // the state of a source never seeded (seed 1)
 void SeedRandom(RanState &s, unsigned int seed);
 unsigned int Randomize(RanState &s);  // seeds from the clock, returns the seed used
+// The clock's seed: seconds, nanoseconds and process id mixed, so that runs started together
+// differ; 1 .. 2147483647, a value the key SEED holds.
+unsigned int MixSeed(long long sec, long nsec, long pid);
 RanJump JumpOf(uint64_t n);
 void Jump(RanState &s, const RanJump &j);  // s as it stands after j.n more draws
 void JumpAhead(RanState &s, uint64_t n);
 double RandomReal(RanState &s, double low, double high);
 int RandomInteger(RanState &s, int low, int high);
 double rnd(RanState &s);
+// The largest gamma shape whose draws end in reasonable time (at least 0.26 % of the
+// proposals accepted, about 380 per draw); the parameters keep every shape below it.
+#define SHAPEMAX 1e17
 double RGamma(RanState &s, double a, double b);
 void RDirichlet(RanState &s, const double *params, int k, double *out);
 double snorm(RanState &s);
@@ -244,6 +260,8 @@ struct Sampler {
 void Welcome(FILE *out);
 int AllocData(Model &m);
 int AllocModel(Model &m);
+void AllocDataOrStop(Model &m);
+void AllocModelOrStop(Model &m);
 void FreeAll(Model &m);
 void StartSampler(Sampler &s, const Model &m);
 void StopSampler(Sampler &s);
@@ -391,6 +409,9 @@ void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, 
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
 void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
 void PrintQFile(int r, double *SumQ, IndRecord *Ind);
+// Ignores SIGXFSZ and removes a results file being written when a signal ends the run.
+void ProtectResults();
+int FinalFilesFailed();  // 1 when the final results or the ancestry file were not written
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
 int PickAnOption(RanState &s, int n, double total, const double *weights);

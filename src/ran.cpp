@@ -7,6 +7,8 @@
 // Every generator takes the state it draws from: the run's one source lives in the sampler
 // that main owns, and a thread of the per-copy steps draws from its own copy, moved ahead to
 // the place of its first draw in the run's stream.
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -45,8 +47,24 @@ RanState InitialSource() { return INITIAL; }
 
 void SeedRandom(RanState &s, unsigned int seed) { s = SeededState(seed); }
 
+// splitmix64's finaliser: every bit of the result depends on every bit of x.
+static uint64_t Scramble(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+unsigned int MixSeed(long long sec, long nsec, long pid) {
+  uint64_t x = Scramble(Scramble(Scramble((uint64_t)sec) ^ (uint64_t)nsec) ^ (uint64_t)pid);
+  return (unsigned int)(x % 2147483647u) + 1;
+}
+
 unsigned int Randomize(RanState &s) {
-  unsigned int seed = (unsigned int)time(nullptr);
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  unsigned int seed = MixSeed(t.tv_sec, t.tv_nsec, (long)getpid());
   SeedRandom(s, seed);
   return seed;
 }
@@ -182,9 +200,8 @@ double RGamma(RanState &s, double a, double b) {
       }
     }
     default: {  // GKM1 (a <= 2.5) and GKM2 (a > 2.5) of Cheng and Feast
-      // Beyond 1e15 the constant 2/(a-1) vanishes against 2 and no draw is ever accepted;
-      // such a gamma is normal to far better than double precision can tell.
-      if (a > 1e15) return (a + sqrt(a) * snorm(s)) / b;
+      // Rounding makes acceptance rare for huge shapes (0.26 % of the proposals at 1e17,
+      // none at 4e17): the parameters are checked so that no shape passes SHAPEMAX.
       double *c = s.gc;  // c[0..4]: c1 .. c5 of the shape s.gshape
       if (a != s.gshape) {
         c[0] = a - 1.0;
