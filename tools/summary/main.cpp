@@ -97,6 +97,7 @@ static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipp
 }
 
 static int Summarise(const Options& o) {
+  if (!std::filesystem::exists(o.dir)) Fail(o.dir + ": no such directory");
   if (!std::filesystem::is_directory(o.dir)) Fail(o.dir + ": not a directory");
   MakeDir(o.out);
   std::vector<Run> found = FindRuns(o.dir), skipped;
