@@ -97,6 +97,9 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
                   const std::vector<std::string> &labels, const PopMap &pm, const Loci &loci,
                   const std::string &dataname, int maxpops);
 
+// check
+void CheckParams(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &want);
+
 // paramfiles
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,
                  bool popdata, int maxpops);

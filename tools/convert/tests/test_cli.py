@@ -385,6 +385,46 @@ class Plink(Fixture):
         self.assertNotIn("warning", r.stderr)
 
 
+class Check(Fixture):
+    """quorvel beside the converter is asked how it reads the parameter files; stand-ins for it."""
+
+    def converter_with(self, script):
+        d = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(CONVERT, d)
+        if script is not None:
+            with open(os.path.join(d, "quorvel"), "w") as f:
+                f.write("#!/bin/sh\n" + script)
+            os.chmod(os.path.join(d, "quorvel"), 0o755)
+        return os.path.join(d, os.path.basename(CONVERT)), os.path.join(d, "quorvel")
+
+    def test_parameter_files_checked_when_quorvel_is_there(self):
+        version = 'if [ "$1" = --version ]; then echo "quorvel 9.9"; exit 0; fi\n'
+        cases = [  # stand-in for quorvel, exit status, its error message after its path
+            (version + "printf 'INFILE\\tcohort.txt\\tname\\nNUMINDS\\t5\\tint\\n'\n", 1,
+             " reads NUMINDS from the parameter files written as '5', not '6'"),
+            (version + "printf 'INFILE\\tcohort.txt\\tname\\n'\n", 1,
+             " reads NUMINDS from the parameter files written as (nothing), not '6'"),
+            (version + "exit 1\n", 1, " --print-params refuses the parameter files written (status 1)"),
+            # one without options would start a run: it is only ever asked in an empty folder
+            ("[ -f mainparams ] && touch ran_in_the_output\nexit 134\n", 0, None),
+            (None, 0, None),  # none at all
+        ]
+        for script, status, line in cases:
+            with self.subTest(script=script):
+                out = self.path("checked%d" % len(os.listdir(self.tmp)))
+                convert, quorvel = self.converter_with(script)
+                r = subprocess.run([convert, "vcf", self.gz, "-o", out], capture_output=True,
+                                   text=True, env=dict(os.environ, PATH="/nonexistent"))
+                self.assertEqual(r.returncode, status, r.stderr)
+                if line:
+                    self.assertIn("quorvel-convert: error: " + quorvel + line + "\n", r.stderr)
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertNotIn("checked with", r.stderr)
+                    self.assertEqual(read(os.path.join(out, "cohort.txt")).splitlines(),
+                                     [" ".join(l.split()[:1] + l.split()[2:]) for l in DATA.splitlines()])
+
+
 class Errors(Fixture):
     def bed(self, name, head, size):
         shutil.copy(self.plink + ".bim", self.path(name + ".bim"))
@@ -504,7 +544,9 @@ class Errors(Fixture):
 
 class QuorvelRuns(Fixture):
     def test_quorvel_runs_in_the_converted_directory(self):
-        out, _ = self.converted("vcf", self.gz, "--pops", self.pops)
+        out, r = self.converted("vcf", self.gz, "--pops", self.pops)
+        if os.path.dirname(QUORVEL) == os.path.dirname(CONVERT):  # the one beside checked the files
+            self.assertIn("quorvel-convert: checked with %s --print-params" % QUORVEL, r.stderr)
         r = run(QUORVEL, cwd=out)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:])
         results = read(os.path.join(out, "output_f"))
@@ -519,6 +561,6 @@ if __name__ == "__main__":
     QUORVEL = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
-             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Filters, Signals, Plink, Errors)]))
+             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Filters, Signals, Plink, Check, Errors)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
