@@ -91,7 +91,8 @@ static std::string Escape(const std::string& s) {
   return o;
 }
 
-// The drawing as SVG; filled rectangles of one colour in a row share a group. Without
+// The drawing as SVG; filled rectangles of one colour in a row share a group, drawn with crisp
+// edges so that no seam shows between neighbouring bars. Without
 // standalone (for a page that holds it), no XML namespace is written.
 std::string Svg(const Canvas& c, bool standalone) {
   std::string o = standalone ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\"" : "<svg";
@@ -105,7 +106,7 @@ std::string Svg(const Canvas& c, bool standalone) {
     const std::vector<double>& v = s.v;
     std::string stroke = " fill=\"none\" stroke=\"" + Hex(s.rgb) + "\" stroke-width=\"" + Num(s.width) + "\"";
     if (s.kind == 'r') {
-      if (!group) o += "<g fill=\"" + Hex(s.rgb) + "\">\n", group = true, fill = s.rgb;
+      if (!group) o += "<g fill=\"" + Hex(s.rgb) + "\" shape-rendering=\"crispEdges\">\n", group = true, fill = s.rgb;
       o += "<rect x=\"" + Num(v[0]) + "\" y=\"" + Num(v[1]) + "\" width=\"" + Num(v[2]) + "\" height=\"" + Num(v[3]) +
            "\"/>\n";
     } else if (s.kind == 'f') {

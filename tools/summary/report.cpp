@@ -136,8 +136,8 @@ static std::string Html(const Table& t, const std::vector<std::string>& cls = {}
 static std::string Figure(const Plots& plots, const std::string& name, const std::string& caption = "") {
   const Canvas* c = plots.Find(name);
   if (!c) return "";
-  return "<figure>" + Svg(*c, false) + "<figcaption>" + Esc(caption.empty() ? name : caption) +
-         "</figcaption></figure>\n";
+  return "<figure>" + Svg(*c, false) + (caption.empty() ? "" : "<figcaption>" + Esc(caption) + "</figcaption>") +
+         "</figure>\n";
 }
 
 // What the runs have for one setting: "100", or "100 (4 runs), 200 (2 runs)" when they differ.
