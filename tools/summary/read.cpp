@@ -193,6 +193,13 @@ static size_t ReadListing(const Lines& L, size_t i, Run& r) {
   return i + 1;
 }
 
+// A run that collected no sweep reports no estimate in place of the sections after the run
+// parameters.
+static size_t ReadNoSweeps(const Lines&, size_t i, Run& r) {
+  if (r.problem.empty()) r.problem = "no sweep was collected (NUMREPS = 0), so there is nothing to summarise";
+  return i + 1;
+}
+
 // Every section a run writes, in file order, by the start of its first line. A new section
 // is one more row here and a reader above.
 struct Section {
@@ -202,6 +209,7 @@ struct Section {
 };
 static const Section SECTIONS[] = {
     {"Run parameters:", "run parameters", ReadRunParams},
+    {"No sweep was collected", "no sweeps", ReadNoSweeps},
     {"Proportion of membership of each pre-defined", "membership table", ReadMembership},
     {"Overall proportion of membership of the", "membership table", ReadMembership},
     {"Allele-freq. divergence among pops", "divergence matrix", ReadDivergence},

@@ -141,6 +141,16 @@ TEST(Read, DamagedFilesSayWhy) {
     EXPECT_TRUE(ReadResults(file, r)) << c.why;
     EXPECT_EQ(r.problem, "incomplete results file: " + c.why) << c.text.size() << " bytes";
   }
+  // A run of NUMREPS 0 says that it has no estimates in place of them.
+  std::ofstream(file, std::ios::binary)
+      << without("--------------------------------------------\nProportion", "Values of parameters")
+             .insert(good.find("--------------------------------------------\nProportion"),
+                     "--------------------------------------------\nNo sweep was collected (NUMREPS = 0): posterior "
+                     "means are undefined\nand no ancestry, membership, divergence or frequency estimate is "
+                     "reported.\n\n");
+  ::Run none;
+  ReadResults(file, none);
+  EXPECT_EQ(none.problem, "no sweep was collected (NUMREPS = 0), so there is nothing to summarise");
   std::remove(file.c_str());
   for (auto& r : Runs()) EXPECT_EQ(r.problem, "") << r.path;
   ::Run notes;
