@@ -117,6 +117,7 @@ static int Summarise(const Options& o) {
   WriteAll(runs, skipped, ks, inds, o.threshold, o.out);
   std::cout << runs.size() << " runs, K = " << ks.front().k << " to " << ks.back().k << "; written to " << o.out
             << "\n";
+  if (!std::cout.flush()) Fail("cannot write to standard output");
   if (!skipped.empty() && !o.allow)
     Fail(std::to_string(skipped.size()) + " run(s) skipped (listed above), the summary is of the others; "
          "give --allow-skipped to accept that");

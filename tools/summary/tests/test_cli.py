@@ -177,6 +177,11 @@ class Faults(Folder):
                 self.assertEqual(r.stdout, "")
                 failed.append(os.path.splitext(m.group(1))[1])
         self.assertEqual(failed, [".tsv", ".pdf", ".png"])
+        if os.path.exists("/dev/full"):  # standard output that cannot be written
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([SUMMARY, self.runs, "-o", self.out], stdout=full, stderr=subprocess.PIPE, text=True)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("quorvel-summary: error: cannot write to standard output", r.stderr)
 
 
 class Names(Folder):
