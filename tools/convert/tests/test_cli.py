@@ -124,8 +124,10 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def tool(cls, *args):
+        if args[0] == "plink2":  # it would take half the memory and every core of the machine
+            args += ("--threads", "1", "--memory", "640")
         r = run(*args)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0, r.stdout + r.stderr
 
     def convert(self, *args):
         """Runs the converter into a new directory; returns it and the run."""
@@ -354,12 +356,16 @@ class Signals(Fixture):
             f.write(b"\x6c\x1b\x01" + random.Random(1).randbytes(n // 4 * m))
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=sig):
-                out = self.path("stopped%d" % sig)
-                p = subprocess.Popen([CONVERT, "plink", prefix, "-o", out], stderr=subprocess.DEVNULL)
-                part = []
-                while not part and p.poll() is None:
-                    part = glob.glob(out + ".part*")
-                self.assertTrue(part, "the converter ended before it wrote anything")
+                for attempt in range(5):  # on a busy machine the writing may pass unseen: again
+                    out = self.path("stopped%d_%d" % (sig, attempt))
+                    p = subprocess.Popen([CONVERT, "plink", prefix, "-o", out], stderr=subprocess.DEVNULL)
+                    part = []
+                    while not part and p.poll() is None:
+                        part = glob.glob(out + ".part*")
+                    if part:
+                        break
+                    p.wait()
+                self.assertTrue(part, "the converter ended each time before it was seen writing")
                 p.send_signal(signal.SIGSTOP)
                 self.assertTrue(os.path.isdir(part[0]))
                 p.send_signal(sig)
