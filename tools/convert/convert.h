@@ -50,7 +50,8 @@ struct PopMap {
 [[noreturn]] void Fail(const char *fmt, ...);
 void Note(const char *fmt, ...);
 void CatchSignals();
-void RemoveOnFail(const std::string &dir, const std::vector<std::string> &files);
+bool MakeRemovableDir(std::string &dir, const std::vector<std::string> &files);
+void KeepDir();
 
 // options
 Options ParseOptions(int argc, char **argv);

@@ -35,15 +35,33 @@ void CatchSignals() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
-void RemoveOnFail(const std::string &dir, const std::vector<std::string> &files) {
-  sigset_t all, old;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &old);
+// Registers dir and its files for removal, with every signal held off meanwhile.
+static void Register(const std::string &dir, const std::vector<std::string> &files) {
   TEMPDIR = dir;
   snprintf(SIGDIR, sizeof SIGDIR, "%s", dir.c_str());
   NSIGFILES = 0;
   for (size_t i = 0; i < files.size() && i < MAXFILES && !dir.empty(); i++)
     snprintf(SIGFILES[NSIGFILES++], PATH_MAX, "%s/%s", dir.c_str(), files[i].c_str());
+}
+
+// A new directory from the mkdtemp pattern dir (changed in place), removed with the files
+// named when the run fails or is stopped; a signal that comes while it is made waits until it
+// is registered, so that it cannot be left behind.
+bool MakeRemovableDir(std::string &dir, const std::vector<std::string> &files) {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  bool made = mkdtemp(dir.data()) != nullptr;
+  if (made) Register(dir, files);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return made;
+}
+
+void KeepDir() {
+  sigset_t all, old;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &old);
+  Register("", {});
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
