@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define MAXLABEL 11     // label characters the data reader keeps
@@ -24,7 +26,9 @@ struct Options {
   Region region;
   std::string regiontext;
   bool biallelic = false;
-  int maxpops = 0;  // 0: the number of populations, or 2 without a map
+  double maxmissing = -1, minmaf = -1;  // below 0: no filter
+  long long thin = 0;                   // 0: no thinning
+  long long maxpops = 0;                // 0: the number of populations, or 2 without a map
 };
 
 // The kept loci: 2 codes per kept sample and locus, locus-major.
@@ -32,8 +36,9 @@ struct Loci {
   std::vector<int16_t> codes;
   std::vector<std::string> info;  // chrom, pos, id, ref, alt joined by tabs
   int nsamp = 0;
-  long long read = 0, outside = 0, multi = 0, nogt = 0;
+  long long read = 0, outside = 0, multi = 0, nogt = 0, highmissing = 0, rare = 0, thinned = 0;
   long long missing = 0;  // missing copies among the kept loci
+  std::set<std::pair<std::string, long long>> windows;  // --thin: chromosome and window of each kept locus
 };
 
 struct PopMap {
@@ -44,7 +49,9 @@ struct PopMap {
 // fail
 [[noreturn]] void Fail(const char *fmt, ...);
 void Note(const char *fmt, ...);
-void RemoveOnFail(const std::string &dir);
+void CatchSignals();
+bool MakeRemovableDir(std::string &dir, const std::vector<std::string> &files);
+void KeepDir();
 
 // options
 Options ParseOptions(int argc, char **argv);
@@ -58,12 +65,15 @@ PopMap ReadPopMap(const std::string &file, const std::vector<std::string> &names
 std::string ListNames(const std::vector<std::string> &names);
 
 // labels
+std::string CutUtf8(const std::string &s, size_t n);
 std::vector<std::string> MakeLabels(const std::vector<std::string> &names);
 
 // loci
 std::string CapacityError(long long ninds, long long nloci);
 void CountRead(Loci &loci);
-void KeepLocus(Loci &loci, const int16_t *codes, const std::string &info);
+double MinorShare(const int16_t *codes, int ncopies);
+void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const std::string &chrom, long long pos,
+                const std::string &info);
 
 // vcf
 std::vector<std::string> VcfSamples(const std::string &path);
@@ -83,10 +93,13 @@ void WriteOutput(const Options &o, const std::string &dataname, const std::vecto
                  const std::vector<std::string> &labels, const PopMap &pm, const Loci &loci, int maxpops);
 
 // summary
-std::string DropReasons(const Loci &loci);
+std::string DropReasons(const Options &o, const Loci &loci);
 void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> &kept,
                   const std::vector<std::string> &labels, const PopMap &pm, const Loci &loci,
                   const std::string &dataname, int maxpops);
+
+// check
+void CheckParams(const std::string &dir, const std::vector<std::pair<std::string, std::string>> &want);
 
 // paramfiles
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,

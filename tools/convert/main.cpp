@@ -2,6 +2,7 @@
 #include "convert.h"
 
 int main(int argc, char **argv) {
+  CatchSignals();
   Options o = ParseOptions(argc, argv);
   std::string dataname = DataFileName(o);
   std::string err = DataNameError(dataname);
@@ -20,9 +21,9 @@ int main(int argc, char **argv) {
   else ReadVcf(o, keep, loci);
   if (loci.info.empty())
     Fail("no variant left to convert: %lld read%s", loci.read,
-         loci.read ? (", dropped " + DropReasons(loci)).c_str() : (o.region.set ? " in the region" : ""));
+         loci.read ? (", dropped " + DropReasons(o, loci)).c_str() : (o.region.set ? " in the region" : ""));
 
-  int maxpops = o.maxpops ? o.maxpops : pm.popnames.size() >= 2 ? (int)pm.popnames.size() : 2;
+  int maxpops = o.maxpops ? (int)o.maxpops : pm.popnames.size() >= 2 ? (int)pm.popnames.size() : 2;
   WriteOutput(o, dataname, kept, labels, pm, loci, maxpops);
   PrintSummary(o, names.size(), kept, labels, pm, loci, dataname, maxpops);
   return 0;

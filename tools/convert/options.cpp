@@ -6,17 +6,29 @@
 #include "convert.h"
 
 static const char *USAGE =
-    "usage: quorvel-convert vcf IN.vcf[.gz]|IN.bcf [options] -o OUTDIR\n"
+    "usage: quorvel-convert vcf IN.vcf[.gz]|IN.bcf|- [options] -o OUTDIR\n"
     "       quorvel-convert plink PREFIX [options] -o OUTDIR\n"
     "options:\n"
     "  --pops FILE        population map: sample and population name, one pair a line\n"
     "  --samples FILE     keep only the samples listed, one a line\n"
     "  --region CHR:FROM-TO  keep only the variants there (VCF/BCF: needs an index)\n"
     "  --biallelic-only   drop sites with more than one alternative allele\n"
+    "  --max-missing F    drop variants with more than the share F of missing copies\n"
+    "  --min-maf F        drop variants whose minor allele frequency is below F\n"
+    "  --thin BP          keep at most one variant, the first, in each BP window of a chromosome\n"
     "  --maxpops K        MAXPOPS of the parameter files (default: the number of\n"
     "                     populations in the map, else 2)\n"
-    "  --data-name NAME   name of the data file (default: the input's name with .txt)\n"
-    "  -o OUTDIR          new (or empty) directory to write into\n";
+    "  --data-name NAME   name of the data file (default: the input's name with .txt;\n"
+    "                     data.txt for standard input, -)\n"
+    "  -o OUTDIR          new (or empty) directory to write into\n"
+    "  -h, --help         this text\n"
+    "  -V, --version      the version\n";
+
+// A command line that cannot be followed: the reason and the usage, exit status 2.
+[[noreturn]] static void BadUsage(const std::string &msg) {
+  fprintf(stderr, "quorvel-convert: error: %s\n%s", msg.c_str(), USAGE);
+  exit(2);
+}
 
 static bool ParseCount(const std::string &s, long long &v) {
   if (s.empty() || s.size() > 12 || s.find_first_not_of("0123456789") != std::string::npos)
@@ -53,8 +65,20 @@ bool InRegion(const Region &r, const std::string &chrom, long long pos) {
 }
 
 static const char *NextArg(int argc, char **argv, int &i) {
-  if (i + 1 >= argc) Fail("%s needs a value\n%s", argv[i], USAGE);
+  if (i + 1 >= argc) BadUsage(std::string(argv[i]) + " needs a value");
   return argv[++i];
+}
+
+// A share in [lo, hi] for the option a.
+static double Share(const char *a, const char *v, double lo, double hi) {
+  char *end = nullptr;
+  double x = strtod(v, &end);
+  if (!*v || *end || !(x >= lo && x <= hi)) {
+    char msg[200];
+    snprintf(msg, sizeof msg, "%s needs a number from %g to %g, not '%.40s'", a, lo, hi, v);
+    BadUsage(msg);
+  }
+  return x;
 }
 
 Options ParseOptions(int argc, char **argv) {
@@ -65,29 +89,38 @@ Options ParseOptions(int argc, char **argv) {
     if (a == "-h" || a == "--help") {
       printf("%s", USAGE);
       exit(0);
+    } else if (a == "-V" || a == "--version") {
+      printf("quorvel-convert %s\n", QUORVEL_VERSION);
+      exit(0);
     } else if (a == "-o") o.outdir = NextArg(argc, argv, i);
     else if (a == "--pops") o.pops = NextArg(argc, argv, i);
     else if (a == "--samples") o.samples = NextArg(argc, argv, i);
     else if (a == "--region") o.regiontext = NextArg(argc, argv, i);
     else if (a == "--data-name") o.dataname = NextArg(argc, argv, i);
     else if (a == "--biallelic-only") o.biallelic = true;
-    else if (a == "--maxpops") {
-      long long k;
-      const char *v = NextArg(argc, argv, i);
-      if (!ParseCount(v, k) || k < 1 || k > 1000000) Fail("--maxpops needs a whole number >= 1, not '%s'", v);
-      o.maxpops = (int)k;
-    } else if (a.size() > 1 && a[0] == '-') Fail("unknown option %s\n%s", a.c_str(), USAGE);
+    else if (a == "--max-missing") o.maxmissing = Share(a.c_str(), NextArg(argc, argv, i), 0, 1);
+    else if (a == "--min-maf") o.minmaf = Share(a.c_str(), NextArg(argc, argv, i), 0, 0.5);
+    else if (a == "--maxpops" || a == "--thin") {
+      long long v;
+      const char *s = NextArg(argc, argv, i);
+      long long most = a == "--thin" ? 1000000000000LL : 1000000;
+      if (!ParseCount(s, v) || v < 1 || v > most) BadUsage(a + " needs a whole number >= 1, not '" + s + "'");
+      (a == "--thin" ? o.thin : o.maxpops) = v;
+    } else if (a.size() > 1 && a[0] == '-') BadUsage("unknown option " + a);
     else pos.push_back(a);
   }
   if (pos.size() != 2 || (pos[0] != "vcf" && pos[0] != "plink"))
-    Fail("give the input kind (vcf or plink) and one input\n%s", USAGE);
-  if (o.outdir.empty()) Fail("give the output directory with -o OUTDIR\n%s", USAGE);
+    BadUsage("give the input kind (vcf or plink) and one input");
+  if (o.outdir.empty()) BadUsage("give the output directory with -o OUTDIR");
   o.plink = pos[0] == "plink";
   o.input = pos[1];
+  if (o.input == "-" && o.plink) BadUsage("PLINK input is three files and cannot come from standard input");
   for (const char *ext : {".bed", ".bim", ".fam"})  // a PLINK file name stands for its prefix
     if (o.plink && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ext) == 0)
       o.input.resize(o.input.size() - 4);
   if (!o.regiontext.empty() && !ParseRegion(o.regiontext, o.region))
-    Fail("cannot read the region '%s': write CHR, CHR:POS or CHR:FROM-TO", o.regiontext.c_str());
+    BadUsage("cannot read the region '" + o.regiontext + "': write CHR, CHR:POS or CHR:FROM-TO");
+  if (o.region.set && o.input == "-")
+    BadUsage("--region needs an indexed file, and standard input has no index");
   return o;
 }

@@ -25,6 +25,7 @@ static std::string StripEnd(std::string s, const std::vector<std::string> &ends)
 // The input's own name without directory and extensions, with ".txt".
 std::string DataFileName(const Options &o) {
   if (!o.dataname.empty()) return o.dataname;
+  if (o.input == "-") return "data.txt";
   std::string base = fs::path(o.input).filename().string();
   base = StripEnd(StripEnd(base, {".gz", ".bgz"}), {".vcf", ".bcf"});
   return base + ".txt";
@@ -97,8 +98,8 @@ static void WriteTable(const std::string &path, const char *header, const std::v
 void WriteOutput(const Options &o, const std::string &dataname, const std::vector<std::string> &names,
                  const std::vector<std::string> &labels, const PopMap &pm, const Loci &loci, int maxpops) {
   std::string dir = StripSlash(o.outdir), tmp = dir + ".partXXXXXX";
-  if (!mkdtemp(tmp.data())) Fail("cannot create a directory beside %s: %s", dir.c_str(), strerror(errno));
-  RemoveOnFail(tmp);
+  if (!MakeRemovableDir(tmp, {dataname, "mainparams", "extraparams", "labels.tsv", "populations.tsv", "loci.tsv"}))
+    Fail("cannot create a directory beside %s: %s", dir.c_str(), strerror(errno));
   mode_t mask = umask(0);
   umask(mask);
   chmod(tmp.c_str(), 0777 & ~mask);  // mkdtemp makes it private
@@ -118,5 +119,5 @@ void WriteOutput(const Options &o, const std::string &dataname, const std::vecto
   WriteTable(tmp + "/loci.tsv", "locus\tchrom\tpos\tid\tref\talt", rows);
 
   if (rename(tmp.c_str(), dir.c_str()) != 0) Fail("cannot rename %s to %s: %s", tmp.c_str(), dir.c_str(), strerror(errno));
-  RemoveOnFail("");
+  KeepDir();
 }

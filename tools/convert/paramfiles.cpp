@@ -1,4 +1,5 @@
-// mainparams and extraparams: every key of quorvel's table, defaults except the data layout.
+// mainparams and extraparams: every key of quorvel's table, defaults except the data layout;
+// checked by quorvel itself when it is there.
 #include <cstdio>
 #include <cstring>
 
@@ -33,4 +34,8 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
   MAXPOPS = maxpops;
   WriteKeys(dir + "/mainparams", "Main parameters of quorvel, written by quorvel-convert.", 1);
   WriteKeys(dir + "/extraparams", "Further parameters of quorvel, written by quorvel-convert.", 0);
+  auto num = [](int v) { return std::to_string(v); };
+  CheckParams(dir, {{"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},
+                    {"LABEL", "1"}, {"POPDATA", popdata ? "1" : "0"}, {"POPFLAG", "0"}, {"PHENOTYPE", "0"},
+                    {"EXTRACOLS", "0"}, {"MAXPOPS", num(maxpops)}});
 }

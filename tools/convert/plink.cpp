@@ -65,6 +65,21 @@ static std::vector<BimRow> ReadBim(const std::string &path) {
 // The 2-bit .bed codes as two copies, A2 (the reference) = 0 and A1 = 1.
 static const int16_t BEDCOPIES[4][2] = {{1, 1}, {MISSINGCODE, MISSINGCODE}, {0, 1}, {0, 0}};
 
+// The last byte of a variant holds the last samples and, after them, padding bits that read as
+// homozygous A1. When the .fam lists more samples than the .bed was written for, but no more
+// bytes' worth, the extra samples are those bits: homozygous A1 at every variant. Say so for
+// the samples at the end of the .fam that are.
+static void PaddingWarning(const std::string &prefix, long long nall, long long per, size_t nvar,
+                           const std::vector<bool> &allA1) {
+  long long first = nall;
+  while (nvar && first > 4 * (per - 1) && allA1[first - 1]) first--;
+  if (first == nall) return;
+  std::vector<std::string> names = PlinkSamples(prefix), last(names.begin() + first, names.end());
+  Note("warning: the last %lld sample(s) of %s.fam (%s) are homozygous for A1 at every variant, as padding bits"
+       " of the .bed read: if the .bed was written for fewer samples than the .fam lists, they are not real"
+       " samples; check the .fam", nall - first, prefix.c_str(), ListNames(last).c_str());
+}
+
 void ReadPlink(const Options &o, const std::vector<int> &keep, Loci &loci) {
   std::vector<BimRow> bim = ReadBim(o.input + ".bim");
   long long nall = (long long)PlinkSamples(o.input).size();
@@ -87,20 +102,23 @@ void ReadPlink(const Options &o, const std::vector<int> &keep, Loci &loci) {
   loci.nsamp = (int)keep.size();
   std::vector<unsigned char> bytes(per);
   std::vector<int16_t> codes(2 * keep.size());
+  std::vector<bool> allA1(nall, true);  // samples of the last byte: homozygous A1 so far
   for (const BimRow &r : bim) {
     if (fread(bytes.data(), 1, per, f) != (size_t)per) Fail("cannot read %s", path.c_str());
+    for (long long s = 4 * (per - 1); s < nall; s++) allA1[s] = allA1[s] && ((bytes[s / 4] >> (2 * (s % 4))) & 3) == 0;
     if (InRegion(o.region, r.chrom, r.bp)) {
       for (size_t j = 0; j < keep.size(); j++) {
         int s = keep[j], v = (bytes[s / 4] >> (2 * (s % 4))) & 3;
         codes[2 * j] = BEDCOPIES[v][0];
         codes[2 * j + 1] = BEDCOPIES[v][1];
       }
-      KeepLocus(loci, codes.data(),
-                r.chrom + "\t" + std::to_string(r.bp) + "\t" + r.id + "\t" + r.a2 + "\t" + r.a1);
+      OfferLocus(o, loci, codes.data(), r.chrom, r.bp,
+                 r.chrom + "\t" + std::to_string(r.bp) + "\t" + r.id + "\t" + r.a2 + "\t" + r.a1);
     } else {
       loci.outside++;
     }
     CountRead(loci);
   }
   fclose(f);
+  PaddingWarning(o.input, nall, per, bim.size(), allA1);
 }

@@ -1,14 +1,20 @@
 // The closing summary: samples, variants read, kept and dropped, what was written.
 #include "convert.h"
 
-std::string DropReasons(const Loci &loci) {
+std::string DropReasons(const Options &o, const Loci &loci) {
   std::string s;
-  auto add = [&s](long long n, const char *why) {
+  auto add = [&s](long long n, const std::string &why) {
     if (n) s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + why;
   };
+  char share[64];
   add(loci.outside, "outside the region");
   add(loci.multi, "multi-allelic");
   add(loci.nogt, "without genotypes (no GT)");
+  snprintf(share, sizeof share, "with a missing share over %g", o.maxmissing);
+  add(loci.highmissing, share);
+  snprintf(share, sizeof share, "with a minor allele frequency below %g", o.minmaf);
+  add(loci.rare, share);
+  add(loci.thinned, "thinned to one per " + std::to_string(o.thin) + " bp");
   return s;
 }
 
@@ -19,7 +25,7 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
   for (size_t i = 0; i < kept.size(); i++) renamed += labels[i] != kept[i];
   double copies = 2.0 * kept.size() * nloc;
   Note("samples: %zu kept of %zu in the input", kept.size(), nall);
-  std::string why = DropReasons(loci);
+  std::string why = DropReasons(o, loci);
   Note("variants: %lld read, %zu kept, %lld dropped%s", loci.read, nloc, loci.read - (long long)nloc,
        why.empty() ? "" : (" (" + why + ")").c_str());
   Note("missing: %lld of %.0f allele copies (%.1f%%)", loci.missing, copies, 100.0 * loci.missing / copies);

@@ -1,4 +1,5 @@
 // Label alignment: within a K against a reference replicate, and across consecutive K.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -73,22 +74,55 @@ double Similarity(const std::vector<double>& a, const std::vector<double>& b, in
   return 1.0 - std::sqrt(s) / std::sqrt(2.0 * n);
 }
 
-// The reference is the replicate with the highest ln P(D) (the first one when none has it);
-// every replicate is relabelled to match it, and one whose H' to it stays below the
-// threshold is flagged as another mode. hmean is the mean H' over all pairs, each pair
-// under its own best permutation.
+// The reference is the replicate with the highest ln P(D) (the first one when none has it).
+// Modes: taking the replicates from the highest ln P(D) down, each joins the first mode whose
+// lead (its first member) is within the threshold of H', or leads a new mode; the mode with
+// most runs comes first. Every replicate is relabelled to its lead, and each lead to the
+// reference, so that a mode's members agree among themselves and colours agree across modes.
+// h_ref and other_mode compare with the reference itself. hmean is the mean H' over all
+// pairs, each pair under its own best permutation.
 void AlignReplicates(std::vector<Run>& runs, KGroup& g, double threshold) {
   g.ref = g.runs[0];
   for (int i : g.runs)
     if (!std::isnan(runs[i].lnpd) && (std::isnan(runs[g.ref].lnpd) || runs[i].lnpd > runs[g.ref].lnpd)) g.ref = i;
   const Run& ref = runs[g.ref];
   int n = ref.n, k = g.k;
-  for (int i : g.runs) {
+  std::vector<int> order = g.runs, same(k);
+  for (int c = 0; c < k; c++) same[c] = c;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    double x = runs[a].lnpd, y = runs[b].lnpd;
+    return !std::isnan(x) && (std::isnan(y) || x > y);
+  });
+  g.modes.clear();
+  for (int i : order) {
     Run& r = runs[i];
-    r.perm = BestPerm(ref.q, k, r.q, k, n);
-    r.href = Similarity(ref.q, Permute(r.q, n, k, r.perm), n, k);
     r.ref = i == g.ref;
+    r.href = Similarity(ref.q, Permute(r.q, n, k, BestPerm(ref.q, k, r.q, k, n)), n, k);
     r.other = !r.ref && r.href < threshold;
+    size_t m = 0;
+    std::vector<int> tolead;
+    for (; m < g.modes.size(); m++) {
+      const Run& lead = runs[g.modes[m].lead];
+      tolead = BestPerm(lead.q, k, r.q, k, n);
+      if (Similarity(lead.q, Permute(r.q, n, k, tolead), n, k) >= threshold) break;
+    }
+    if (m == g.modes.size()) {
+      g.modes.push_back(Mode());
+      g.modes[m].lead = i;
+      r.perm = r.ref ? same : BestPerm(ref.q, k, r.q, k, n);
+    } else {
+      const std::vector<int>& lp = runs[g.modes[m].lead].perm;
+      r.perm.resize(k);
+      for (int c = 0; c < k; c++) r.perm[c] = tolead[lp[c]];
+    }
+    g.modes[m].runs.push_back(i);
+  }
+  std::stable_sort(g.modes.begin(), g.modes.end(),
+                   [](const Mode& a, const Mode& b) { return a.runs.size() > b.runs.size(); });
+  for (size_t m = 0; m < g.modes.size(); m++) {
+    std::sort(g.modes[m].runs.begin(), g.modes[m].runs.end());
+    for (int i : g.modes[m].runs) runs[i].mode = (int)m + 1;
+    if (runs[g.ref].mode == (int)m + 1) g.refmode = (int)m;
   }
   double sum = 0;
   int pairs = 0;
@@ -101,8 +135,9 @@ void AlignReplicates(std::vector<Run>& runs, KGroup& g, double threshold) {
   g.hmean = pairs ? sum / pairs : NA;
 }
 
-// Relabels each K's mean Q (and its runs' permutations) so that its first clusters match
-// those of the next smaller K present; the clusters left over take the next colours.
+// Relabels each K (its runs' permutations and mean Q of every mode) so that its first
+// clusters match those of the next smaller K present; the clusters left over take the next
+// colours. The match is between the means of the reference's modes.
 void AlignAcrossK(std::vector<Run>& runs, std::vector<KGroup>& ks) {
   for (size_t j = 1; j < ks.size(); j++) {
     KGroup &lo = ks[j - 1], &hi = ks[j];
@@ -113,6 +148,7 @@ void AlignAcrossK(std::vector<Run>& runs, std::vector<KGroup>& ks) {
     for (int c = 0; c < hi.k; c++)
       if (!used[c]) perm.push_back(c);
     hi.q = Permute(hi.q, n, hi.k, perm);
+    for (auto& m : hi.modes) m.q = Permute(m.q, n, hi.k, perm);
     for (int i : hi.runs) {
       std::vector<int> p(hi.k);
       for (int c = 0; c < hi.k; c++) p[c] = runs[i].perm[perm[c]];

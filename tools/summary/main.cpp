@@ -1,4 +1,6 @@
 // quorvel-summary: turns a directory of quorvel runs into tables, plots and a report.
+#include <csignal>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -6,54 +8,128 @@
 
 #include "summary.h"
 
-static int Usage() {
-  std::cerr << "usage: quorvel-summary RUNS_DIR -o OUT [--threshold H]\n"
-               "  reads every results file (*_f) below RUNS_DIR with its _q file and run.log, and writes\n"
-               "  runs.tsv, k.tsv, q_aligned_K<K>.tsv, plots/ and report.html into OUT.\n"
-               "  H: similarity to the reference below which a replicate is another mode (0.9).\n";
-  return 2;
+static const char* USAGE =
+    "usage: quorvel-summary RUNS_DIR -o OUT [options]\n"
+    "Reads every quorvel results file (*_f) below RUNS_DIR with its _q file and run.log, and writes\n"
+    "runs.tsv, k.tsv, the aligned Q tables, plots/ and report.html into OUT.\n"
+    "options:\n"
+    "  -o OUT            directory to write into (made when missing)\n"
+    "  --threshold H     similarity H' within which replicates form one mode, in (0, 1] (0.9)\n"
+    "  --pops FILE       population names: number and name, one pair a line\n"
+    "                    (default: populations.tsv beside the runs' data file)\n"
+    "  --labels FILE     sample names: label and sample, one pair a line\n"
+    "                    (default: labels.tsv beside the runs' data file)\n"
+    "  --allow-skipped   exit 0 even when runs had to be left out\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n";
+
+struct Options {
+  std::string dir, out, pops, labels;
+  double threshold = 0.9;
+  bool allow = false;
+};
+
+[[noreturn]] static void BadUsage(const std::string& msg) {
+  std::cerr << "quorvel-summary: error: " << msg << "\n" << USAGE;
+  std::exit(2);
 }
 
-int main(int argc, char** argv) {
-  std::string dir, out;
-  double threshold = 0.9;
+static Options ParseOptions(int argc, char** argv) {
+  Options o;
   for (int i = 1; i < argc; i++) {
-    if (!std::strcmp(argv[i], "-o") && i + 1 < argc)
-      out = argv[++i];
-    else if (!std::strcmp(argv[i], "--threshold") && i + 1 < argc)
-      threshold = std::atof(argv[++i]);
-    else if (argv[i][0] == '-' || !dir.empty())
-      return Usage();
-    else
-      dir = argv[i];
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) BadUsage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else if (a == "-V" || a == "--version") {
+      std::cout << "quorvel-summary " QUORVEL_VERSION "\n";
+      std::exit(0);
+    } else if (a == "-o") {
+      o.out = value();
+    } else if (a == "--threshold") {
+      std::string v = value();
+      char* end = nullptr;
+      o.threshold = std::strtod(v.c_str(), &end);
+      if (v.empty() || *end || !(o.threshold > 0 && o.threshold <= 1))
+        BadUsage("--threshold needs a number in (0, 1], not '" + v + "'");
+    } else if (a == "--pops") {
+      o.pops = value();
+    } else if (a == "--labels") {
+      o.labels = value();
+    } else if (a == "--allow-skipped") {
+      o.allow = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      BadUsage("unknown option " + a);
+    } else if (!o.dir.empty()) {
+      BadUsage("one runs directory only, not also " + a);
+    } else {
+      o.dir = a;
+    }
   }
-  if (dir.empty() || out.empty()) return Usage();
-  if (!std::filesystem::is_directory(dir)) {
-    std::cerr << "quorvel-summary: " << dir << ": not a directory\n";
-    return 1;
-  }
+  if (o.dir.empty()) BadUsage("give the runs directory");
+  if (o.out.empty()) BadUsage("give the output directory with -o OUT");
+  return o;
+}
 
-  std::vector<Run> runs = FindRuns(dir);
-  if (runs.empty()) {
-    std::cerr << "quorvel-summary: no results files (*_f) below " << dir << "\n";
-    return 1;
+static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
+                     const Inds& inds, double threshold, const std::string& out) {
+  MakeDir(out + "/plots");
+  WriteRunsTable(runs, out + "/runs.tsv");
+  WriteKTable(runs, ks, out + "/k.tsv");
+  for (auto& g : ks) {
+    std::string k = std::to_string(g.k);
+    WriteQTable(inds, g.q, g.k, out + "/q_aligned_K" + k + ".tsv");
+    for (size_t m = 0; m < g.modes.size(); m++)
+      WriteQTable(inds, g.modes[m].q, g.k, out + "/q_aligned_K" + k + "_mode" + std::to_string(m + 1) + ".tsv");
+    for (int i : g.runs)
+      WriteQTable(inds, Permute(runs[i].q, inds.n, g.k, runs[i].perm), g.k,
+                  out + "/q_rep_K" + k + "_r" + std::to_string(runs[i].rep) + ".tsv");
+    WritePopTable(inds, g, out + "/pop_q_K" + k + ".tsv");
   }
+  Plots plots = DrawPlots(runs, ks, inds);
+  for (auto& [name, canvas] : plots.list) SavePlot(canvas, out + "/plots/" + name);
+  WriteReport(runs, skipped, ks, inds, plots, threshold, out);
+  ReleaseFonts();
+}
+
+static int Summarise(const Options& o) {
+  if (!std::filesystem::exists(o.dir)) Fail(o.dir + ": no such directory");
+  if (!std::filesystem::is_directory(o.dir)) Fail(o.dir + ": not a directory");
+  MakeDir(o.out);
+  std::vector<Run> found = FindRuns(o.dir), skipped;
+  if (found.empty()) Fail("no results files (*_f) below " + o.dir);
+  std::vector<Run> runs = SelectRuns(found, skipped);
+  for (auto& r : skipped) std::cerr << "quorvel-summary: skipped " << r.path << ": " << r.problem << "\n";
+  if (runs.empty()) Fail("no run below " + o.dir + " can be used (" + std::to_string(skipped.size()) + " skipped)");
   std::vector<KGroup> ks = GroupByK(runs);
   for (auto& g : ks) {
-    AlignReplicates(runs, g, threshold);
+    AlignReplicates(runs, g, o.threshold);
     LnPStats(runs, g);
     MeanQ(runs, g);
   }
   DeltaK(ks);
   AlignAcrossK(runs, ks);
-
-  std::filesystem::create_directories(out);
-  WriteRunsTable(runs, out + "/runs.tsv");
-  WriteKTable(runs, ks, out + "/k.tsv");
-  for (auto& g : ks) WriteQTable(runs[g.ref], g, out + "/q_aligned_K" + std::to_string(g.k) + ".tsv");
-  DrawPlots(runs, ks, out + "/plots");
-  WriteReport(runs, ks, threshold, out);
-  std::cout << runs.size() << " runs, K = " << ks.front().k << " to " << ks.back().k << "; written to " << out
+  Inds inds = MakeInds(runs, o.pops, o.labels);
+  WriteAll(runs, skipped, ks, inds, o.threshold, o.out);
+  std::cout << runs.size() << " runs, K = " << ks.front().k << " to " << ks.back().k << "; written to " << o.out
             << "\n";
+  if (!std::cout.flush()) Fail("cannot write to standard output");
+  if (!skipped.empty() && !o.allow)
+    Fail(std::to_string(skipped.size()) + " run(s) skipped (listed above), the summary is of the others; "
+         "give --allow-skipped to accept that");
   return 0;
+}
+
+int main(int argc, char** argv) {
+  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit then fails the write, which is reported
+  Options o = ParseOptions(argc, argv);
+  try {
+    return Summarise(o);
+  } catch (const std::exception& e) {
+    Fail(e.what());
+  }
 }

@@ -1,4 +1,6 @@
 // Reading a runs directory: results files, ancestry (_q) files and progress logs.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -28,29 +30,18 @@ static bool Number(const std::string& s, double& x) {
   return !s.empty() && *end == '\0';
 }
 
-// The number after "=" on a summary line such as "Mean value of alpha         = 0.0642".
-static double ValueAfter(const std::string& line) {
-  double x;
-  std::string v = line.substr(line.find('=') + 1);
-  auto t = Tokens(v);
-  return !t.empty() && Number(t[0], x) ? x : NA;
-}
-
 static bool Starts(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
-// The value of the item "KEY=value," of the parameter listing; empty when absent.
-static std::string Item(const std::string& line, const std::string& key) {
-  std::string pat = key + "=";
-  for (size_t p = line.find(pat); p != std::string::npos; p = line.find(pat, p + 1))
-    if (p == 0 || std::isspace((unsigned char)line[p - 1])) {
-      size_t v = p + pat.size();
-      return line.substr(v, line.find(',', v) - v);
-    }
+static bool Blank(const std::string& s) { return s.find_first_not_of(" \t\r") == std::string::npos; }
+
+std::string Param(const Run& r, const std::string& key) {
+  for (auto& kv : r.params)
+    if (kv.first == key) return kv.second;
   return "";
 }
 
 // One row of the ancestry table: number, [label], (%miss), [pop], ':', K proportions.
-// Returns false for rows without plain proportions (prior-population rows).
+// Returns false for a line that is no row; prior-population rows clear qok.
 static bool ReadRow(const std::string& line, bool haslabel, bool haspop, Run& r, bool& qok) {
   auto t = Tokens(line);
   size_t p = 0;
@@ -67,41 +58,202 @@ static bool ReadRow(const std::string& line, bool haslabel, bool haspop, Run& r,
   return true;
 }
 
-bool ReadResults(const std::string& file, Run& r) {
-  std::ifstream in(file);
-  std::string line;
-  bool qok = true;
-  while (std::getline(in, line)) {
-    int k;
-    if (std::sscanf(line.c_str(), " %d populations assumed", &k) == 1 &&
-        line.find("populations assumed") != std::string::npos)
-      r.k = k;
-    else if (Starts(line, "Estimated Ln Prob of Data"))
-      r.lnpd = ValueAfter(line);
-    else if (Starts(line, "Mean value of ln likelihood"))
-      r.meanll = ValueAfter(line);
-    else if (Starts(line, "Variance of ln likelihood"))
-      r.varll = ValueAfter(line);
-    else if (Starts(line, "Mean value of alpha"))
-      r.alpha = ValueAfter(line);
-    else if (Starts(line, "Inferred ancestry of individuals:") && r.k > 0) {
-      std::string head;
-      while (std::getline(in, head) && head.find("(%Miss)") == std::string::npos) {}
-      bool haslabel = head.find("Label") != std::string::npos;
-      bool haspop = head.find(") Pop") != std::string::npos;
-      while (std::getline(in, line) && ReadRow(line, haslabel, haspop, r, qok)) r.n++;
-    } else if (Starts(line, "Values of parameters used in")) {
-      std::getline(in, line);
-      std::string seed = Item(line, "SEED");
-      double x;
-      if (Number(seed, x))
-        r.seed = seed;
-      else if (Item(line, "RANDOMIZE") == "0")
-        r.seed = std::to_string(1);  // an unseeded source starts as if seeded with 1
-    }
+// The section readers. Each starts at its heading line i and returns the line after what it
+// read; a section cut short is said in r.problem (the first problem found is kept).
+using Lines = std::vector<std::string>;
+
+static void Problem(Run& r, const std::string& why) {
+  if (r.problem.empty()) r.problem = "incomplete results file: " + why;
+}
+
+static size_t ReadRunParams(const Lines& L, size_t i, Run& r) {
+  int n = 0, loci = 0, k = 0, burnin = -1;
+  for (i++; i < L.size() && !Blank(L[i]); i++) {
+    int v;
+    char what[32] = "";
+    if (std::sscanf(L[i].c_str(), " %d %31s", &v, what) != 2) continue;
+    std::string w = what;
+    if (w == "individuals") n = v;
+    else if (w == "loci") loci = v;
+    else if (w == "populations") k = v;
+    else if (w == "Burn-in") burnin = v;
   }
+  if (n <= 0 || loci <= 0 || k <= 0) Problem(r, "the run parameters lack individuals, loci or clusters");
+  r.k = k, r.nind = n, r.loci = loci, r.burnin = burnin;
+  return i;
+}
+
+// Membership (by population or overall): rows of K proportions up to a blank line.
+static size_t ReadMembership(const Lines& L, size_t i, Run& r) {
+  size_t rows = 0;
+  for (i++; i < L.size() && !(rows && Blank(L[i])); i++) {
+    auto t = Tokens(L[i]);
+    if (!t.empty() && t[0].back() == ':') t.erase(t.begin());
+    double x;
+    bool row = (int)t.size() == r.k && r.k > 0 && t[0].find('.') != std::string::npos;
+    for (auto& s : t) row = row && Number(s, x);
+    rows += row;
+  }
+  if (!rows) Problem(r, "the membership table is cut short");
+  return i;
+}
+
+// The divergence matrix: K rows, each a cluster number and K entries.
+static size_t ReadDivergence(const Lines& L, size_t i, Run& r) {
+  int rows = 0;
+  for (i++; i < L.size() && rows < r.k && !Starts(L[i], "---"); i++) {
+    auto t = Tokens(L[i]);
+    double x;
+    if ((int)t.size() == r.k + 1 && Number(t[0], x) && x == rows + 1) rows++;
+  }
+  if (rows < r.k) Problem(r, "the divergence matrix is cut short");
+  return i;
+}
+
+// Summary values, "name = value" lines up to a blank line; the last one a run always
+// writes says how the allele frequencies were modelled.
+static size_t ReadValues(const Lines& L, size_t i, Run& r) {
+  bool end = false;
+  for (; i < L.size() && !Blank(L[i]); i++) {
+    const std::string& s = L[i];
+    if (Starts(s, "Allele frequencies uncorrelated")) end = true;
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = s.substr(0, eq);
+    name.erase(name.find_last_not_of(' ') + 1);
+    auto t = Tokens(s.substr(eq + 1));
+    double x;
+    if (t.empty() || !Number(t[0], x)) continue;
+    r.values[name] = x;
+    end = end || Starts(name, "Mean value of allele freq corr");
+  }
+  if (!end) Problem(r, "the summary values are cut short");
+  auto get = [&](const char* name) { return r.values.count(name) ? r.values[name] : NA; };
+  r.lnpd = get("Estimated Ln Prob of Data");
+  r.meanll = get("Mean value of ln likelihood");
+  r.varll = get("Variance of ln likelihood");
+  r.alpha = get("Mean value of alpha");
+  return i;
+}
+
+static size_t ReadAncestry(const Lines& L, size_t i, Run& r) {
+  for (i++; i < L.size() && L[i].find("(%Miss)") == std::string::npos; i++) {}
+  if (i >= L.size()) {
+    Problem(r, "the ancestry table is cut short");
+    return i;
+  }
+  bool haslabel = L[i].find("Label") != std::string::npos;
+  bool haspop = L[i].find(") Pop") != std::string::npos, qok = true;
+  for (i++; i < L.size() && ReadRow(L[i], haslabel, haspop, r, qok); i++) r.n++;
+  if (r.n != r.nind)
+    Problem(r, "the ancestry table has " + std::to_string(r.n) + " of " + std::to_string(r.nind) + " individuals");
   if (!qok) r.q.clear();  // proportions must then come from the _q file
-  return r.k > 0;
+  return i;
+}
+
+// Per locus: "Locus L", "A alleles", an optional correlation line, the missing share, A rows.
+static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
+  int loc = 0;
+  i++;
+  while (loc < r.loci) {
+    while (i < L.size() && Blank(L[i])) i++;
+    int l = 0, a = -1;
+    if (i + 2 >= L.size() || std::sscanf(L[i].c_str(), "Locus %d", &l) != 1 || l != loc + 1 ||
+        std::sscanf(L[i + 1].c_str(), "%d alleles", &a) != 1)
+      break;
+    i += 2;
+    if (Starts(L[i], "Average correlation factor")) i++;
+    if (i >= L.size() || L[i].find("missing data") == std::string::npos) break;
+    int rows = 0;
+    for (i++; rows < a && i < L.size() && (int)Tokens(L[i]).size() == r.k + 1; i++) rows++;
+    if (rows < a) break;
+    loc++;
+  }
+  if (loc < r.loci)
+    Problem(r, "the allele frequencies stop at locus " + std::to_string(loc + 1) + " of " + std::to_string(r.loci));
+  return i;
+}
+
+// The parameter listing: one line of "KEY=value," items, each ending in a tab.
+static size_t ReadListing(const Lines& L, size_t i, Run& r) {
+  std::string line = ++i < L.size() ? L[i] : "";
+  for (size_t p = 0, e; (e = line.find(",\t", p)) != std::string::npos; p = e + 2) {
+    std::string item = line.substr(p, e - p);
+    size_t eq = item.find('=');
+    if (eq != std::string::npos) r.params.push_back({item.substr(0, eq), item.substr(eq + 1)});
+  }
+  bool ends = line.size() >= 2 && line.compare(line.size() - 2, 2, ",\t") == 0;
+  if (!ends || Param(r, "REPORTHITRATE").empty()) Problem(r, "the parameter listing is cut short");
+  double x;
+  std::string seed = Param(r, "SEED");
+  if (Number(seed, x))
+    r.seed = seed;
+  else if (Param(r, "RANDOMIZE") == "0")
+    r.seed = "1";  // an unseeded source starts as if seeded with 1
+  return i + 1;
+}
+
+// A run that collected no sweep reports no estimate in place of the sections after the run
+// parameters.
+static size_t ReadNoSweeps(const Lines&, size_t i, Run& r) {
+  if (r.problem.empty()) r.problem = "no sweep was collected (NUMREPS = 0), so there is nothing to summarise";
+  return i + 1;
+}
+
+// Every section a run writes, in file order, by the start of its first line. A new section
+// is one more row here and a reader above.
+struct Section {
+  const char* heading;
+  const char* name;
+  size_t (*read)(const Lines&, size_t, Run&);
+};
+static const Section SECTIONS[] = {
+    {"Run parameters:", "run parameters", ReadRunParams},
+    {"No sweep was collected", "no sweeps", ReadNoSweeps},
+    {"Proportion of membership of each pre-defined", "membership table", ReadMembership},
+    {"Overall proportion of membership of the", "membership table", ReadMembership},
+    {"Allele-freq. divergence among pops", "divergence matrix", ReadDivergence},
+    {"Estimated Ln Prob of Data", "summary values", ReadValues},
+    {"Mean value of ln likelihood", "summary values", ReadValues},
+    {"Mean value of alpha", "summary values", ReadValues},
+    {"Mean value of allele freq corr", "summary values", ReadValues},
+    {"Allele frequencies uncorrelated", "summary values", ReadValues},
+    {"Inferred ancestry of individuals:", "ancestry table", ReadAncestry},
+    {"Estimated Allele Frequencies in each population", "allele frequencies", ReadFreqs},
+    {"Values of parameters used in", "parameter listing", ReadListing},
+};
+static const char* REQUIRED[] = {"run parameters", "membership table", "divergence matrix", "summary values",
+                                 "ancestry table", "allele frequencies", "parameter listing"};
+
+// False when the file is not a results file at all (it neither is empty nor begins with the
+// banner); a results file cut short or lacking a section is read with r.problem set.
+bool ReadResults(const std::string& file, Run& r) {
+  std::ifstream in(file, std::ios::binary);
+  Lines L;
+  for (std::string line; std::getline(in, line);) L.push_back(line);
+  size_t first = 0;
+  while (first < L.size() && L[first].empty()) first++;
+  if (first < L.size() && !Starts(L[first], std::string(52, '-'))) return false;
+  std::set<std::string> seen;
+  for (size_t i = first; i < L.size();) {
+    const Section* s = nullptr;
+    for (auto& sec : SECTIONS)
+      if (Starts(L[i], sec.heading) && !seen.count(sec.name)) s = &sec;
+    if (!s) {
+      i++;
+      continue;
+    }
+    seen.insert(s->name);
+    i = s->read(L, i, r);
+  }
+  const int nreq = sizeof REQUIRED / sizeof REQUIRED[0];
+  for (int j = 0; j < nreq; j++) {
+    if (seen.count(REQUIRED[j])) continue;
+    bool later = false;
+    for (int m = j + 1; m < nreq; m++) later = later || seen.count(REQUIRED[m]);
+    Problem(r, (later ? "no " : "it ends before the ") + std::string(REQUIRED[j]));
+  }
+  return true;
 }
 
 bool ReadQFile(const std::string& file, Run& r) {
@@ -203,41 +355,95 @@ static int RepFromPath(const fs::path& rel) {
   return rep;
 }
 
+// Every file ending in "_f" below dir, following links to directories but entering each
+// directory once, so that a link loop ends.
+static void ListResults(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen, std::vector<fs::path>& files) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) return;
+  if (!seen.insert({st.st_dev, st.st_ino}).second) {
+    Warn(dir.string() + ": a directory read already (a link loop?), not read again");
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) Warn("cannot read the directory " + dir.string() + ": " + ec.message());
+  std::vector<fs::path> subdirs;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string name = p.filename().string();
+    std::error_code e2;
+    if (fs::is_directory(p, e2))
+      subdirs.push_back(p);
+    else if (fs::is_regular_file(p, e2) && name.size() > 2 && name.substr(name.size() - 2) == "_f")
+      files.push_back(p);
+  }
+  std::sort(subdirs.begin(), subdirs.end());
+  for (auto& d : subdirs) ListResults(d, seen, files);
+}
+
+// Every results file below dir, read with its _q file and log; those that cannot be used
+// carry the reason in problem.
 std::vector<Run> FindRuns(const std::string& dir) {
   std::vector<fs::path> files;
-  for (auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::follow_directory_symlink)) {
-    std::string name = e.path().filename().string();
-    if (e.is_regular_file() && name.size() > 2 && name.substr(name.size() - 2) == "_f") files.push_back(e.path());
-  }
+  std::set<std::pair<dev_t, ino_t>> seen;
+  ListResults(dir, seen, files);
   std::sort(files.begin(), files.end());
   std::vector<Run> runs;
   for (auto& f : files) {
     Run r;
     r.path = f.lexically_relative(dir).generic_string();
+    r.dir = f.parent_path().string();
     if (!ReadResults(f.string(), r)) {
-      std::cerr << "quorvel-summary: " << r.path << ": not a results file, skipped\n";
+      Warn(r.path + ": not a results file, ignored");
       continue;
     }
     std::string stem = f.string().substr(0, f.string().size() - 2);
-    if (fs::exists(stem + "_q") && !ReadQFile(stem + "_q", r))
-      std::cerr << "quorvel-summary: " << r.path << ": unreadable _q file, using the results table\n";
-    if (r.n == 0 || r.q.empty()) {
-      std::cerr << "quorvel-summary: " << r.path << ": no ancestry proportions, skipped\n";
-      continue;
-    }
-    if (!runs.empty() && r.n != runs[0].n) {
-      std::cerr << "quorvel-summary: " << r.path << ": " << r.n << " individuals, not " << runs[0].n
-                << " as in " << runs[0].path << ", skipped\n";
-      continue;
-    }
+    if (r.problem.empty() && fs::exists(stem + "_q") && !ReadQFile(stem + "_q", r))
+      Warn(r.path + ": unreadable _q file, using the results table");
+    if (r.problem.empty() && (r.n == 0 || r.q.empty()))
+      r.problem = "no ancestry proportions (prior-population rows and no _q file)";
     for (auto log : {f.parent_path() / "run.log", fs::path(stem + ".log")})
       if (r.log.empty() && fs::exists(log)) r.log = log.string();
     if (!r.log.empty()) ReadTrace(r.log, r);
     r.rep = RepFromPath(f.lexically_relative(dir));
     runs.push_back(r);
   }
-  NumberReplicates(runs);
   return runs;
+}
+
+// The individuals of a run, as one text for comparing runs.
+static std::string Who(const Run& r) {
+  std::string s = std::to_string(r.n);
+  for (int i = 0; i < r.n; i++)
+    s += " " + (r.label.empty() ? std::to_string(r.index[i]) : r.label[i]) + "/" +
+         (r.pop.empty() ? "" : std::to_string(r.pop[i]));
+  return s;
+}
+
+// The usable runs: complete, and of the individuals that most runs have. Every other run
+// goes to skipped with its reason.
+std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
+  std::map<std::string, int> count;
+  std::string most;
+  for (auto& r : found)
+    if (r.problem.empty() && ++count[Who(r)] > count[most]) most = Who(r);
+  int n = 0, total = 0;
+  for (auto& r : found)
+    if (r.problem.empty()) {
+      total++;
+      if (Who(r) == most) n = r.n;
+    }
+  std::vector<Run> good;
+  for (auto& r : found) {
+    if (r.problem.empty() && Who(r) != most) {
+      std::string of = " as in most runs (" + std::to_string(count[most]) + " of " + std::to_string(total) + ")";
+      r.problem = r.n != n ? std::to_string(r.n) + " individuals, not " + std::to_string(n) + of
+                           : "other individuals (labels or populations) than" + of.substr(3);
+    }
+    (r.problem.empty() ? good : skipped).push_back(r);
+  }
+  NumberReplicates(good);
+  return good;
 }
 
 std::vector<KGroup> GroupByK(std::vector<Run>& runs) {

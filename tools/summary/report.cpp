@@ -1,7 +1,8 @@
-// Report: the TSV tables and report.html, which shows them with the plots.
+// Report: the TSV tables and report.html, one page that holds the tables and the plots.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
+#include <set>
 
 #include "summary.h"
 
@@ -14,53 +15,102 @@ std::string Fmt(double x) {
   return b;
 }
 
-static Table RunsRows(const std::vector<Run>& runs) {
+// x with d decimals; d < 0: three significant digits below 10, one decimal above.
+static std::string Fixed(double x, int d) {
+  if (std::isnan(x)) return "NA";
+  char b[40];
+  if (d >= 0)
+    std::snprintf(b, sizeof b, "%.*f", d, x);
+  else
+    std::snprintf(b, sizeof b, std::fabs(x) < 10 ? "%.3g" : "%.1f", x);
+  std::string s = b;
+  return s == "-0" || s.find_first_not_of("-0.") == std::string::npos ? s.substr(s[0] == '-') : s;
+}
+
+// Full precision for the TSV files; for the page, ln P(D) and its kin to one decimal, H' to three.
+static Table RunsRows(const std::vector<Run>& runs, bool round) {
+  auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref", "other_mode",
-              "reference", "clusters", "path"}};
+              "reference", "clusters", "path", "mode"}};
   for (auto& r : runs) {
     std::string perm;
     for (int c : r.perm) perm += (perm.empty() ? "" : ",") + std::to_string(c + 1);
-    t.push_back({std::to_string(r.k), std::to_string(r.rep), r.seed, Fmt(r.lnpd), Fmt(r.meanll), Fmt(r.varll),
-                 Fmt(r.alpha), Fmt(r.href), r.other ? "1" : "0", r.ref ? "1" : "0", perm, r.path});
+    t.push_back({std::to_string(r.k), std::to_string(r.rep), r.seed, F(r.lnpd, 1), F(r.meanll, 1), F(r.varll, 1),
+                 F(r.alpha, 4), F(r.href, 3), r.other ? "1" : "0", r.ref ? "1" : "0", perm, r.path,
+                 std::to_string(r.mode)});
   }
   return t;
 }
 
-static Table KRows(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+static Table KRows(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool round) {
+  auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "runs", "mean_lnpd", "sd_lnpd", "l_prime", "abs_l_double_prime", "delta_k", "mean_h",
-              "reference_rep", "runs_in_mode"}};
+              "reference_rep", "runs_in_mode", "modes"}};
   for (auto& g : ks)
-    t.push_back({std::to_string(g.k), std::to_string(g.runs.size()), Fmt(g.mean), Fmt(g.sd), Fmt(g.lprime),
-                 Fmt(g.l2), Fmt(g.deltak), Fmt(g.hmean), std::to_string(runs[g.ref].rep),
-                 std::to_string(g.inmode)});
+    t.push_back({std::to_string(g.k), std::to_string(g.runs.size()), F(g.mean, 1), F(g.sd, 1), F(g.lprime, 1),
+                 F(g.l2, 1), F(g.deltak, -1), F(g.hmean, 3), std::to_string(runs[g.ref].rep),
+                 std::to_string(g.inmode), std::to_string(g.modes.size())});
   return t;
 }
 
-static void WriteTsv(const Table& t, const std::string& file) {
-  std::ofstream out(file);
+static std::string Tsv(const Table& t) {
+  std::string s;
   for (auto& row : t)
-    for (size_t c = 0; c < row.size(); c++) out << row[c] << (c + 1 < row.size() ? '\t' : '\n');
+    for (size_t c = 0; c < row.size(); c++) s += row[c] + (c + 1 < row.size() ? '\t' : '\n');
+  return s;
 }
 
-void WriteRunsTable(const std::vector<Run>& runs, const std::string& file) { WriteTsv(RunsRows(runs), file); }
+void WriteRunsTable(const std::vector<Run>& runs, const std::string& file) { SaveFile(file, Tsv(RunsRows(runs, false))); }
 
 void WriteKTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file) {
-  WriteTsv(KRows(runs, ks), file);
+  SaveFile(file, Tsv(KRows(runs, ks, false)));
 }
 
-void WriteQTable(const Run& first, const KGroup& g, const std::string& file) {
-  Table t = {{"index", "label", "pop"}};
-  for (int c = 0; c < g.k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
-  for (int i = 0; i < first.n; i++) {
-    t.push_back({std::to_string(first.index[i]), first.label.empty() ? "NA" : first.label[i],
-                 first.pop.empty() ? "NA" : std::to_string(first.pop[i])});
-    for (int c = 0; c < g.k; c++) {
-      char b[32];
-      std::snprintf(b, sizeof b, "%.6f", g.q[i * g.k + c]);
-      t.back().push_back(b);
-    }
+static std::string Share(double x) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.6f", x);
+  return b;
+}
+
+// index, label, [sample], pop, [population], then the K clusters; names only when known.
+void WriteQTable(const Inds& inds, const std::vector<double>& q, int k, const std::string& file) {
+  bool names = !inds.sample.empty(), pops = !inds.popname.empty();
+  Table t = {{"index", "label"}};
+  if (names) t[0].push_back("sample");
+  t[0].push_back("pop");
+  if (pops) t[0].push_back("population");
+  for (int c = 0; c < k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
+  for (int i = 0; i < inds.n; i++) {
+    t.push_back({std::to_string(inds.index[i]), inds.label.empty() ? "NA" : inds.label[i]});
+    if (names) t.back().push_back(inds.sample[i]);
+    t.back().push_back(inds.pop.empty() ? "NA" : std::to_string(inds.pop[i]));
+    if (pops) t.back().push_back(inds.pop.empty() ? "NA" : inds.PopText(inds.pop[i]));
+    for (int c = 0; c < k; c++) t.back().push_back(Share(q[i * k + c]));
   }
-  WriteTsv(t, file);
+  SaveFile(file, Tsv(t));
+}
+
+// Mean Q of the reference's mode per population: pop, [population], individuals, clusters.
+static Table PopRows(const Inds& inds, const KGroup& g, bool round) {
+  std::vector<int> pops, sizes;
+  std::vector<double> m = PopMeans(inds, g.q, g.k, pops, sizes);
+  bool named = !inds.popname.empty();
+  Table t = {{"pop"}};
+  if (named) t[0].push_back("population");
+  t[0].push_back("individuals");
+  for (int c = 0; c < g.k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
+  for (size_t r = 0; r < pops.size(); r++) {
+    bool all = inds.pop.empty();
+    t.push_back({all ? "all" : std::to_string(pops[r])});
+    if (named) t.back().push_back(all ? "all" : inds.PopText(pops[r]));
+    t.back().push_back(std::to_string(sizes[r]));
+    for (int c = 0; c < g.k; c++) t.back().push_back(round ? Fixed(m[r * g.k + c], 3) : Share(m[r * g.k + c]));
+  }
+  return t;
+}
+
+void WritePopTable(const Inds& inds, const KGroup& g, const std::string& file) {
+  SaveFile(file, Tsv(PopRows(inds, g, false)));
 }
 
 static std::string Esc(const std::string& s) {
@@ -69,55 +119,173 @@ static std::string Esc(const std::string& s) {
   return o;
 }
 
-// An HTML table; rows whose column mark holds "1" get the class "mark".
-static std::string Html(const Table& t, int mark = -1) {
+// An HTML table; row r (from 1) gets the class cls[r - 1] when that is given.
+static std::string Html(const Table& t, const std::vector<std::string>& cls = {}) {
   std::string h = "<table>\n<tr>";
   for (auto& c : t[0]) h += "<th>" + Esc(c) + "</th>";
   h += "</tr>\n";
   for (size_t r = 1; r < t.size(); r++) {
-    h += mark >= 0 && t[r][mark] == "1" ? "<tr class=\"mark\">" : "<tr>";
+    h += r - 1 < cls.size() && !cls[r - 1].empty() ? "<tr class=\"" + cls[r - 1] + "\">" : "<tr>";
     for (auto& c : t[r]) h += "<td>" + Esc(c) + "</td>";
     h += "</tr>\n";
   }
   return h + "</table>\n";
 }
 
-// A plot as its PNG, with links to all three files.
-static std::string Figure(const std::string& name) {
-  std::string p = "plots/" + name;
-  return "<figure><img src=\"" + p + ".png\" alt=\"" + name + "\"><figcaption><a href=\"" + p +
-         ".svg\">SVG</a> <a href=\"" + p + ".png\">PNG</a> <a href=\"" + p + ".pdf\">PDF</a></figcaption></figure>\n";
+// A plot drawn into the page itself, so that the page needs no other file.
+static std::string Figure(const Plots& plots, const std::string& name, const std::string& caption = "") {
+  const Canvas* c = plots.Find(name);
+  if (!c) return "";
+  return "<figure>" + Svg(*c, false) + (caption.empty() ? "" : "<figcaption>" + Esc(caption) + "</figcaption>") +
+         "</figure>\n";
 }
 
-void WriteReport(const std::vector<Run>& runs, const std::vector<KGroup>& ks, double threshold,
-                 const std::string& dir) {
-  std::ofstream out(dir + "/report.html");
-  out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>quorvel-summary</title>\n"
-         "<style>body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;margin:.5em 0}"
-         "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right;font-size:90%}th{background:#eee}"
-         "tr.mark td{background:#fde2e2}figure{display:inline-block;margin:.5em}img{max-width:100%}"
-         "figcaption{font-size:80%}</style>\n</head><body>\n<h1>quorvel-summary</h1>\n";
-  out << "<p>" << runs.size() << " runs, " << ks.size() << " values of K (" << ks.front().k << " to "
-      << ks.back().k << "), " << runs[0].n << " individuals.</p>\n";
-  out << "<p>Within each K the replicates are aligned to a reference, the replicate with the highest "
-         "ln P(D), by the cluster permutation that minimises ||Q<sub>i</sub> &minus; Q<sub>ref</sub>||<sub>F</sub>. "
-         "H&prime; = 1 &minus; ||Q<sub>i</sub> &minus; Q<sub>j</sub>||<sub>F</sub> / &radic;(2N); a replicate with "
-         "H&prime; to the reference below "
-      << Fmt(threshold)
-      << " is flagged as another mode (shaded) and left out of the mean Q. Clusters of each K are matched "
-         "to those of the next smaller K, so a colour means the same cluster across K.</p>\n";
-  out << "<h2>Choosing K</h2>\n" << Figure("lnpd") << Figure("deltak") << Html(KRows(runs, ks))
-      << "<p><a href=\"k.tsv\">k.tsv</a></p>\n";
-  out << "<h2>Ancestry</h2>\n";
+// What the runs have for one setting: "100", or "100 (4 runs), 200 (2 runs)" when they differ.
+template <class F>
+static std::string Over(const std::vector<Run>& runs, F value) {
+  std::vector<std::pair<std::string, int>> seen;
+  for (auto& r : runs) {
+    std::string v = value(r);
+    size_t j = 0;
+    while (j < seen.size() && seen[j].first != v) j++;
+    if (j == seen.size()) seen.push_back({v, 0});
+    seen[j].second++;
+  }
+  if (seen.size() == 1) return seen[0].first;
+  std::string s;
+  for (auto& [v, n] : seen) s += (s.empty() ? "" : ", ") + v + " (" + std::to_string(n) + (n == 1 ? " run)" : " runs)");
+  return s;
+}
+
+static std::string Seeds(const std::vector<Run>& runs) {
+  std::set<long long> seeds;
+  int clock = 0;
+  for (auto& r : runs) {
+    if (r.seed == "NA") {
+      clock++;
+      continue;
+    }
+    seeds.insert(std::stoll(r.seed));
+  }
+  int listed = (int)runs.size() - clock;
+  std::string s;
+  if (listed)
+    s = std::to_string(*seeds.begin()) + " to " + std::to_string(*seeds.rbegin()) + ", " +
+        ((int)seeds.size() == listed ? std::string("all different")
+                                      : "only " + std::to_string(seeds.size()) + " different for " + std::to_string(listed) + " runs");
+  if (clock) s += (s.empty() ? "" : "; ") + std::to_string(clock) + (clock == 1 ? " run" : " runs") + " from the clock, seed not listed";
+  return s;
+}
+
+static std::string Settings(const std::vector<Run>& runs) {
+  auto P = [](const char* key) { return [key](const Run& r) { return Param(r, key).empty() ? "NA" : Param(r, key); }; };
+  Table t = {{"setting", "value"}};
+  t.push_back({"data file", Over(runs, P("DATAFILE"))});
+  t.push_back({"loci", Over(runs, [](const Run& r) { return std::to_string(r.loci); })});
+  t.push_back({"burn-in sweeps (BURNIN)", Over(runs, P("BURNIN"))});
+  t.push_back({"collected sweeps (NUMREPS)", Over(runs, P("NUMREPS"))});
+  t.push_back({"model", Over(runs, [](const Run& r) {
+                 if (Param(r, "NOADMIX") == "1") return std::string("no admixture (NOADMIX)");
+                 bool infer = Param(r, "INFERALPHA") != "0";
+                 return "admixture, alpha " + std::string(infer ? "inferred from " : "fixed at ") + Param(r, "ALPHA");
+               })});
+  t.push_back({"allele frequencies", Over(runs, [](const Run& r) {
+                 return std::string(Param(r, "FREQSCORR") == "1" ? "correlated (FREQSCORR)" : "independent");
+               })});
+  t.push_back({"prior populations (USEPOPINFO)", Over(runs, [](const Run& r) {
+                 return Param(r, "USEPOPINFO") == "1" ? "used, MIGRPRIOR " + Param(r, "MIGRPRIOR") : std::string("not used");
+               })});
+  t.push_back({"seeds", Seeds(runs)});
+  std::vector<std::string> keys;
+  for (auto& r : runs)
+    for (auto& kv : r.params)
+      if (std::find(keys.begin(), keys.end(), kv.first) == keys.end()) keys.push_back(kv.first);
+  Table all = {{"parameter", "value"}};
+  for (auto& key : keys) all.push_back({key, Over(runs, P(key.c_str()))});
+  return Html(t) + "<details><summary>Every parameter of the runs</summary>\n" + Html(all) + "</details>\n";
+}
+
+// The K chosen by delta K and by the best mean ln P(D), in a sentence.
+static std::string Choice(const std::vector<KGroup>& ks) {
+  int d = BestDeltaK(ks), l = BestMeanLnP(ks);
+  std::string s = "<p class=\"choice\">";
+  s += d < 0 ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
+             : "Delta K is highest at <b>K = " + std::to_string(ks[d].k) + "</b> (" + Fixed(ks[d].deltak, -1) + "). ";
+  if (l >= 0) s += "The mean ln P(D) is highest at <b>K = " + std::to_string(ks[l].k) + "</b> (" + Fixed(ks[l].mean, 1) + ").";
+  return s + "</p>\n";
+}
+
+static std::string KTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+  Table t = KRows(runs, ks, true);
+  int d = BestDeltaK(ks), l = BestMeanLnP(ks);
+  std::vector<std::string> cls;  // the chosen rows stand out
+  t[0].push_back("chosen by");
+  for (size_t j = 0; j < ks.size(); j++) {
+    std::string c = (int)j == d ? "delta K" : "";
+    if ((int)j == l) c += c.empty() ? "mean ln P(D)" : ", mean ln P(D)";
+    t[j + 1].push_back(c);
+    cls.push_back(c.empty() ? "" : "best");
+  }
+  return Html(t, cls);
+}
+
+static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds,
+                            const Plots& plots) {
+  std::string o = "<h2>Ancestry</h2>\n" + Figure(plots, "barplot_all", "every K, the individuals in one order");
   for (auto& g : ks) {
     std::string k = std::to_string(g.k);
-    out << "<h3>K = " << k << "</h3>\n"
-        << Figure("barplot_K" + k) << "<p><a href=\"q_aligned_K" << k << ".tsv\">q_aligned_K" << k
-        << ".tsv</a></p>\n";
+    o += "<h3>K = " + k + "</h3>\n";
+    for (size_t m = 0; m < g.modes.size(); m++) {
+      std::string reps;
+      for (int i : g.modes[m].runs) reps += (reps.empty() ? "" : ", ") + std::to_string(runs[i].rep);
+      std::string cap = "mode " + std::to_string(m + 1) + ": " + std::to_string(g.modes[m].runs.size()) + " of " +
+                        std::to_string(g.runs.size()) + " runs (rep " + reps + ")" +
+                        ((int)m == g.refmode ? ", with the reference run" : "");
+      o += Figure(plots, "barplot_K" + k + "_mode" + std::to_string(m + 1), cap);
+    }
+    o += "<p>Mean Q by population (mode " + std::to_string(g.refmode + 1) + "):</p>\n" + Html(PopRows(inds, g, true));
   }
-  out << "<h2>Runs</h2>\n" << Html(RunsRows(runs), 8) << "<p><a href=\"runs.tsv\">runs.tsv</a></p>\n";
-  out << "<h2>Ln-likelihood traces</h2>\n";
-  for (auto& g : ks)
-    if (HasTrace(runs, g)) out << Figure("trace_K" + std::to_string(g.k));
-  out << "</body></html>\n";
+  return o;
+}
+
+void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
+                 const Inds& inds, const Plots& plots, double threshold, const std::string& dir) {
+  std::string o =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>quorvel-summary</title>\n"
+      "<style>body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;margin:.5em 0}"
+      "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right;font-size:90%}th{background:#eee}"
+      "td:first-child,th:first-child{text-align:left}"
+      "tr.mark td{background:#fde2e2}tr.best td{background:#e2f0fd;font-weight:bold}figure{display:inline-block;"
+      "margin:.5em;vertical-align:top}svg{max-width:100%;height:auto}figcaption{font-size:80%}"
+      "p.choice{font-size:110%}</style>\n</head><body>\n<h1>quorvel-summary</h1>\n";
+  o += "<p>" + std::to_string(runs.size()) + " runs, " + std::to_string(ks.size()) + " values of K (" +
+       std::to_string(ks.front().k) + " to " + std::to_string(ks.back().k) + "), " + std::to_string(inds.n) +
+       " individuals. quorvel-summary " QUORVEL_VERSION ".";
+  if (!inds.popfile.empty()) o += " Population names from " + Esc(inds.popfile) + ".";
+  if (!inds.labelfile.empty()) o += " Sample names from " + Esc(inds.labelfile) + ".";
+  o += "</p>\n" + Choice(ks);
+  o += "<p>Within each K the replicates are aligned to a reference, the replicate with the highest "
+       "ln P(D), by the cluster permutation that minimises ||Q<sub>i</sub> &minus; Q<sub>ref</sub>||<sub>F</sub>. "
+       "H&prime; = 1 &minus; ||Q<sub>i</sub> &minus; Q<sub>j</sub>||<sub>F</sub> / &radic;(2N). Replicates within H&prime; " +
+       Fixed(threshold, 3) +
+       " of each other form a mode; every mode is shown, the one with most runs first, and a replicate "
+       "outside the reference's mode is shaded in the runs table. Clusters of each K are matched to those of the "
+       "next smaller K, so a colour means the same cluster across K.</p>\n";
+  o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
+  o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + KTable(runs, ks);
+  o += Ancestry(runs, ks, inds, plots);
+  std::vector<std::string> other;
+  for (auto& r : runs) other.push_back(r.other ? "mark" : "");
+  o += "<h2>Runs</h2>\n" + Html(RunsRows(runs, true), other);
+  if (!skipped.empty()) {
+    Table t = {{"path", "why it was left out"}};
+    for (auto& r : skipped) t.push_back({r.path, r.problem});
+    o += "<h2>Runs left out</h2>\n" + Html(t);
+  }
+  std::string traces;
+  for (auto& g : ks) traces += Figure(plots, "trace_K" + std::to_string(g.k));
+  if (!traces.empty()) o += "<h2>Ln-likelihood traces</h2>\n" + traces;
+  o += "<p>Written with this page: runs.tsv, k.tsv, q_aligned_K*.tsv (per mode: q_aligned_K*_mode*.tsv), "
+       "q_rep_K*_r*.tsv, pop_q_K*.tsv and the plots as SVG, PNG and PDF in plots/.</p>\n";
+  SaveFile(dir + "/report.html", o + "</body></html>\n");
 }

@@ -1,5 +1,6 @@
 // Statistics per K: ln P(D) mean and SD, Evanno's delta K, mean aligned Q.
 #include <cmath>
+#include <map>
 
 #include "summary.h"
 
@@ -41,17 +42,49 @@ void DeltaK(std::vector<KGroup>& ks) {
   }
 }
 
-// Mean of the aligned Q over the replicates in the reference's mode.
+// Mean of the aligned Q over the replicates of each mode; q is the reference's mode.
 void MeanQ(const std::vector<Run>& runs, KGroup& g) {
   int n = runs[g.ref].n, k = g.k;
-  g.q.assign(n * k, 0.0);
-  g.inmode = 0;
-  for (int i : g.runs) {
-    const Run& r = runs[i];
-    if (r.other) continue;
-    std::vector<double> q = Permute(r.q, n, k, r.perm);
-    for (int x = 0; x < n * k; x++) g.q[x] += q[x];
-    g.inmode++;
+  for (auto& m : g.modes) {
+    m.q.assign(n * k, 0.0);
+    for (int i : m.runs) {
+      std::vector<double> q = Permute(runs[i].q, n, k, runs[i].perm);
+      for (int x = 0; x < n * k; x++) m.q[x] += q[x];
+    }
+    for (double& v : m.q) v /= m.runs.size();
   }
-  for (double& v : g.q) v /= g.inmode;
+  g.q = g.modes[g.refmode].q;
+  g.inmode = (int)g.modes[g.refmode].runs.size();
 }
+
+// Mean Q over the individuals of each population, in increasing population number (one
+// row for all individuals when the runs have no population column).
+std::vector<double> PopMeans(const Inds& inds, const std::vector<double>& q, int k, std::vector<int>& pops,
+                             std::vector<int>& sizes) {
+  std::map<int, int> row;
+  for (int i = 0; i < inds.n; i++) row[inds.pop.empty() ? 0 : inds.pop[i]] = 0;
+  pops.clear();
+  for (auto& [p, r] : row) r = (int)pops.size(), pops.push_back(p);
+  std::vector<double> m(pops.size() * k, 0.0);
+  sizes.assign(pops.size(), 0);
+  for (int i = 0; i < inds.n; i++) {
+    int r = row[inds.pop.empty() ? 0 : inds.pop[i]];
+    sizes[r]++;
+    for (int c = 0; c < k; c++) m[r * k + c] += q[i * k + c];
+  }
+  for (size_t r = 0; r < pops.size(); r++)
+    for (int c = 0; c < k; c++) m[r * k + c] /= sizes[r];
+  return m;
+}
+
+// Index of the K with the largest value of a statistic; -1 when no K has one.
+static int BestOf(const std::vector<KGroup>& ks, double KGroup::*stat) {
+  int best = -1;
+  for (size_t j = 0; j < ks.size(); j++)
+    if (!std::isnan(ks[j].*stat) && (best < 0 || ks[j].*stat > ks[best].*stat)) best = (int)j;
+  return best;
+}
+
+int BestDeltaK(const std::vector<KGroup>& ks) { return BestOf(ks, &KGroup::deltak); }
+
+int BestMeanLnP(const std::vector<KGroup>& ks) { return BestOf(ks, &KGroup::mean); }

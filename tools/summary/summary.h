@@ -1,10 +1,12 @@
 // quorvel-summary: shared types and the functions of its units
-// (read, align, stats, plots, report).
+// (read, names, align, stats, canvas, plots, report, files).
 #ifndef QUORVEL_SUMMARY_H
 #define QUORVEL_SUMMARY_H
 
 #include <limits>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 constexpr double NA = std::numeric_limits<double>::quiet_NaN();
@@ -12,10 +14,15 @@ constexpr double NA = std::numeric_limits<double>::quiet_NaN();
 // One run found below the runs directory.
 struct Run {
   std::string path;  // results file, relative to the runs directory
+  std::string dir;   // the run's directory, as found
   std::string log;   // progress log, full path; empty when there is none
+  std::string problem;  // why the run cannot be used; empty when it can
   int k = 0, rep = 0;
+  int nind = 0, loci = 0, burnin = -1;  // from the run parameters
   std::string seed = "NA";
   double lnpd = NA, meanll = NA, varll = NA, alpha = NA;
+  std::map<std::string, double> values;                   // summary values by their names
+  std::vector<std::pair<std::string, std::string>> params;  // the parameter listing, in order
   int n = 0;                       // individuals
   std::vector<int> index, pop;     // pop is empty when the run has no population column
   std::vector<std::string> label;  // empty when the run has no labels
@@ -26,6 +33,14 @@ struct Run {
   std::vector<int> perm;
   double href = NA;  // similarity H' to the reference replicate
   bool ref = false, other = false;
+  int mode = 0;  // 1-based mode of its K
+};
+
+// Replicates of one K that agree with each other: each within the threshold of the lead.
+struct Mode {
+  std::vector<int> runs;  // indices into the run list
+  int lead = -1;          // the member with the highest ln P(D)
+  std::vector<double> q;  // mean aligned Q, n x k, in plot-colour order
 };
 
 // The runs of one K and what is computed from them.
@@ -34,9 +49,28 @@ struct KGroup {
   std::vector<int> runs;  // indices into the run list, by replicate
   int ref = -1;           // index of the reference run
   int inmode = 0;         // runs averaged into q (the reference's mode)
+  int refmode = 0;        // index of the reference's mode in modes
   double mean = NA, sd = NA, lprime = NA, l2 = NA, deltak = NA, hmean = NA;
-  std::vector<double> q;  // mean aligned Q, n x k, in plot-colour order
+  std::vector<double> q;   // mean aligned Q of the reference's mode, n x k, in plot-colour order
+  std::vector<Mode> modes;  // the major mode (most runs) first
 };
+
+// The individuals of the runs, with the names of samples and populations when known.
+struct Inds {
+  int n = 0;
+  std::vector<int> index, pop;     // pop empty: no population column
+  std::vector<std::string> label;  // empty: no labels
+  std::vector<std::string> sample;  // empty: no sample names
+  std::map<int, std::string> popname;
+  std::string popfile, labelfile;  // where the names came from
+  std::string PopText(int p) const;  // the name of population p, else its number
+};
+
+// files.cpp
+[[noreturn]] void Fail(const std::string& msg);
+void Warn(const std::string& msg);
+void SaveFile(const std::string& path, const std::string& bytes);
+void MakeDir(const std::string& path);
 
 // read.cpp
 std::vector<Run> FindRuns(const std::string& dir);
@@ -44,7 +78,12 @@ bool ReadResults(const std::string& file, Run& r);
 bool ReadQFile(const std::string& file, Run& r);
 void ReadTrace(const std::string& file, Run& r);
 void NumberReplicates(std::vector<Run>& runs);
+std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped);
 std::vector<KGroup> GroupByK(std::vector<Run>& runs);
+std::string Param(const Run& r, const std::string& key);
+
+// names.cpp
+Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const std::string& labelfile);
 
 // align.cpp
 std::vector<int> Assign(const std::vector<double>& cost, int rows, int cols);
@@ -61,19 +100,52 @@ double SD(const std::vector<double>& x);
 void LnPStats(const std::vector<Run>& runs, KGroup& g);
 void DeltaK(std::vector<KGroup>& ks);
 void MeanQ(const std::vector<Run>& runs, KGroup& g);
+std::vector<double> PopMeans(const Inds& inds, const std::vector<double>& q, int k, std::vector<int>& pops,
+                             std::vector<int>& sizes);
+int BestDeltaK(const std::vector<KGroup>& ks);
+int BestMeanLnP(const std::vector<KGroup>& ks);
+
+// canvas.cpp: a drawing kept as a list of shapes, written as SVG by hand and as PDF and PNG by cairo
+struct Shape {
+  char kind;  // 'r' filled rectangle, 'f' frame, 'l' polyline, 'c' dot, 't' text
+  std::vector<double> v;  // r, f: x y w h; l: x0 y0 x1 y1 ...; c: x y radius; t: x y
+  unsigned rgb = 0;
+  double width = 1, anchor = 0, angle = 0, size = 11;  // line width; text anchor, angle (degrees), size
+  bool dash = false;
+  std::string text;
+};
+struct Canvas {
+  int w = 0, h = 0;
+  std::vector<Shape> shapes;
+};
+void Box(Canvas& c, double x, double y, double w, double h, unsigned rgb);
+void Frame(Canvas& c, double x, double y, double w, double h, unsigned rgb = 0, double width = 1);
+void Line(Canvas& c, const std::vector<double>& pts, unsigned rgb = 0, double width = 1, bool dash = false);
+void Dot(Canvas& c, double x, double y, double r, unsigned rgb);
+void Text(Canvas& c, double x, double y, const std::string& s, double anchor = 0, double angle = 0,
+          double size = 11);
+double TextWidth(const std::string& s, double size = 11);
+std::string Svg(const Canvas& c, bool standalone);
+void SavePlot(const Canvas& c, const std::string& base);
+void ReleaseFonts();
 
 // plots.cpp
-void ColourOf(int c, double rgb[3]);
-std::vector<int> BarOrder(const Run& first, const KGroup& g);
+unsigned ColourOf(int c);
+std::vector<int> BarOrder(const Inds& inds, const std::vector<double>& q, int k);
 bool HasTrace(const std::vector<Run>& runs, const KGroup& g);
-void DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& dir);
+struct Plots {  // every plot by its file name (without extension)
+  std::vector<std::pair<std::string, Canvas>> list;
+  const Canvas* Find(const std::string& name) const;
+};
+Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds);
 
 // report.cpp
 std::string Fmt(double x);
 void WriteRunsTable(const std::vector<Run>& runs, const std::string& file);
 void WriteKTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file);
-void WriteQTable(const Run& first, const KGroup& g, const std::string& file);
-void WriteReport(const std::vector<Run>& runs, const std::vector<KGroup>& ks, double threshold,
-                 const std::string& dir);
+void WriteQTable(const Inds& inds, const std::vector<double>& q, int k, const std::string& file);
+void WritePopTable(const Inds& inds, const KGroup& g, const std::string& file);
+void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
+                 const Inds& inds, const Plots& plots, double threshold, const std::string& dir);
 
 #endif

@@ -1,18 +1,22 @@
 #!/usr/bin/env python3
 """End-to-end tests of quorvel-convert on small VCF, BCF and PLINK files made with bcftools and plink2.
 
-usage: test_cli.py CONVERT            the converter's tests
-       test_cli.py CONVERT QUORVEL    quorvel runs in a converted directory
+usage: test_cli.py CONVERT VERSION            the converter's tests
+       test_cli.py CONVERT VERSION QUORVEL    quorvel runs in a converted directory
 """
+import glob
+import gzip
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
-CONVERT = QUORVEL = None
+CONVERT = VERSION = QUORVEL = None
 
 HEADER = """##fileformat=VCFv4.2
 ##contig=<ID=1,length=100000>
@@ -21,12 +25,12 @@ HEADER = """##fileformat=VCFv4.2
 #CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\t"""
 
 SAMPLES = ["ind_A1", "ind_A2", "ind_B1", "sample_with_a_long_name_1", "sample_with_a_long_name_2", "z"]
-SITES = [  # hets written 0/1 so that PLINK keeps the same copy order
+SITES = [  # phased and unphased hets in either order: the data file writes the smaller code first
     ("1", 100, "rs1", "A", "G", "0/0 0/1 1/1 0|1 ./. 0/1"),
-    ("1", 200, "rs2", "C", "T", "0/1 0/0 0/0 1|1 0/0 ./."),
-    ("1", 300, "rs3", "G", "A,T", "0/2 1/2 0/0 2/2 0/1 0/0"),
-    ("1", 400, "rs4", "T", "C", "0/1 0/1 . 0/0 1/1 0/0"),
-    ("2", 50, "rs5", "A", "C", "1/1 0/1 0/0 0/0 0/1 1/1"),
+    ("1", 200, "rs2", "C", "T", "1/0 0/0 0/0 1|1 0/0 ./."),
+    ("1", 300, "rs3", "G", "A,T", "0/2 2/1 0/0 2/2 0/1 0/0"),
+    ("1", 400, "rs4", "T", "C", "0/1 1|0 . 0/0 1/1 0/0"),
+    ("2", 50, "rs5", "A", "C", "1/1 1|0 0/0 0/0 0/1 1/1"),
 ]
 POPMAP = "z popB\nind_A1 popA\nind_A2 popA\nind_B1 popB\nsample_with_a_long_name_1 popC\nsample_with_a_long_name_2 popA\n"
 
@@ -66,8 +70,8 @@ def vcf_text(samples, sites):
     return "\n".join(lines) + "\n"
 
 
-def run(*args, cwd=None):
-    return subprocess.run([str(a) for a in args], capture_output=True, text=True, cwd=cwd)
+def run(*args, cwd=None, text=True):
+    return subprocess.run([str(a) for a in args], capture_output=True, text=text, cwd=cwd)
 
 
 def read(path):
@@ -120,8 +124,10 @@ class Fixture(unittest.TestCase):
 
     @classmethod
     def tool(cls, *args):
+        if args[0] == "plink2":  # it would take half the memory and every core of the machine
+            args += ("--threads", "1", "--memory", "640")
         r = run(*args)
-        assert r.returncode == 0, r.stderr
+        assert r.returncode == 0, r.stdout + r.stderr
 
     def convert(self, *args):
         """Runs the converter into a new directory; returns it and the run."""
@@ -156,6 +162,7 @@ class Output(Fixture):
                      "missing: 6 of 60 allele copies (10.0%)", "labels: 2 shortened or made unique",
                      "next: cd %s && quorvel" % out]:
             self.assertIn(line, r.stderr)
+        self.assertNotIn("warning", r.stderr)
 
     def test_without_map_no_population_column_and_maxpops(self):
         for extra, maxpops in [([], "2"), (["--maxpops", "4"], "4")]:
@@ -168,7 +175,8 @@ class Output(Fixture):
                 self.assertFalse(os.path.exists(os.path.join(out, "populations.tsv")))
 
     def test_vcf_bgzip_bcf_and_plink_give_the_same_data(self):
-        """Biallelic sites: every input form, and PLINK's A2 taken as the reference, agree."""
+        """Biallelic sites: every input form, and PLINK's A2 taken as the reference, agree, also
+        for phased hets written 1|0, which PLINK stores as 0 1."""
         runs = [("vcf", self.vcf, "--biallelic-only"), ("vcf", self.gz, "--biallelic-only"),
                 ("vcf", self.bcf, "--biallelic-only"), ("plink", self.plink), ("plink", self.plink + ".bed")]
         results = []
@@ -239,13 +247,17 @@ class Output(Fixture):
                 pair = [int(rows[2 * i + c][1 + l]) for c in (0, 1)]
                 decoded[l].append("/".join("." if a == -9 else alleles[l][a] for a in pair))
         q = run("bcftools", "query", "-f", "[%TGT ]\\n", bcf)
-        want = [line.replace("|", "/").split() for line in q.stdout.splitlines()]
+        want = [["/".join(sorted(call.replace("|", "/").split("/"), key=lambda a: -1 if a == "." else alleles[l].index(a)))
+                 for call in line.split()] for l, line in enumerate(q.stdout.splitlines())]
         self.assertEqual(decoded, want)
 
     def test_phased_partial_and_lone_missing_calls(self):
-        src = self.write("edge.vcf", vcf_text(["a", "b", "c", "d"], [("1", 5, ".", "A", "G", "1|0 ./1 0/. .")]))
+        """The two copies are written smaller code first (missing, -9, first), whatever the phase."""
+        src = self.write("edge.vcf", vcf_text(["a", "b", "c", "d", "e", "f"],
+                                              [("1", 5, ".", "A", "G,T", "1|0 ./1 0/. . 0|1 2/1")]))
         out, _ = self.converted("vcf", src)
-        self.assertEqual(read(os.path.join(out, "edge.txt")), "a 1\na 0\nb -9\nb 1\nc 0\nc -9\nd -9\nd -9\n")
+        self.assertEqual(read(os.path.join(out, "edge.txt")),
+                         "a 0\na 1\nb -9\nb 1\nc -9\nc 0\nd -9\nd -9\ne 0\ne 1\nf 1\nf 2\n")
 
     def test_progress_lines_on_large_input(self):
         sites = [("1", i + 1, ".", "A", "G", "0/1 1/1") for i in range(25000)]
@@ -262,6 +274,161 @@ class Output(Fixture):
         out, _ = self.converted("plink", self.path("fam2"))
         self.assertEqual(read(os.path.join(out, "labels.tsv")).split()[2::2],
                          ["F0_S0", "F1_S0", "F0_S1", "F1_S1", "F0_S2", "F1_S2"])
+
+
+# Eight samples; the missing share and the minor allele frequency (among the called copies) of each site.
+FILTER_SITES = [
+    ("1", 100, "f1", "A", "G", "0/0 0/1 1/1 0/1 0/0 1/1 0/1 0/1"),  # missing 0, MAF 8/16
+    ("1", 150, "f2", "A", "G", "0/0 0/0 0/0 0/0 0/0 0/0 0/0 0/1"),  # missing 0, MAF 1/16
+    ("1", 1100, "f3", "A", "G", "./. ./. 0/1 0/1 0/1 0/0 0/0 0/0"),  # missing 4/16, MAF 3/12
+    ("1", 1200, "f4", "A", "G", "0/0 0/0 0/0 0/0 0/0 0/0 0/0 0/0"),  # missing 0, MAF 0
+    ("1", 2500, "f5", "A", "G", "./. ./. ./. ./. 0/1 0/1 1/1 0/0"),  # missing 8/16, MAF 4/8
+    ("2", 100, "f6", "A", "G", "./. 0/1 0/1 0/0 0/0 1/1 0/0 0/0"),  # missing 2/16, MAF 4/14
+    ("2", 150, "f7", "A", "G", "./. ./. ./. ./. ./. ./. ./. ./."),  # every copy missing: MAF 0
+]
+
+
+class Filters(Fixture):
+    def test_filters_keep_and_count(self):
+        src = self.write("filters.vcf", vcf_text(["s%d" % i for i in range(1, 9)], FILTER_SITES))
+        bfile = self.path("filters_pl")
+        self.tool("plink2", "--vcf", src, "--make-bed", "--out", bfile)
+        miss = lambda f: "%d with a missing share over %s" % (f[1], f[0])
+        rare = lambda f: "%d with a minor allele frequency below %s" % (f[1], f[0])
+        cases = [  # arguments, the sites kept, what the summary says was dropped
+            (["--max-missing", "0.2"], "f1 f2 f4 f6", miss(("0.2", 3))),
+            (["--max-missing", "0.5"], "f1 f2 f3 f4 f5 f6", miss(("0.5", 1))),  # a share of 0.5 is not over 0.5
+            (["--max-missing", "0"], "f1 f2 f4", miss(("0", 4))),
+            (["--max-missing", "1"], "f1 f2 f3 f4 f5 f6 f7", None),
+            (["--min-maf", "0.1"], "f1 f3 f5 f6", rare(("0.1", 3))),
+            (["--min-maf", "0.0625"], "f1 f2 f3 f5 f6", rare(("0.0625", 2))),  # 1/16 is not below 1/16
+            (["--min-maf", "0.5"], "f1 f5", rare(("0.5", 5))),
+            (["--thin", "1000"], "f1 f3 f5 f6", "3 thinned to one per 1000 bp"),
+            (["--thin", "1"], "f1 f2 f3 f4 f5 f6 f7", None),
+            # Thinning keeps the first site of a window that passed the other filters.
+            (["--thin", "1000", "--max-missing", "0.2"], "f1 f4 f6", miss(("0.2", 3)) + ", 1 thinned to one per 1000 bp"),
+            (["--max-missing", "0.2", "--min-maf", "0.1"], "f1 f6", miss(("0.2", 3)) + ", " + rare(("0.1", 2))),
+            (["--min-maf", "0.1", "--thin", "1000", "--region", "1:1-2000"], "f1 f3",
+             "3 outside the region, 2 with a minor allele frequency below 0.1"),
+        ]
+        for args, kept, dropped in cases:
+            for kind, source in [("vcf", src), ("plink", bfile)]:
+                if "--region" in args and kind == "vcf":
+                    continue  # the plain VCF has no index
+                with self.subTest(kind=kind, args=args):
+                    out, r = self.converted(kind, source, *args)
+                    loci = [l.split("\t")[3] for l in read(os.path.join(out, "loci.tsv")).splitlines()[1:]]
+                    self.assertEqual(" ".join(loci), kept)
+                    n = 7 - len(loci)
+                    self.assertIn("variants: 7 read, %d kept, %d dropped%s\n" % (len(loci), n, " (%s)" % dropped if n else ""),
+                                  r.stderr)
+                    self.assertEqual(defines(os.path.join(out, "mainparams"))["NUMLOCI"], str(len(loci)))
+        out, r = self.convert("plink", bfile, "--region", "1:150-2000", "--max-missing", "0", "--min-maf", "0.1")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no variant left to convert: 7 read, dropped 4 outside the region, %s, %s"
+                      % (miss(("0", 1)), rare(("0.1", 2))), r.stderr)
+
+    def test_vcf_and_bcf_from_standard_input(self):
+        bcf = run("bcftools", "view", "-Ob", self.vcf, text=False).stdout
+        for name, data in [("vcf", read(self.vcf).encode()), ("bcf", bcf)]:
+            with self.subTest(input=name):
+                out = self.path("stdin_" + name)
+                r = subprocess.run([CONVERT, "vcf", "-", "--pops", self.pops, "--max-missing", "0.1", "-o", out],
+                                   input=data, capture_output=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                rows = [l.split() for l in DATA.splitlines()]
+                want = "".join(" ".join(w[:2] + [w[2 + l] for l in (2, 4)]) + "\n" for w in rows)  # rs3, rs5: nothing missing
+                self.assertEqual(read(os.path.join(out, "data.txt")), want)
+                self.assertEqual(defines(os.path.join(out, "mainparams"))["INFILE"], "data.txt")
+
+
+class Signals(Fixture):
+    def test_stopped_while_writing_leaves_nothing(self):
+        """SIGINT or SIGTERM while the output is written: the .part directory goes and the
+        converter ends by that signal."""
+        n, m = 400, 20000  # a data file of about 32 MB takes a while to write
+        prefix = self.path("big")
+        with open(prefix + ".fam", "w") as f:
+            f.write("".join("F I%d 0 0 0 -9\n" % i for i in range(n)))
+        with open(prefix + ".bim", "w") as f:
+            f.write("".join("1 v%d 0 %d A G\n" % (i, i + 1) for i in range(m)))
+        with open(prefix + ".bed", "wb") as f:
+            f.write(b"\x6c\x1b\x01" + random.Random(1).randbytes(n // 4 * m))
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=sig):
+                for attempt in range(5):  # on a busy machine the writing may pass unseen: again
+                    out = self.path("stopped%d_%d" % (sig, attempt))
+                    p = subprocess.Popen([CONVERT, "plink", prefix, "-o", out], stderr=subprocess.DEVNULL)
+                    part = []
+                    while not part and p.poll() is None:
+                        part = glob.glob(out + ".part*")
+                    if part:
+                        break
+                    p.wait()
+                self.assertTrue(part, "the converter ended each time before it was seen writing")
+                p.send_signal(signal.SIGSTOP)
+                self.assertTrue(os.path.isdir(part[0]))
+                p.send_signal(sig)
+                p.send_signal(signal.SIGCONT)
+                self.assertEqual(p.wait(), -sig)
+                self.assertEqual(glob.glob(out + "*"), [])
+
+
+class Plink(Fixture):
+    def test_padding_bits_read_as_samples_are_warned(self):
+        """A .fam of more samples than the .bed was written for, but no more bytes a variant."""
+        five = self.write("five.vcf", vcf_text(SAMPLES[:5], [s[:5] + (" ".join(s[5].split()[:5]),) for s in SITES]))
+        prefix = self.path("five_pl")
+        self.tool("plink2", "--vcf", five, "--max-alleles", "2", "--make-bed", "--out", prefix)
+        with open(prefix + ".fam", "a") as f:
+            f.write("extra extra 0 0 0 -9\n")
+        out, r = self.converted("plink", prefix)
+        self.assertIn("quorvel-convert: warning: the last 1 sample(s) of %s.fam (extra) are homozygous for A1 at "
+                      "every variant" % prefix, r.stderr)
+        rows = read(os.path.join(out, "five_pl.txt")).splitlines()
+        self.assertEqual(rows[-2:], ["extra 1 1 1 1"] * 2)
+        _, r = self.converted("plink", self.plink)  # the six samples it was written for: no warning
+        self.assertNotIn("warning", r.stderr)
+
+
+class Check(Fixture):
+    """quorvel beside the converter is asked how it reads the parameter files; stand-ins for it."""
+
+    def converter_with(self, script):
+        d = tempfile.mkdtemp(dir=self.tmp)
+        shutil.copy(CONVERT, d)
+        if script is not None:
+            with open(os.path.join(d, "quorvel"), "w") as f:
+                f.write("#!/bin/sh\n" + script)
+            os.chmod(os.path.join(d, "quorvel"), 0o755)
+        return os.path.join(d, os.path.basename(CONVERT)), os.path.join(d, "quorvel")
+
+    def test_parameter_files_checked_when_quorvel_is_there(self):
+        version = 'if [ "$1" = --version ]; then echo "quorvel 9.9"; exit 0; fi\n'
+        cases = [  # stand-in for quorvel, exit status, its error message after its path
+            (version + "printf 'INFILE\\tcohort.txt\\tname\\nNUMINDS\\t5\\tint\\n'\n", 1,
+             " reads NUMINDS from the parameter files written as '5', not '6'"),
+            (version + "printf 'INFILE\\tcohort.txt\\tname\\n'\n", 1,
+             " reads NUMINDS from the parameter files written as (nothing), not '6'"),
+            (version + "exit 1\n", 1, " --print-params refuses the parameter files written (status 1)"),
+            # one without options would start a run: it is only ever asked in an empty folder
+            ("[ -f mainparams ] && touch ran_in_the_output\nexit 134\n", 0, None),
+            (None, 0, None),  # none at all
+        ]
+        for script, status, line in cases:
+            with self.subTest(script=script):
+                out = self.path("checked%d" % len(os.listdir(self.tmp)))
+                convert, quorvel = self.converter_with(script)
+                r = subprocess.run([convert, "vcf", self.gz, "-o", out], capture_output=True,
+                                   text=True, env=dict(os.environ, PATH="/nonexistent"))
+                self.assertEqual(r.returncode, status, r.stderr)
+                if line:
+                    self.assertIn("quorvel-convert: error: " + quorvel + line + "\n", r.stderr)
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertNotIn("checked with", r.stderr)
+                    self.assertEqual(read(os.path.join(out, "cohort.txt")).splitlines(),
+                                     [" ".join(l.split()[:1] + l.split()[2:]) for l in DATA.splitlines()])
 
 
 class Errors(Fixture):
@@ -287,6 +454,9 @@ class Errors(Fixture):
         size = 3 + 2 * 4  # 6 samples: 2 bytes a variant, 4 variants
         good = {"vcf": self.gz, "pops": self.pops}
         map_file = lambda text, name: self.write(name, text)
+        plaingz = self.path("plain.vcf.gz")
+        with open(self.vcf, "rb") as src, gzip.open(plaingz, "wb") as dst:
+            dst.write(src.read())
         full = self.path("full")
         os.makedirs(full, exist_ok=True)
         self.write("full/x", "")
@@ -315,7 +485,7 @@ class Errors(Fixture):
             (["vcf", self.vcf, "--region", "1"], "--region needs an indexed file, and %s is not compressed with bgzip, so "
                                                 "it has no index: run 'bgzip %s' and 'bcftools index %s.gz'"
                                                 % ((self.vcf,) * 3)),
-            (["vcf", self.gz, "--region", "1:x"], "cannot read the region '1:x'"),
+
             (["vcf", self.gz, "--data-name", "a" * 30],
              "the data file name %s is longer than 29 characters, more than quorvel reads from its parameter "
              "files; choose a shorter one with --data-name" % ("a" * 30)),
@@ -333,27 +503,56 @@ class Errors(Fixture):
             (["plink", self.bed("short", b"\x6c\x1b\x01", size - 1)],
              "%s.bed has 10 bytes, but 4 variants of 6 samples need 11" % self.path("short")),
             (["plink", self.path("noprefix")], "cannot open %s.fam" % self.path("noprefix")),
+            (["vcf", plaingz, "--region", "1"],
+             "--region needs an indexed file, and %s is compressed with plain gzip, not bgzip, so it cannot have an "
+             "index: run 'gunzip %s', 'bgzip %s' and 'bcftools index %s'" % (plaingz, plaingz, plaingz[:-3], plaingz)),
+        ]
+        usage = [  # bad usage: exit status 2 and the usage after the message
+            (["vcf", self.gz, "--region", "1:x"], "cannot read the region '1:x'"),
             (["vcf", self.gz, "--bogus"], "unknown option --bogus"),
             (["vcf", self.gz, "--maxpops", "0"], "--maxpops needs a whole number >= 1, not '0'"),
             (["tsv", self.gz], "give the input kind (vcf or plink) and one input"),
+            (["vcf", self.gz, self.vcf], "give the input kind (vcf or plink) and one input"),
+            (["plink", "-"], "PLINK input is three files and cannot come from standard input"),
+            (["vcf", "-", "--region", "1"], "--region needs an indexed file, and standard input has no index"),
         ]
-        for args, message in cases:
-            with self.subTest(args=args):
-                out, r = self.convert(*args)
-                self.assertEqual(r.returncode, 1)
-                self.assertIn("quorvel-convert: error: " + message, r.stderr)
-                self.assertFalse(os.path.exists(out))
+        for opt, bad, most in [("--max-missing", ["1.5", "-0.1", "abc", "", "0.5x"], "1"),
+                               ("--min-maf", ["0.6", "-1", "x"], "0.5")]:
+            usage += [(["vcf", self.gz, opt, v], "%s needs a number from 0 to %s, not '%s'" % (opt, most, v)) for v in bad]
+        usage += [(["vcf", self.gz, "--thin", v], "--thin needs a whole number >= 1, not '%s'" % v)
+                  for v in ["0", "-5", "1.5", "1e3"]]
+        for status, table in [(1, cases), (2, usage)]:
+            for args, message in table:
+                with self.subTest(args=args):
+                    out, r = self.convert(*args)
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertIn("quorvel-convert: error: " + message, r.stderr)
+                    self.assertEqual(r.stderr.count("usage: quorvel-convert"), status - 1)
+                    self.assertFalse(os.path.exists(out))
         r = run(CONVERT, "vcf", self.gz, "-o", full)
         self.assertIn("error: %s exists and is not empty" % full, r.stderr)
         self.assertEqual(os.listdir(full), ["x"])
-        r = run(CONVERT, "vcf", self.gz)
-        self.assertIn("error: give the output directory with -o OUTDIR", r.stderr)
+        for args, message in [([], "give the output directory with -o OUTDIR"),
+                              (["-o", self.path("o2"), "--pops"], "--pops needs a value")]:
+            r = run(CONVERT, "vcf", self.gz, *args)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("quorvel-convert: error: %s\nusage:" % message, r.stderr)
         self.assertEqual([f for f in os.listdir(self.tmp) if ".part" in f], [])
+
+    def test_help_and_version(self):
+        for args, want in [(["--help"], "usage: quorvel-convert vcf"), (["-h"], "--max-missing F"),
+                           (["--version"], "quorvel-convert %s\n" % VERSION), (["-V"], "quorvel-convert %s\n" % VERSION)]:
+            with self.subTest(args=args):
+                r = run(CONVERT, *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertIn(want, r.stdout)
 
 
 class QuorvelRuns(Fixture):
     def test_quorvel_runs_in_the_converted_directory(self):
-        out, _ = self.converted("vcf", self.gz, "--pops", self.pops)
+        out, r = self.converted("vcf", self.gz, "--pops", self.pops)
+        if os.path.dirname(QUORVEL) == os.path.dirname(CONVERT):  # the one beside checked the files
+            self.assertIn("quorvel-convert: checked with %s --print-params" % QUORVEL, r.stderr)
         r = run(QUORVEL, cwd=out)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:])
         results = read(os.path.join(out, "output_f"))
@@ -364,10 +563,10 @@ class QuorvelRuns(Fixture):
 
 
 if __name__ == "__main__":
-    CONVERT = os.path.abspath(sys.argv[1])
-    QUORVEL = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    CONVERT, VERSION = os.path.abspath(sys.argv[1]), sys.argv[2]
+    QUORVEL = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
-             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Errors)]))
+             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Filters, Signals, Plink, Check, Errors)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)

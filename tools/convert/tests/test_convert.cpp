@@ -21,6 +21,21 @@ TEST(Labels, CutAndMadeUnique) {
   for (const Case &c : cases) EXPECT_EQ(MakeLabels(c.names), c.labels) << c.names[0];
 }
 
+TEST(Labels, CutNeverSplitsAUtf8Character) {
+  struct Case {
+    std::vector<std::string> names, labels;
+  } cases[] = {
+      {{"abcdefghij\u00e9"}, {"abcdefghij"}},                     // 2-byte character at bytes 10-11
+      {{"abcdefghi\u00e9x"}, {"abcdefghi\u00e9"}},                // it ends at byte 11: kept whole
+      {{"\u65e5\u672c\u8a9e\u306e\u540d\u524d"}, {"\u65e5\u672c\u8a9e"}},  // 3-byte characters
+      {{"ab\U0001F600\U0001F600\U0001F600"}, {"ab\U0001F600\U0001F600"}},    // 4-byte characters
+      // clashing cut forms make room for the suffix without splitting one either
+      {{"\u00e9\u00e9\u00e9\u00e9\u00e9_A", "\u00e9\u00e9\u00e9\u00e9\u00e9_B"},
+       {"\u00e9\u00e9\u00e9\u00e9_1", "\u00e9\u00e9\u00e9\u00e9_2"}},
+  };
+  for (const Case &c : cases) EXPECT_EQ(MakeLabels(c.names), c.labels) << c.names[0];
+}
+
 TEST(Labels, ManyClashesStayUniqueAndShort) {
   std::vector<std::string> names;
   for (int i = 0; i < 150; i++) names.push_back("sample_from_site_" + std::to_string(i / 100));

@@ -61,5 +61,16 @@ for k in 1 2 3; do
     [ -s "$out/plots/trace_K$k.$ext" ] || fail "trace_K$k.$ext missing"
   done
 done
-grep -q 'plots/barplot_K3.png' "$out/report.html" || fail "report without the bar plots"
+for k in 1 2 3; do
+  # Every replicate aligned, with the columns of the mean table; every mode has a table.
+  for r in 1 2; do
+    head -1 "$out/q_rep_K${k}_r$r.tsv" | grep -q "^index	label	pop	cluster1" || fail "q_rep_K${k}_r$r.tsv"
+  done
+  modes=$(awk -F'\t' -v k=$k '$1 == k { print $11 }' "$out/k.tsv")
+  [ -f "$out/q_aligned_K${k}_mode$modes.tsv" ] || fail "no table of mode $modes at K = $k"
+  [ "$(wc -l <"$out/pop_q_K$k.tsv")" -eq 4 ] || fail "pop_q_K$k.tsv should have the 3 populations"
+done
+[ -s "$out/plots/barplot_all.pdf" ] || fail "barplot_all.pdf missing"
+[ "$(grep -c '<svg' "$out/report.html")" -ge 7 ] || fail "report without the plots"
+grep -q 'end of burn-in' "$out/plots/trace_K2.svg" || fail "trace without the burn-in mark"
 echo "example runs summarised"

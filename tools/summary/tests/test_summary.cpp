@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,11 @@ static ::Run Read(const std::string& rel) {
     EXPECT_TRUE(ReadQFile(RUNS + "/" + rel + "/results_q", r)) << rel;
   }
   return r;
+}
+
+static std::vector<::Run> Runs() {
+  std::vector<::Run> found = FindRuns(RUNS), skipped;
+  return SelectRuns(found, skipped);
 }
 
 // Best H' over all column permutations, by brute force.
@@ -87,7 +93,9 @@ TEST(Read, IndividualsAndProportions) {
 }
 
 TEST(Read, FindRunsLayout) {
-  std::vector<::Run> runs = FindRuns(RUNS);  // notes/draft_f is not a results file
+  std::vector<::Run> found = FindRuns(RUNS), skipped;  // notes/draft_f is not a results file
+  std::vector<::Run> runs = SelectRuns(found, skipped);
+  EXPECT_TRUE(skipped.empty());
   ASSERT_EQ(runs.size(), 9u);
   std::vector<std::string> got;
   for (auto& r : runs) got.push_back(std::to_string(r.k) + "." + std::to_string(r.rep) + " " + r.path);
@@ -99,6 +107,76 @@ TEST(Read, FindRunsLayout) {
   std::vector<KGroup> ks = GroupByK(runs);
   ASSERT_EQ(ks.size(), 4u);
   EXPECT_EQ(ks[2].runs, (std::vector<int>{4, 5, 6}));
+}
+
+static std::string Slurp(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Read, DamagedFilesSayWhy) {
+  std::string good = Slurp(RUNS + "/K3/rep1/results_f");
+  auto before = [&](const std::string& mark, size_t skip = 0) { return good.substr(0, good.find(mark) + skip); };
+  auto without = [&](const std::string& from, const std::string& to) {
+    return good.substr(0, good.find(from)) + good.substr(good.find(to));
+  };
+  struct Case {
+    std::string text, why;
+  } cases[] = {
+      {"", "it ends before the run parameters"},
+      {before("Input File:"), "it ends before the run parameters"},
+      {before(" 2  0.50    -"), "the divergence matrix is cut short"},
+      {before("Variance of ln"), "the summary values are cut short"},
+      {before("  4     ind4"), "the ancestry table has 3 of 6 individuals"},
+      {before("Locus 3\n2 alleles\n", 18), "the allele frequencies stop at locus 3 of 4"},
+      {before("Values of parameters"), "it ends before the parameter listing"},
+      {before("SEED=31"), "the parameter listing is cut short"},
+      {without("Estimated Allele Frequencies", "Values of parameters"), "no allele frequencies"},
+      {without("Allele-freq. divergence", "-----------------------------------------\nEstimated"), "no divergence matrix"},
+  };
+  std::string file = testing::TempDir() + "/cut_" + std::to_string(getpid()) + "_f";
+  for (auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.text;
+    ::Run r;
+    EXPECT_TRUE(ReadResults(file, r)) << c.why;
+    EXPECT_EQ(r.problem, "incomplete results file: " + c.why) << c.text.size() << " bytes";
+  }
+  // A run of NUMREPS 0 says that it has no estimates in place of them.
+  std::ofstream(file, std::ios::binary)
+      << without("--------------------------------------------\nProportion", "Values of parameters")
+             .insert(good.find("--------------------------------------------\nProportion"),
+                     "--------------------------------------------\nNo sweep was collected (NUMREPS = 0): posterior "
+                     "means are undefined\nand no ancestry, membership, divergence or frequency estimate is "
+                     "reported.\n\n");
+  ::Run none;
+  ReadResults(file, none);
+  EXPECT_EQ(none.problem, "no sweep was collected (NUMREPS = 0), so there is nothing to summarise");
+  std::remove(file.c_str());
+  for (auto& r : Runs()) EXPECT_EQ(r.problem, "") << r.path;
+  ::Run notes;
+  EXPECT_FALSE(ReadResults(RUNS + "/notes/draft_f", notes));
+}
+
+TEST(Read, MajorityOfIndividualsDecides) {
+  // A complete run of other individuals first in path order is left out, not the others.
+  auto make = [](const std::string& path, std::vector<std::string> labels, const std::string& problem = "") {
+    ::Run r;
+    r.path = path, r.k = 1, r.n = (int)labels.size(), r.label = labels, r.problem = problem;
+    for (int i = 0; i < r.n; i++) r.index.push_back(i + 1);
+    return r;
+  };
+  std::vector<std::string> six = {"a", "b", "c", "d", "e", "f"};
+  std::vector<::Run> found = {make("K1/rep1", {"a", "b", "c", "d", "e"}), make("K1/rep2", six), make("K1/rep3", six),
+                              make("K1/rep4", {"a", "b", "c", "d", "e", "x"}), make("K1/rep5", six),
+                              make("K1/rep6", six, "incomplete results file: x")};
+  std::vector<::Run> skipped, runs = SelectRuns(found, skipped);
+  std::vector<std::string> kept, why;
+  for (auto& r : runs) kept.push_back(r.path);
+  for (auto& r : skipped) why.push_back(r.path + ": " + r.problem);
+  EXPECT_EQ(kept, (std::vector<std::string>{"K1/rep2", "K1/rep3", "K1/rep5"}));
+  EXPECT_EQ(why, (std::vector<std::string>{"K1/rep1: 5 individuals, not 6 as in most runs (3 of 5)",
+                                           "K1/rep4: other individuals (labels or populations) than in most runs (3 of 5)",
+                                           "K1/rep6: incomplete results file: x"}));
 }
 
 TEST(Read, ReplicateNumbers) {
@@ -174,7 +252,7 @@ TEST(Align, PermutedCopyAlignsBackExactly) {
 }
 
 TEST(Align, ReplicatesAgainstBestReference) {
-  std::vector<::Run> runs = FindRuns(RUNS);
+  std::vector<::Run> runs = Runs();
   std::vector<KGroup> ks = GroupByK(runs);
   KGroup& g = ks[2];  // K3: rep1 -780 (best), rep2 its cycled copy -790, rep3 another mode -785
   AlignReplicates(runs, g, 0.9);
@@ -199,7 +277,7 @@ TEST(Align, ReplicatesAgainstBestReference) {
 }
 
 TEST(Align, AcrossKKeepsColours) {
-  std::vector<::Run> runs = FindRuns(RUNS);
+  std::vector<::Run> runs = Runs();
   std::vector<KGroup> ks = GroupByK(runs);
   for (auto& g : ks) AlignReplicates(runs, g, 0.9), MeanQ(runs, g);
   std::vector<double> q3 = ks[2].q;
@@ -209,6 +287,43 @@ TEST(Align, AcrossKKeepsColours) {
   EXPECT_EQ(ks[2].q, Permute(q3, 6, 3, {2, 0, 1}));
   EXPECT_EQ(runs[5].perm, (std::vector<int>{0, 1, 2}));  // rep2 = rep1 with columns cycled
   EXPECT_EQ(runs[2].perm, (std::vector<int>{0, 1}));     // K2, the smallest K with several clusters
+}
+
+TEST(Align, EveryModeKeptMajorFirst) {
+  // Two solutions of 4 individuals: A (reps 1, 2 = 1 with columns swapped, 5) and B (reps 3
+  // and 4); rep 3, of B, has the best ln P(D), so the reference's mode is the smaller one.
+  std::vector<double> a = {0.95, 0.05, 0.9, 0.1, 0.05, 0.95, 0.1, 0.9};
+  std::vector<double> b = {0.95, 0.05, 0.1, 0.9, 0.9, 0.1, 0.05, 0.95};
+  auto noisy = [](std::vector<double> q, double e) {
+    for (size_t i = 0; i < q.size(); i += 2) q[i] -= e, q[i + 1] += e;
+    return q;
+  };
+  std::vector<std::vector<double>> qs = {a, Permute(a, 4, 2, {1, 0}), b, Permute(noisy(b, 0.03), 4, 2, {1, 0}), noisy(a, 0.02)};
+  double lnpd[] = {-100, -101, -99, -102, -103};
+  std::vector<::Run> runs(5);
+  KGroup g;
+  g.k = 2;
+  for (int i = 0; i < 5; i++) {
+    runs[i].k = 2, runs[i].n = 4, runs[i].rep = i + 1, runs[i].q = qs[i], runs[i].lnpd = lnpd[i];
+    g.runs.push_back(i);
+  }
+  AlignReplicates(runs, g, 0.9);
+  MeanQ(runs, g);
+  std::vector<int> modes, other;
+  for (auto& r : runs) modes.push_back(r.mode), other.push_back(r.other);
+  EXPECT_EQ(modes, (std::vector<int>{1, 1, 2, 2, 1}));
+  EXPECT_EQ(other, (std::vector<int>{1, 1, 0, 0, 1}));
+  ASSERT_EQ(g.modes.size(), 2u);
+  EXPECT_EQ(g.ref, 2);
+  EXPECT_EQ(g.refmode, 1);
+  EXPECT_EQ(g.inmode, 2);
+  EXPECT_EQ(g.q, g.modes[1].q);
+  // Members of a mode line up with each other, whatever their own column order.
+  EXPECT_EQ(Permute(runs[0].q, 4, 2, runs[0].perm), Permute(runs[1].q, 4, 2, runs[1].perm));
+  for (int x = 0; x < 8; x++) {
+    EXPECT_NEAR(g.modes[0].q[x], Permute(a, 4, 2, runs[0].perm)[x], 0.01) << x;
+    EXPECT_NEAR(g.modes[1].q[x], (b[x] + Permute(runs[3].q, 4, 2, runs[3].perm)[x]) / 2, 1e-12) << x;
+  }
 }
 
 TEST(Stats, DeltaKByHand) {
@@ -235,6 +350,56 @@ TEST(Stats, DeltaKByHand) {
   }
   EXPECT_DOUBLE_EQ(SD({-800, -804}), std::sqrt(8.0));
   EXPECT_TRUE(std::isnan(SD({-800})));
+}
+
+TEST(Stats, PopulationMeans) {
+  Inds inds;
+  inds.n = 3, inds.pop = {2, 1, 2};
+  std::vector<int> pops, sizes;
+  std::vector<double> m = PopMeans(inds, {0.2, 0.8, 0.9, 0.1, 0.4, 0.6}, 2, pops, sizes);
+  EXPECT_EQ(pops, (std::vector<int>{1, 2}));
+  EXPECT_EQ(sizes, (std::vector<int>{1, 2}));
+  EXPECT_EQ(m, (std::vector<double>{0.9, 0.1, (0.2 + 0.4) / 2, (0.8 + 0.6) / 2}));
+  inds.pop.clear();  // no population column: one row for everyone
+  m = PopMeans(inds, {0.2, 0.8, 0.9, 0.1, 0.4, 0.6}, 2, pops, sizes);
+  EXPECT_EQ(sizes, (std::vector<int>{3}));
+  EXPECT_NEAR(m[0], 0.5, 1e-12);
+}
+
+// CIE L*a*b* of an sRGB colour, after the simulation of a colour-vision deficiency
+// (Machado, Oliveira and Fernandes 2009, full severity; sim 0 is normal vision).
+static std::array<double, 3> Lab(unsigned rgb, int sim) {
+  static const double M[4][9] = {{1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                 {0.152286, 1.052583, -0.204868, 0.114503, 0.786281, 0.099216, -0.003882, -0.048116, 1.051998},
+                                 {0.367322, 0.860646, -0.227968, 0.280085, 0.672501, 0.047413, -0.011820, 0.042940, 0.968881},
+                                 {1.255528, -0.076749, -0.178779, -0.078411, 0.930809, 0.147602, 0.004733, 0.691367, 0.303900}};
+  double c[3], l[3];
+  for (int i = 0; i < 3; i++) {
+    double v = (rgb >> (16 - 8 * i) & 0xff) / 255.0;
+    c[i] = v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  }
+  for (int i = 0; i < 3; i++) l[i] = std::clamp(M[sim][3 * i] * c[0] + M[sim][3 * i + 1] * c[1] + M[sim][3 * i + 2] * c[2], 0.0, 1.0);
+  double x = (0.4124 * l[0] + 0.3576 * l[1] + 0.1805 * l[2]) / 0.95047, y = 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2],
+         z = (0.0193 * l[0] + 0.1192 * l[1] + 0.9505 * l[2]) / 1.08883;
+  auto f = [](double t) { return t > 0.008856 ? std::cbrt(t) : 7.787 * t + 16.0 / 116; };
+  return {116 * f(y) - 16, 500 * (f(x) - f(y)), 200 * (f(y) - f(z))};
+}
+
+TEST(Plots, TwentyColoursApartAlsoForColourBlindness) {
+  // Every pair of the first 20 cluster colours, and each of them and the white ground, stay
+  // well apart (CIE76 distance of 15 or more) in normal vision and for protanopia,
+  // deuteranopia and tritanopia.
+  std::vector<unsigned> c;
+  for (int i = 0; i < 20; i++) c.push_back(ColourOf(i));
+  c.push_back(0xffffff);
+  for (int sim = 0; sim < 4; sim++)
+    for (size_t i = 0; i < c.size(); i++)
+      for (size_t j = i + 1; j < c.size(); j++) {
+        auto a = Lab(c[i], sim), b = Lab(c[j], sim);
+        double d = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        EXPECT_GE(d, 15) << std::hex << c[i] << " and " << c[j] << " in vision " << sim;
+      }
+  EXPECT_NE(ColourOf(20), ColourOf(21));  // past the table the colours still differ
 }
 
 // A TSV file as rows of named fields.
@@ -295,6 +460,7 @@ TEST_F(Summary, KTable) {
   EXPECT_EQ(Column(k, "runs_in_mode"), (std::vector<std::string>{"2", "2", "2", "2"}));
   EXPECT_EQ(k[1]["mean_h"], "1");
   EXPECT_EQ(Column(k, "reference_rep"), (std::vector<std::string>{"1", "1", "1", "2"}));  // best ln P(D)
+  EXPECT_EQ(Column(k, "modes"), (std::vector<std::string>{"1", "1", "2", "1"}));
 }
 
 TEST_F(Summary, RunsTable) {
@@ -309,6 +475,7 @@ TEST_F(Summary, RunsTable) {
   EXPECT_EQ(r[3]["h_ref"], "1");
   EXPECT_EQ(r[7]["path"], "K4/a/results_f");
   EXPECT_EQ(Column(r, "reference"), (std::vector<std::string>{"1", "0", "1", "0", "1", "0", "0", "0", "1"}));
+  EXPECT_EQ(Column(r, "mode"), (std::vector<std::string>{"1", "1", "1", "1", "1", "1", "2", "1", "1"}));
 }
 
 TEST_F(Summary, AlignedQTables) {
@@ -324,14 +491,39 @@ TEST_F(Summary, AlignedQTables) {
   EXPECT_EQ(Column(q3, "cluster1"), (std::vector<std::string>{"0.800000", "0.700000", "0.100000", "0.100000", "0.200000", "0.100000"}));
 }
 
+TEST_F(Summary, EveryModeAndReplicate) {
+  // K3 rep3 is a mode of its own, with its own table and plot; the reference's mode is the
+  // q_aligned table.
+  auto m1 = Tsv(out + "/q_aligned_K3_mode1.tsv"), m2 = Tsv(out + "/q_aligned_K3_mode2.tsv");
+  auto q3 = Tsv(out + "/q_aligned_K3.tsv"), r3 = Tsv(out + "/q_rep_K3_r3.tsv");
+  ASSERT_EQ(m2.size(), 6u);
+  EXPECT_EQ(m1, q3);
+  EXPECT_EQ(m2, r3);  // a mode of one run is that run
+  EXPECT_FALSE(fs::exists(out + "/q_aligned_K3_mode3.tsv"));
+  // Every replicate aligned: rep2 is rep1 with its columns cycled, so their aligned Q agree.
+  EXPECT_EQ(Tsv(out + "/q_rep_K3_r1.tsv"), Tsv(out + "/q_rep_K3_r2.tsv"));
+  EXPECT_EQ(Tsv(out + "/q_rep_K2_r1.tsv")[0]["cluster1"], "0.900000");
+  EXPECT_EQ(Tsv(out + "/q_rep_K2_r2.tsv")[0]["cluster1"], "0.900000");
+  auto pq = Tsv(out + "/pop_q_K3.tsv");
+  ASSERT_EQ(pq.size(), 2u);
+  EXPECT_EQ(Column(pq, "individuals"), (std::vector<std::string>{"3", "3"}));
+  EXPECT_EQ(pq[0]["cluster1"], "0.533333");  // (0.8 + 0.7 + 0.1) / 3
+  EXPECT_EQ(pq[0].count("population"), 0u);  // no names without populations.tsv
+}
+
 TEST_F(Summary, PlotsAndReport) {
-  for (std::string name : {"barplot_K1", "barplot_K4", "lnpd", "deltak", "trace_K2"})
+  for (std::string name : {"barplot_K1", "barplot_K4", "barplot_K3_mode2", "barplot_all", "lnpd", "deltak", "trace_K2"})
     for (std::string ext : {".svg", ".png", ".pdf"}) EXPECT_GT(fs::file_size(out + "/plots/" + name + ext), 200u) << name + ext;
   EXPECT_FALSE(fs::exists(out + "/plots/trace_K1.png"));  // K1 runs have no log
-  std::ifstream in(out + "/report.html");
-  std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  for (std::string s : {"plots/barplot_K3.png", "plots/lnpd.png", "plots/trace_K2.png", "q_aligned_K4.tsv"})
-    EXPECT_NE(html.find(s), std::string::npos) << s;
+  std::string html = Slurp(out + "/report.html");
   EXPECT_EQ(html.find("http"), std::string::npos);  // nothing to fetch
+  for (std::string link : {"src=", "href="}) EXPECT_EQ(html.find(link), std::string::npos) << link;
+  size_t svgs = 0;
+  for (size_t p = html.find("<svg"); p != std::string::npos; p = html.find("<svg", p + 1)) svgs++;
+  EXPECT_EQ(svgs, 9u);  // the plots of the 5 modes, all K, ln P(D), delta K, the one trace
+  for (std::string s : {"K = 3, mode 2: 1 of 3 runs", "end of burn-in", "Delta K is highest at <b>K = 2</b>"})
+    EXPECT_NE(html.find(s), std::string::npos) << s;
   EXPECT_NE(html.find("<tr class=\"mark\"><td>3</td><td>3</td>"), std::string::npos);  // K3 rep3 shaded
+  EXPECT_NE(html.find("<tr class=\"best\"><td>2</td>"), std::string::npos);            // chosen by delta K
+  EXPECT_NE(html.find("<td>-785.0</td>"), std::string::npos);                           // ln P(D) to one decimal
 }
