@@ -157,12 +157,16 @@ static int ReadIntToken(Scan &s, int ind, int *ok) {
 }
 
 // The reader's own record of every locus's values: the index of value at loc, a new value
-// taking the next one.
-static inline int AlleleIndex(std::vector<int> &vals, int value) {
+// taking the next one. The first two values of a locus (a SNP's both) are also kept side by
+// side in one flat array, which the common case reads alone.
+static int NewAllele(AlleleLists &al, int loc, int value) {
+  std::vector<int> &vals = al.vals[loc];
   size_t n = vals.size();
   for (size_t i = 0; i < n; i++)
     if (vals[i] == value) return (int)i;
+  if (n < 2) al.two[2 * (size_t)loc + n] = value;
   vals.push_back(value);
+  al.count[loc] = (int)n + 1;
   return (int)n;
 }
 
@@ -203,43 +207,69 @@ int WidenCells(void **cells, int from, int to, long long n) {
 // taken straight from the block; anything else goes through the general token reader.
 // Returns NUMLOCI, or the locus whose new allele index does not fit T (its index in *pending).
 template <class T>
-static int ReadGenotypes(Scan &s, AlleleLists &al, T *g, int loc, int ind, int *ok, int *pending) {
-  const int miss = MISSING;
+static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int ind, int *ok,
+                         int *pending) {
+  const int miss = MISSING, L = NUMLOCI;
   const T stored = (T)ReadMissing();
-  for (; loc < NUMLOCI; loc++) {
-    // Skip the separators, then keep a token's worth of bytes in the block.
-    for (;;) {
-      while (s.pos < s.end && Sep(s.buf[s.pos])) s.pos++;
-      if (s.pos < s.end || s.eof) break;
+  const int *__restrict two = al.two.data(), *__restrict count = al.count.data();
+  // The place in the block in locals, written back around every call that moves it.
+  const char *buf = s.buf.data();
+  size_t pos = s.pos, end = s.end;
+  for (; loc < L; loc++) {
+    if (end - pos < LOOKAHEAD && !s.eof) {
+      s.pos = pos;
       Refill(s);
+      buf = s.buf.data(), pos = s.pos, end = s.end;
     }
-    if (s.end - s.pos < LOOKAHEAD) Refill(s);
-    if (s.pos == s.end) WarnEOF(ind);
-    const char *p = s.buf.data() + s.pos, *e = s.buf.data() + s.end;
-    int n = 0, value = 0, plain = 1;
-    // At most 9 characters: digits, optionally after one leading '-'.
-    int neg = *p == '-';
-    const char *d = p + neg;
-    while (d < e && d - p < 9 && *d >= '0' && *d <= '9') value = value * 10 + (*d++ - '0');
-    n = (int)(d - p);
-    if (!(d < e && Sep(*d)) || n == neg) plain = 0;
-    if (plain) {
-      s.pos += n + 1;  // the token and the separator that ends it
-      if (neg) value = -value;
+    if (pos == end || Sep(buf[pos])) {  // separators beyond the one that ended a token
+      s.pos = pos;
+      for (;;) {
+        while (s.pos < s.end && Sep(s.buf[s.pos])) s.pos++;
+        if (s.pos < s.end || s.eof) break;
+        Refill(s);
+      }
+      if (s.end - s.pos < LOOKAHEAD) Refill(s);
+      if (s.pos == s.end) WarnEOF(ind);
+      buf = s.buf.data(), pos = s.pos, end = s.end;
+    }
+    const char *p = buf + pos, *e = buf + end;
+    int value;
+    if ((unsigned)(p[0] - '0') < 10 && p + 1 < e && Sep(p[1])) {  // one digit, the usual token
+      value = p[0] - '0';
+      pos += 2;
     } else {
-      char tok[10];
-      int len = ScanToken(s, tok, 10);
-      if (!len) WarnEOF(ind);
-      value = IntToken(tok, len - 1, ind, ok);
+      // At most 9 characters: digits, optionally after one leading '-'.
+      int neg = *p == '-', n;
+      const char *d = p + neg;
+      value = 0;
+      while (d < e && d - p < 9 && *d >= '0' && *d <= '9') value = value * 10 + (*d++ - '0');
+      n = (int)(d - p);
+      if (d < e && Sep(*d) && n > neg) {
+        pos += n + 1;  // the token and the separator that ends it
+        if (neg) value = -value;
+      } else {
+        char tok[10];
+        s.pos = pos;
+        int len = ScanToken(s, tok, 10);
+        if (!len) WarnEOF(ind);
+        value = IntToken(tok, len - 1, ind, ok);
+        buf = s.buf.data(), pos = s.pos, end = s.end;
+      }
     }
-    int idx = value == miss ? stored : AlleleIndex(al.vals[loc], value);
+    int idx;
+    if (value == miss) idx = stored;
+    else if (count[loc] > 0 && two[2 * (size_t)loc] == value) idx = 0;
+    else if (count[loc] > 1 && two[2 * (size_t)loc + 1] == value) idx = 1;
+    else idx = NewAllele(al, loc, value);
     if (idx > CellMax<T>()) {
       *pending = idx;
+      s.pos = pos;
       return loc;
     }
     g[loc] = (T)idx;
   }
-  return NUMLOCI;
+  s.pos = pos;
+  return L;
 }
 
 // One row's genotypes, widening Genotypes whenever a locus outgrows its type.
@@ -367,6 +397,8 @@ void ReadData(Model &m) {
   Scan s{BLOCK, 0, 0, 0};
   if (!m.Found) m.Found = new AlleleLists;
   m.Found->vals.assign(NUMLOCI, std::vector<int>());
+  m.Found->two.assign(2 * (size_t)NUMLOCI, 0);
+  m.Found->count.assign(NUMLOCI, 0);
   for (int ind = 0; ind < NUMINDS; ind++) {
     IndRecord &rec = m.Ind[ind];
     for (int line = 0; line < 2; line++) {

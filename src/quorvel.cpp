@@ -520,25 +520,52 @@ int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numallel
   return counts;
 }
 
+// RGamma's constants for n shapes, 5 each, formed on the threads: a Dirichlet update then
+// only draws, and the divisions of its shapes do not wait one after the other.
+static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c) {
+  InRanges(s, n, [&](long long i0, long long i1, int) {
+    for (long long i = i0; i < i1; i++)
+      if (shape[i] > 1) GammaConsts(shape[i], c + 5 * i);
+  });
+}
+
 template <class T>
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
              const T *Geno, const T *Z) {
-  double *lambda = (double *)SafeCalloc(MAXALLELES, sizeof(double));
-  if (!lambda) {
+  const int K = MAXPOPS, A = MAXALLELES;
+  const long long n = Extent(NUMLOCI, K, A);
+  try {
+    s.rows.resize((size_t)n);
+    s.vals.resize((size_t)n * 5);
+  } catch (...) {
     printf("WARNING: unable to allocate array space in UpdateP\n");
     Kill();
   }
   s.liked = 0;
   if (!s.counted) CountOrigins(s, Geno, Z, "UpdateP");
+  // The Dirichlet parameters of every locus and cluster, laid out as P.
+  double *lambda = s.rows.data(), *consts = s.vals.data();
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (long long loc = l0; loc < l1; loc++) {
+      int na = LocusAlleles[loc];
+      for (int k = 0; k < K; k++) {
+        const int *cnt = s.nloc + PPos(loc, k, 0);
+        double *lam = lambda + PPos(loc, k, 0);
+        for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+      }
+    }
+  });
+  ShapeConsts(s, lambda, n, consts);
+  Stream st;
+  OpenStream(st, s.ran);
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int na = LocusAlleles[loc];
-    for (int k = 0; k < MAXPOPS; k++) {
-      const int *n = s.nloc + PPos(loc, k, 0);
-      for (int a = 0; a < na; a++) lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + n[a];
-      RDirichlet(s.ran, lambda, na, P + PPos(loc, k, 0));
+    for (int k = 0; k < K; k++) {
+      long long at = PPos(loc, k, 0);
+      DirichletWith(st, lambda + at, consts + 5 * at, na, P + at);
     }
   }
-  free(lambda);
+  CloseStream(st, s.ran);
 }
 
 // P by locus, allele and cluster: the K frequencies of one allele side by side.
@@ -814,23 +841,36 @@ void GetNumLociPop(int *counts, const T *Z, int ind) {
 
 template <class T>
 void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord *Ind) {
-  int *counts = (int *)SafeCalloc(MAXPOPS, sizeof(int));
-  double *lambda = (double *)SafeCalloc(MAXPOPS, sizeof(double));
-  if (!counts || !lambda) {
+  const int K = MAXPOPS;
+  const long long n = Extent(NUMINDS, K);
+  int *counts = (int *)SafeCalloc(K, sizeof(int));
+  int ok = counts != nullptr;
+  try {
+    s.rows.resize((size_t)n);
+    s.vals.resize((size_t)n * 5);
+  } catch (...) {
+    ok = 0;
+  }
+  if (!ok) {
     printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
     Kill();
   }
   s.liked = 0;
+  double *lambda = s.rows.data(), *consts = s.vals.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    const int *n = counts;
-    if (s.counted) n = s.nind + QPos(ind, 0);
+    const int *c = counts;
+    if (s.counted) c = s.nind + QPos(ind, 0);
     else GetNumLociPop(counts, Z, ind);
-    for (int k = 0; k < MAXPOPS; k++) lambda[k] = alpha + n[k];
-    RDirichlet(s.ran, lambda, MAXPOPS, Q + QPos(ind, 0));
+    for (int k = 0; k < K; k++) lambda[QPos(ind, k)] = alpha + c[k];
   }
+  ShapeConsts(s, lambda, n, consts);
+  Stream st;
+  OpenStream(st, s.ran);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    if (Governed(Ind[ind])) DirichletWith(st, lambda + QPos(ind, 0), consts + 5 * QPos(ind, 0), K, Q + QPos(ind, 0));
+  CloseStream(st, s.ran);
   free(counts);
-  free(lambda);
 }
 
 // One factor of a floored running product: r is multiplied by t (at least FLOOR) and

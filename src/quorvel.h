@@ -124,6 +124,8 @@ static inline void NextBatch(Stream &st) {
   st.pos = 0;
 }
 
+static inline int Draw15(RanState &s) { return Rand15From(s); }
+
 static inline int Draw15(Stream &st) {
   if (st.pos == 31) NextBatch(st);
   return (int)(st.cur[st.pos++] >> 17);
@@ -168,6 +170,11 @@ double rnd(RanState &s);
 #define SHAPEMAX 1e17
 double RGamma(RanState &s, double a, double b);
 void RDirichlet(RanState &s, const double *params, int k, double *out);
+// The five constants of RGamma's branch for a shape above 1, formed as RGamma forms them;
+// DirichletWith draws as RDirichlet does, from a Stream, with the constants of every
+// parameter given (5 per parameter; those of parameters of at most 1 are not read).
+void GammaConsts(double a, double *c);
+void DirichletWith(Stream &s, const double *params, const double *consts, int k, double *out);
 double snorm(RanState &s);
 double RNormal(RanState &s, double mean, double sd);
 double sexpo(RanState &s);
@@ -196,6 +203,8 @@ int CellWidth(long long lo, long long hi);
 // them: the rows of Translation before MAXALLELES is known.
 struct AlleleLists {
   std::vector<std::vector<int>> vals;
+  std::vector<int> two;    // the first two values of every locus, side by side, for the reader
+  std::vector<int> count;  // the number of values of every locus
 };
 
 // The model arrays of a run, owned by main for the whole run.

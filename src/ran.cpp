@@ -144,13 +144,16 @@ int RandomInteger(RanState &s, int low, int high) {
 }
 
 // The open uniform: redrawn while 0 or 1.
-double rnd(RanState &s) {
+template <class S>
+static inline double OpenUniform(S &s) {
   double u;
   do {
-    u = Rand15From(s) * SCALE15;
+    u = Draw15(s) * SCALE15;
   } while (u == 0.0 || u == 1.0);
   return u;
 }
+
+double rnd(RanState &s) { return OpenUniform(s); }
 
 // ---- gamma and Dirichlet --------------------------------------------
 
@@ -165,31 +168,42 @@ static inline int GammaBranch(double a) {
 // Test hook, declared only in the unit tests.
 int RGammaBranchForTest(double a) { return GammaBranch(a); }
 
-double RGamma(RanState &s, double a, double b) {
+void GammaConsts(double a, double *c) {
+  c[0] = a - 1.0;
+  double aa = 1.0 / c[0];
+  c[1] = aa * (a - 1.0 / (6.0 * a));
+  c[2] = 2.0 / c[0];
+  c[3] = c[2] + 2.0;
+  if (a > 2.5) c[4] = 1.0 / sqrt(a);
+}
+
+// RGamma for shape a with the constants c of its branch (used only for a > 1).
+template <class S>
+static double GammaWith(S &s, double a, double b, const double *c) {
   switch (GammaBranch(a)) {
     case 0: {  // GS of Ahrens and Dieter
       const double e = 2.71828182;
-      const double c = (a + e) / e;
+      const double cc = (a + e) / e;
       for (;;) {
-        double p = c * rnd(s);
+        double p = cc * OpenUniform(s);
         if (p <= 1) {
           double x = exp(log(p) / a);
-          if (x <= -log(rnd(s))) return x / b;
+          if (x <= -log(OpenUniform(s))) return x / b;
         } else {
-          double x = -log((c - p) / a);
-          if (log(rnd(s)) <= (a - 1) * log(x)) return x / b;
+          double x = -log((cc - p) / a);
+          if (log(OpenUniform(s)) <= (a - 1) * log(x)) return x / b;
         }
       }
     }
     case 1: {  // von Neumann's comparison method for the exponential distribution
       double k = 0.0;
       for (;;) {
-        double u0 = rnd(s);
+        double u0 = OpenUniform(s);
         double m = u0;
         for (;;) {
-          double v = rnd(s);
+          double v = OpenUniform(s);
           if (m < v) return (k + u0) / b;
-          double w = rnd(s);
+          double w = OpenUniform(s);
           if (w < v) {
             m = w;
           } else {
@@ -202,39 +216,31 @@ double RGamma(RanState &s, double a, double b) {
     default: {  // GKM1 (a <= 2.5) and GKM2 (a > 2.5) of Cheng and Feast
       // Rounding makes acceptance rare for huge shapes (0.26 % of the proposals at 1e17,
       // none at 4e17): the parameters are checked so that no shape passes SHAPEMAX.
-      double *c = s.gc;  // c[0..4]: c1 .. c5 of the shape s.gshape
-      if (a != s.gshape) {
-        c[0] = a - 1.0;
-        double aa = 1.0 / c[0];
-        c[1] = aa * (a - 1.0 / (6.0 * a));
-        c[2] = 2.0 / c[0];
-        c[3] = c[2] + 2.0;
-        if (a > 2.5) c[4] = 1.0 / sqrt(a);
-      }
       const bool gkm2 = a > 2.5;
       for (;;) {
-        double u1 = rnd(s);
-        double u2 = rnd(s);
+        double u1 = OpenUniform(s);
+        double u2 = OpenUniform(s);
         if (gkm2) {
           u1 = u2 + c[4] * (1.0 - 1.86 * u1);
           if (u1 <= 0 || u1 >= 1) continue;
         }
         double w = c[1] * u2 / u1;
-        if (c[2] * u1 + w + 1.0 / w < c[3] || !(c[2] * log(u1) - log(w) + w >= 1)) {
-          s.gshape = a;
-          return c[0] * w / b;
-        }
+        if (c[2] * u1 + w + 1.0 / w < c[3] || !(c[2] * log(u1) - log(w) + w >= 1)) return c[0] * w / b;
       }
     }
   }
 }
 
-void RDirichlet(RanState &s, const double *params, int k, double *out) {
-  double sum = 0.0;
-  for (int i = 0; i < k; i++) {
-    out[i] = RGamma(s, params[i], 1);
-    sum += out[i];
-  }
+double RGamma(RanState &s, double a, double b) {
+  // The constants of the a > 1 branch are kept for the last shape it accepted.
+  if (a > 1 && a != s.gshape) GammaConsts(a, s.gc);
+  double x = GammaWith(s, a, b, s.gc);
+  if (a > 1) s.gshape = a;
+  return x;
+}
+
+// Normalises k gamma draws into a Dirichlet draw.
+static void Normalise(const double *params, int k, double *out, double sum) {
   if (sum == 0.0) {
     // Every component underflowed to 0 (0/0 otherwise): all mass goes to the
     // component with the largest parameter, the first such on ties.
@@ -245,6 +251,24 @@ void RDirichlet(RanState &s, const double *params, int k, double *out) {
     return;
   }
   for (int i = 0; i < k; i++) out[i] = out[i] / sum;
+}
+
+void RDirichlet(RanState &s, const double *params, int k, double *out) {
+  double sum = 0.0;
+  for (int i = 0; i < k; i++) {
+    out[i] = RGamma(s, params[i], 1);
+    sum += out[i];
+  }
+  Normalise(params, k, out, sum);
+}
+
+void DirichletWith(Stream &s, const double *params, const double *consts, int k, double *out) {
+  double sum = 0.0;
+  for (int i = 0; i < k; i++) {
+    out[i] = GammaWith(s, params[i], 1, consts + 5 * i);
+    sum += out[i];
+  }
+  Normalise(params, k, out, sum);
 }
 
 // ---- normal and exponential ------------------------------------------
