@@ -49,7 +49,8 @@ struct LikeJob {
 template <class T>
 static void LikeFactors(LikeJob<T> &j, int ind0, int ind1, double *out) {
   const T miss = (T)MISSING;
-  double total = j.like, product = j.product;
+  // Only a pass that folds reads the running product: others leave it to the fold.
+  double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
   for (int ind = ind0; ind < ind1; ind++) {
     const double *q = j.Q + QPos(ind, 0);
     for (int line = 0; line < 2; line++) {

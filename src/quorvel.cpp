@@ -674,7 +674,8 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
-  double like = j.like, product = j.product;
+  // Only a pass that folds reads the running product: others leave it to the fold.
+  double like = LIKE == 1 ? j.like : 0.0, product = LIKE == 1 ? j.product : 1.0;
   Stream rs;
   OpenStream(rs, state);
   double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];

@@ -6,7 +6,10 @@ stdout.txt, status.txt (0, or 134 for a fatal stop by abort) and files/ (every f
 run writes). The run happens in a fresh temporary copy of input/. The three banner lines
 between the 52-hyphen rules read "<banner line>" in the expected files.
 
-usage: run_case.py BINARY CASEDIR [--update]
+usage: run_case.py BINARY CASEDIR [--update] [--extra LINE]
+
+--extra LINE appends LINE to extraparams first: for a key that must change no output byte
+(THREADS), the case is then compared with its single-threaded expectation.
 """
 import os, shutil, signal, subprocess, sys, tempfile
 
@@ -32,9 +35,12 @@ def first_diff(name, want, got):
     return None
 
 
-def run(binary, inp):
+def run(binary, inp, extra=None):
     work = tempfile.mkdtemp(prefix="quorvel-case-")
     shutil.copytree(inp, work, dirs_exist_ok=True)
+    if extra is not None and os.path.exists(os.path.join(work, "extraparams")):
+        with open(os.path.join(work, "extraparams"), "a") as f:
+            f.write("\n%s\n" % extra)
     before = set(os.listdir(work))
     p = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=300)
@@ -48,8 +54,9 @@ def run(binary, inp):
 def main():
     binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     update = "--update" in sys.argv
+    extra = sys.argv[sys.argv.index("--extra") + 1] if "--extra" in sys.argv else None
     exp = os.path.join(case, "expected")
-    rc, out, err, files = run(binary, os.path.join(case, "input"))
+    rc, out, err, files = run(binary, os.path.join(case, "input"), extra)
     if update:
         shutil.rmtree(exp, ignore_errors=True)
         os.makedirs(os.path.join(exp, "files"))

@@ -1,0 +1,138 @@
+// The storage type of the copies and the threads of the per-copy steps: the type chosen at
+// its boundaries, the widening while the data are read, and threaded updates that give the
+// state of the single-threaded ones exactly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "testutil.h"
+
+TEST(Cells, WidthAtTheBoundaries) {
+  const struct { long long lo, hi; int width; } cases[] = {
+      {-9, 0, 1},          {-128, 127, 1},       {-129, 0, 2},         {-9, 128, 2},
+      {-32768, 32767, 2},  {-32769, 0, 4},       {-9, 32768, 4},       {-2147483648LL, 0, 4},
+  };
+  for (auto c : cases) EXPECT_EQ(CellWidth(c.lo, c.hi), c.width) << c.lo << " " << c.hi;
+}
+
+// The run's type follows the clusters, the missing code and the alleles of the data read.
+TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
+  struct Case {
+    int maxpops, missing, alleles;  // distinct values at locus 1
+    int width;
+  } cases[] = {
+      {128, -9, 2, 1},    {129, -9, 2, 2},    {2, -128, 2, 1},   {2, -129, 2, 2},
+      {2, -9, 128, 1},    {2, -9, 129, 2},    {2, 999, 3, 2},    {2, 70000, 3, 4},
+      {2, 0, 3, 1},       {40000, -9, 2, 4},
+  };
+  for (const Case &c : cases) {
+    int n = (c.alleles + 1) / 2 + 1;
+    SetDefaults(n, 2, c.maxpops);
+    MISSING = c.missing;
+    std::vector<std::vector<int>> rows;
+    for (int r = 0; r < 2 * n; r++) rows.push_back({r < c.alleles ? 1000 + r : 1000, r % 3 ? c.missing : 7});
+    ScratchDir dir;
+    dir.Write("data", DataFile(rows));
+    Model m = {};
+    Capture([&] {
+      ASSERT_TRUE(AllocData(m));
+      ReadInputFile(m);
+      MAXALLELES = FindMaxAlleles(m);
+      ASSERT_TRUE(AllocModel(m));
+      CountAlleles(m);
+    });
+    EXPECT_EQ(m.Width, c.width) << c.maxpops << " " << c.missing << " " << c.alleles;
+    EXPECT_EQ(m.LocusAlleles[0], c.alleles);
+    // Every copy maps back to the value of the file through Translation.
+    MISSING = c.missing;
+    TestModel t;
+    t.Load(rows);
+    for (int i = 0; i < 2 * n; i++) {
+      int g = t.geno[GenPos(i / 2, i % 2, 0)];
+      EXPECT_EQ(t.trans[TransPos(0, g)], rows[i][0]) << i;
+      EXPECT_EQ(t.geno[GenPos(i / 2, i % 2, 1)] == MISSING, rows[i][1] == c.missing) << i;
+    }
+    FreeAll(m);
+  }
+}
+
+// Forty individuals with missing copies everywhere and one with nothing observed: several
+// blocks of uneven size per thread count.
+static std::vector<std::vector<int>> Rows() {
+  std::vector<std::vector<int>> rows;
+  unsigned x = 7;
+  for (int r = 0; r < 80; r++) {
+    std::vector<int> row;
+    for (int loc = 0; loc < 25; loc++) {
+      x = x * 1103515245 + 12345;
+      int v = (x >> 16) % 5;
+      row.push_back(r / 2 == 9 || v == 4 ? -9 : (loc % 7 ? v % 2 : v));
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+struct State {
+  std::vector<int> z;
+  std::vector<double> q, p, geog;
+  RanState ran;
+  double like;
+};
+
+// Sweeps with every update on n threads (1: all on the caller's thread).
+static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
+  SetDefaults(40, 25, 3);
+  NOADMIX = noadmix, NOADMBURN = 3, BURNIN = 4, METROFREQ = metro;
+  USEPOPINFO = popinfo, POPDATA = popinfo, GENSBACK = 1;
+  TestModel m;
+  m.Load(Rows());
+  for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = popinfo && i % 4 == 0;
+  if (threads > 1) m.Threads(threads);
+  for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
+  State s{m.z, m.q, m.p, m.geog, m.s.ran,
+          CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data())};
+  THREADS = 1;
+  return s;
+}
+
+TEST(Threads, SweepsGiveTheSingleThreadedState) {
+  const struct { int noadmix, metro, popinfo; } models[] = {{0, 2, 0}, {1, 0, 0}, {0, 1, 1}};
+  for (auto md : models) {
+    State one = SweepOn(1, md.noadmix, md.metro, md.popinfo);
+    for (int t : {2, 3, 7, 64}) {
+      State many = SweepOn(t, md.noadmix, md.metro, md.popinfo);
+      EXPECT_EQ(many.z, one.z) << t;
+      EXPECT_EQ(many.q, one.q) << t;
+      EXPECT_EQ(many.p, one.p) << t;
+      EXPECT_EQ(many.geog, one.geog) << t;
+      EXPECT_EQ(DrawsBetween(one.ran, many.ran, 0), 0) << t;
+      EXPECT_EQ(many.like, one.like) << t;
+    }
+  }
+}
+
+// The threads' own tables and the fold give what one pass over the data gives.
+TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
+  SetDefaults(40, 25, 3);
+  TestModel m;
+  m.Load(Rows());
+  m.Threads(5);
+  for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
+  std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int na = m.locusalleles[loc];
+    GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
+    for (int k = 0; k < MAXPOPS; k++)
+      for (int a = 0; a < na; a++) EXPECT_EQ(m.s.nloc[PPos(loc, k, a)], counts[k * na + a]);
+  }
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    GetNumLociPop(counts.data(), m.z.data(), ind);
+    for (int k = 0; k < MAXPOPS; k++) EXPECT_EQ(m.s.nind[QPos(ind, k)], counts[k]);
+  }
+  std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
+  EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
+  Sampler one = {};
+  EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+}
