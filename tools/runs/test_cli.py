@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+"""quorvel-runs as a user meets it: help, version, bad usage, failed and interrupted runs,
+the lock of a killed start, threads.
+Usage: test_cli.py TEST BIN_DIR EXAMPLE_DIR VERSION; exit 0 pass, 1 fail, 77 skipped."""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = EXAMPLE = VERSION = TMP = None
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def runs_tool(*args, timeout=300):
+    """quorvel-runs in a session of its own; stopped with all it started when it hangs."""
+    p = subprocess.Popen([os.path.join(BIN, "quorvel-runs"), *map(str, args)], text=True,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_groups(p.pid, snakemake_pid(args[args.index("-o") + 1]))
+        out, err = p.communicate()
+        err += f"\n(stopped: no end within {timeout} s)"
+    return subprocess.CompletedProcess(p.args, p.returncode, out, err)
+
+
+def kill_groups(*groups):
+    for group in groups:
+        if group:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def short(runs, *more):
+    """A small, fast set of runs of the example."""
+    return [EXAMPLE, "-o", runs, "--burnin", 20, "--numreps", 20, "--no-summary", *more]
+
+
+def fake_quorvel(name, body):
+    """A quorvel that does `body` (shell) in the run folders first, then runs the real one."""
+    path = os.path.join(TMP, name)
+    with open(path, "w") as f:
+        f.write(f"#!/bin/bash\n{body}\nexec {os.path.join(BIN, 'quorvel')} \"$@\"\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def data_folder(name, main, files=()):
+    d = os.path.join(TMP, name)
+    os.makedirs(d)
+    with open(os.path.join(d, "mainparams"), "w") as f:
+        f.write(main)
+    for f in files:
+        shutil.copy(os.path.join(EXAMPLE, f), d)
+    return d
+
+
+def missing_runs(runs, ks, reps):
+    return [f"K{k}/rep{r}" for k in ks for r in range(1, reps + 1)
+            if not os.path.isfile(os.path.join(runs, f"K{k}", f"rep{r}", "results_f"))]
+
+
+# ---- tests ----
+
+def test_usage():
+    """Every bad argument stops before anything is written, with one error line of ours and
+    exit 2; the settings the workflow checks are among them."""
+    no_infile = data_folder("no_infile", "#define MAXPOPS 2\n", ["extraparams"])
+    no_data = data_folder("no_data", "#define INFILE nothere.txt\n", ["extraparams"])
+    cases = [  # (arguments after the data folder and -o, part of the message)
+        (["--bogus"], "unrecognized arguments: --bogus"),
+        (["--reps"], "--reps: expected one argument"),
+        (["--cores", "0"], "--cores"),
+        (["--cores", "two"], "--cores"),
+        (["--reps", "0"], "--reps"),
+        (["--reps", "1000"], "--reps"),
+        (["--reps", "1_0"], "--reps"),
+        (["--reps", " 5"], "--reps"),
+        (["--burnin", "-1"], "--burnin"),
+        (["--numreps", "3.5"], "--numreps"),
+        (["--threads", "0"], "--threads"),
+        (["--jobs", "0", "--slurm"], "--jobs"),
+        (["--mem-mb", "0"], "--mem-mb"),
+        (["--runtime", "x"], "--runtime"),
+        (["--seed", "1e3"], "--seed"),
+        (["--k", "1-100000000"], "--k: every K must be a whole number from 1 to 1000"),
+        (["--k", "0-3"], "--k: every K must be"),
+        (["--k", "abc"], "--k: cannot read 'abc'"),
+        (["--k", "3-1"], "--k: empty range"),
+        (["--k", "1", "--reps", "2", "--seed", "-1001"], "seeds 0 to 1"),
+        (["--k", "1-3", "--seed", "2147482000"], "--seed 2147482000 gives the runs"),
+        (["--set", "FOO=1"], "FOO is not a quorvel parameter key"),
+        (["--set", "ALPHA=abc"], "ALPHA takes a number"),
+        (["--set", "NUMBOXES=1.5"], "NUMBOXES takes an integer"),
+        (["--set", "MAXPOPS=3"], "give --k"),
+        (["--set", "SEED=3"], "give --seed"),
+        (["--set", "THREADS=3"], "give --threads"),
+        (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
+        (["--set", "NOADMIX"], "expected KEY=VALUE"),
+        (["--slurm", "--profile", TMP], "--slurm and --profile exclude each other"),
+    ]
+    for n, (args, part) in enumerate(cases):
+        runs = os.path.join(TMP, f"usage{n}")
+        r = runs_tool(*short(runs), *args, timeout=60)
+        last = r.stderr.rstrip("\n").split("\n")[-1]
+        what = f"quorvel-runs {' '.join(args)}"
+        check(r.returncode == 2, f"{what}: exit {r.returncode}, not 2")
+        check(last.startswith("quorvel-runs: error: ") and part in last,
+              f"{what}: last line {last!r} does not name {part!r}")
+        check("Traceback" not in r.stderr + r.stdout and "Snakefile" not in r.stderr + r.stdout,
+              f"{what}: a traceback:\n{r.stderr[-600:]}")
+        check(not os.path.exists(runs), f"{what}: the runs folder was made")
+    for data, part in ((os.path.join(TMP, "none"), "no such folder"),
+                       (no_infile, "do not set INFILE"),
+                       (no_data, "INFILE names nothere.txt, but there is no such file")):
+        r = runs_tool(data, "-o", os.path.join(TMP, "usage_data"), timeout=60)
+        check(r.returncode == 2 and part in r.stderr,
+              f"data folder {os.path.basename(data)}: exit {r.returncode}, {r.stderr[-300:]!r}")
+
+
+def test_help():
+    r = runs_tool("--help", timeout=60)
+    check(r.returncode == 0 and r.stdout.startswith("usage: quorvel-runs"),
+          f"--help: exit {r.returncode}, {r.stdout[:80]!r}")
+    for option in ("--k", "--reps", "--seed", "--threads", "--cores", "--slurm", "--version"):
+        check(option in r.stdout, f"--help does not list {option}")
+    for flag in ("--version", "-V"):
+        r = runs_tool(flag, timeout=60)
+        check((r.returncode, r.stdout) == (0, f"quorvel-runs {VERSION}\n"),
+              f"{flag}: exit {r.returncode}, {r.stdout!r}, not quorvel-runs {VERSION}")
+
+
+def test_failed():
+    """A run that fails is reported by name with exit 1; the same command again redoes it
+    alone once it can succeed."""
+    runs = os.path.join(TMP, "failed")
+    flag = os.path.join(TMP, "fail-once")
+    open(flag, "w").close()
+    fake = fake_quorvel("failing", f'case $PWD in */K2/rep1) if [ -e {flag} ]; then '
+                                   f'echo "quorvel: cannot go on"; exit 3; fi;; esac')
+    args = short(runs, "--k", "1-2", "--reps", 2, "--cores", 2, "--quorvel", fake)
+    r = runs_tool(*args)
+    last = r.stderr.rstrip("\n").split("\n")[-1]
+    check(r.returncode == 1, f"a failed run: exit {r.returncode}, not 1")
+    check(last.startswith("quorvel-runs: error: 1 of 4 runs failed") and "K2/rep1" in last,
+          f"a failed run: last line {last!r}")
+    check(missing_runs(runs, [1, 2], 2) == ["K2/rep1"],
+          f"a failed run: missing {missing_runs(runs, [1, 2], 2)}")
+    kept = {p: os.stat(os.path.join(runs, p, "results_f")).st_mtime_ns
+            for p in ("K1/rep1", "K1/rep2", "K2/rep2")}
+    os.remove(flag)
+    r = runs_tool(*args)
+    check(r.returncode == 0 and not missing_runs(runs, [1, 2], 2),
+          f"the rerun: exit {r.returncode}, missing {missing_runs(runs, [1, 2], 2)}")
+    check(all(os.stat(os.path.join(runs, p, "results_f")).st_mtime_ns == t
+              for p, t in kept.items()), "the rerun redid runs that had finished")
+
+
+def start_slow(runs, name):
+    """quorvel-runs in a session of its own, with K2/rep1 held until killed."""
+    started = os.path.join(TMP, name + ".started")
+    fake = fake_quorvel(name, f'case $PWD in */K2/rep1) touch {started}; while :; do sleep 1; done;; esac')
+    log = open(os.path.join(TMP, name + ".log"), "w")
+    p = subprocess.Popen([os.path.join(BIN, "quorvel-runs"),
+                          *map(str, short(runs, "--k", "1-2", "--reps", 2, "--quorvel", fake))],
+                         stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    for _ in range(600):
+        if os.path.exists(started) or p.poll() is not None:
+            break
+        time.sleep(0.1)
+    check(os.path.exists(started), f"{name}: K2/rep1 never started")
+    return p
+
+
+def snakemake_pid(runs):
+    """The snakemake that quorvel-runs started in a group of its own (None: not known)."""
+    try:
+        with open(os.path.join(runs, ".snakemake", "quorvel-runs.pid")) as f:
+            return int(f.read().split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def test_lock():
+    """While a start runs, a second one is refused; after a hard kill of the first, its lock
+    is found stale and removed, and the second finishes."""
+    runs = os.path.join(TMP, "lock")
+    p = start_slow(runs, "held")
+    again = short(runs, "--k", "1-2", "--reps", 2)
+    try:
+        r = runs_tool(*again)
+        check(r.returncode == 1 and "is in use by a workflow that is still running" in r.stderr,
+              f"a second start: exit {r.returncode}, {r.stderr[-300:]!r}")
+    finally:
+        kill_groups(p.pid, snakemake_pid(runs))
+        p.wait()
+    time.sleep(0.5)
+    check(bool(os.listdir(os.path.join(runs, ".snakemake", "locks"))),
+          "the hard kill left no lock (nothing tested)")
+    r = runs_tool(*again)
+    check(r.returncode == 0 and "removed the lock of an earlier start" in r.stderr,
+          f"start after a hard kill: exit {r.returncode}, {r.stderr[-400:]!r}")
+    check(not missing_runs(runs, [1, 2], 2), "start after a hard kill left runs undone")
+
+
+def test_interrupt():
+    """SIGINT to quorvel-runs stops the workflow and its running job, and is reported."""
+    runs = os.path.join(TMP, "interrupt")
+    p = start_slow(runs, "interrupted")
+    os.kill(p.pid, signal.SIGINT)
+    try:
+        status = p.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        kill_groups(p.pid, snakemake_pid(runs))
+        status = p.wait()
+        check(False, "SIGINT did not stop quorvel-runs")
+    with open(os.path.join(TMP, "interrupted.log")) as f:
+        last = f.read().rstrip("\n").split("\n")[-1]
+    check(status == 1 and "K2/rep1" in last, f"after SIGINT: exit {status}, {last!r}")
+    held = subprocess.run(["pgrep", "-f", os.path.join(TMP, "interrupted")],
+                          capture_output=True, text=True).stdout.split()
+    check(not held, f"the held run still runs after SIGINT: {held}")
+
+
+def test_threads():
+    """--threads N reaches every run as THREADS N and shares --cores: with 4 cores and 2
+    threads at most 2 runs overlap; the results are those of 1 thread."""
+    events = os.path.join(TMP, "events")
+    fake = fake_quorvel("timed", f'echo start >> {events}; sleep 1; echo end >> {events}')
+    one = os.path.join(TMP, "threads1")
+    two = os.path.join(TMP, "threads2")
+    r1 = runs_tool(*short(one, "--k", "1-2", "--reps", 2, "--cores", 4))
+    r2 = runs_tool(*short(two, "--k", "1-2", "--reps", 2, "--cores", 4, "--threads", 2,
+                          "--quorvel", fake))
+    check(r1.returncode == 0 and r2.returncode == 0, f"threads: exit {r1.returncode}, "
+          f"{r2.returncode}: {r2.stderr[-300:]}")
+    overlap = most = 0
+    for line in open(events).read().split() if os.path.exists(events) else []:
+        overlap += 1 if line == "start" else -1
+        most = max(most, overlap)
+    check(1 <= most <= 2, f"--cores 4 --threads 2 ran {most} runs at once")
+    for k in (1, 2):
+        for rep in (1, 2):
+            d1, d2 = (os.path.join(d, f"K{k}", f"rep{rep}") for d in (one, two))
+            extra = open(os.path.join(d2, "extraparams")).read()
+            check(extra.endswith("#define THREADS 2\n"), f"K{k}/rep{rep}: no THREADS 2")
+            check("THREADS" not in open(os.path.join(d1, "extraparams")).read(),
+                  f"K{k}/rep{rep}: THREADS given with --threads 1")
+            for f in ("results_f", "results_q"):
+                check(open(os.path.join(d1, f), "rb").read() == open(os.path.join(d2, f), "rb").read(),
+                      f"K{k}/rep{rep}/{f} differs between 1 and 2 threads")
+    # More threads than cores: Snakemake gives the run the cores there are.
+    capped = os.path.join(TMP, "threads_capped")
+    r = runs_tool(*short(capped, "--k", 1, "--reps", 1, "--cores", 1, "--threads", 3))
+    check(r.returncode == 0 and "THREADS" not in open(os.path.join(
+        capped, "K1", "rep1", "extraparams")).read(), "--cores 1 --threads 3 gave THREADS")
+
+
+TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
+
+
+def main():
+    global BIN, EXAMPLE, VERSION, TMP
+    test, BIN, EXAMPLE, VERSION = sys.argv[1:5]
+    if not os.access(os.path.join(BIN, "quorvel"), os.X_OK):
+        print(f"SKIP: {BIN}/quorvel is not built")
+        return 77
+    if shutil.which("snakemake") is None:
+        print("SKIP: snakemake is not installed")
+        return 77
+    TMP = tempfile.mkdtemp(prefix="quorvel-runs-cli.")
+    try:
+        TESTS[test]()
+    finally:
+        shutil.rmtree(TMP, ignore_errors=True)
+    print("FAILED:" if failures else "passed:", test, len(failures) or "")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
