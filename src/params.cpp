@@ -2,9 +2,11 @@
 // extraparams, the validation of the required settings, the parameter listing.
 #include <sys/stat.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "quorvel.h"
 
@@ -209,14 +211,53 @@ int SetUpdateFreq() {
   return (int)(((x + 250) / 500) * 500);
 }
 
+// ---- settings of the command line ------------------------------------------
+
+const char *MAINFILE = "mainparams", *EXTRAFILE = "extraparams";
+static std::string LASTDEFS;  // definitions of the command line, read after both files
+
+void DefineLast(const char *key, const char *value) {
+  LASTDEFS = LASTDEFS + "#define " + key + " " + value + "\n";
+}
+
+// The command line's definitions, read by the file reader's own rules.
+static void ReadLastDefinitions() {
+  if (LASTDEFS.empty()) return;
+  PARAMS = fmemopen(LASTDEFS.data(), LASTDEFS.size(), "r");
+  if (!PARAMS) {
+    printf("Error in assigning memory (not enough space?)\n");
+    Kill();
+  }
+  ReadFile();
+  fclose(PARAMS);
+}
+
+// Every key with its value and type, one tab-separated line each; a real in the shortest
+// form that reads back to the same value.
+void PrintParamTable(FILE *out) {
+  for (int i = 0; i < NUMPARAMKEYS; i++) {
+    const ParamKey &p = PARAMKEYS[i];
+    if (p.sp) {
+      fprintf(out, "%s\t%s\tname\n", p.name, p.sp);
+    } else if (p.ip) {
+      fprintf(out, "%s\t%d\tint\n", p.name, *p.ip);
+    } else {
+      char buf[64];
+      *std::to_chars(buf, buf + sizeof buf - 1, *p.dp).ptr = '\0';
+      fprintf(out, "%s\t%s\treal\n", p.name, buf);
+    }
+  }
+}
+
 void GetParams() {
   PresetValues();
-  OpenFile("mainparams");
+  OpenFile(MAINFILE);
   ReadFile();
   fclose(PARAMS);
-  OpenFile("extraparams");
+  OpenFile(EXTRAFILE);
   ReadFile();
   fclose(PARAMS);
+  ReadLastDefinitions();
   PARAMS = nullptr;
   CheckIfMissing();
   UPDATEFREQ = SetUpdateFreq();

@@ -1,4 +1,6 @@
 // quorvel: the run driver, the model state and the sampler updates.
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -771,7 +773,10 @@ void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *Loc
 // The run
 
 #ifndef QUORVEL_NO_MAIN
-int main() {
+int main(int argc, char **argv) {
+  if (ReadCommandLine(argc, argv) == MODE_PRINTPARAMS) return PrintParams();
+  // A log file that is followed shows each line when it is printed; the bytes are the same.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   Model m = {};
   Chain c = {};
   Welcome(stdout);

@@ -50,6 +50,9 @@ extern const ParamKey PARAMKEYS[];
 extern const int NUMPARAMKEYS;
 
 void GetParams();
+extern const char *MAINFILE, *EXTRAFILE;  // the parameter files, mainparams and extraparams
+void DefineLast(const char *key, const char *value);  // a definition read after both files
+void PrintParamTable(FILE *out);
 FILE *OpenInputFile(const char *name);  // fopen for reading; refuses a directory
 void PresetValues();
 void OpenFile(const char *name);
@@ -61,6 +64,13 @@ int SetUpdateFreq();
 void PrintAllParams(FILE *out);
 int ReadString(char *buf, int limit, FILE *f);
 int Whitespace(int c);
+
+// ---- command line (cli) --------------------------------------------------
+enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1 };
+// Reads the options: the files and settings they give are kept for GetParams. Help and
+// version end the process with status 0, bad usage with status 2. Returns the mode.
+int ReadCommandLine(int argc, char **argv);
+int PrintParams();  // --print-params: returns the exit status
 
 // ---- model state and driver (quorvel) ------------------------------------
 extern int MAXALLELES;

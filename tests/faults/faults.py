@@ -12,6 +12,8 @@ usage: faults.py BINARY [CASE...]
 import os, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from table import in_order, run_table  # noqa: E402
 FINAL = b"Final results printed to file results_f"
 ABORT = b"Aborting the program due to error(s) listed above."
 ALLOC = b"Error in assigning memory (not enough space?)"
@@ -183,12 +185,9 @@ def check(binary, name):
         return "standard error: %r" % err[:300]
     if rc != status:
         return "exit status %s, expected %s; output ends %r" % (rc, status, out[-300:])
-    pos = 0
-    for line in want:
-        at = out.find(line, pos)
-        if at < 0:
-            return "missing %r (in order) in the output" % line
-        pos = at + len(line)
+    miss = in_order(out, want)
+    if miss is not None:
+        return "missing %r (in order) in the output" % miss
     for text in never:
         if text in out:
             return "unexpected %r in the output" % text
@@ -198,13 +197,7 @@ def check(binary, name):
 def main():
     binary = os.path.abspath(sys.argv[1])
     names = sys.argv[2:] or list(CASES) + list(LIMITED)
-    failed = 0
-    for name in names:
-        r = check(binary, name)
-        print("%s %s%s" % ("FAIL" if r else "ok  ", name, ": " + r if r else ""))
-        failed += r is not None
-    print("%d passed, %d failed" % (len(names) - failed, failed))
-    sys.exit(1 if failed else 0)
+    run_table(names, lambda name: check(binary, name))
 
 
 if __name__ == "__main__":

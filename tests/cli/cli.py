@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+"""The command line of quorvel: one table of cases.
+
+Each case starts from the small valid run in ../faults/base (a fresh temporary copy),
+applies its file edits, runs the program with its arguments and checks the exit status,
+lines that must appear in order on standard output and on standard error, text that must
+not appear on standard output, and the files that must or must not be written. Then the
+help is compared with the options table of the README.
+
+usage: cli.py BINARY VERSION README [CASE...]
+"""
+import os, re, shutil, subprocess, sys, tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, ".."))
+from table import in_order, run_table  # noqa: E402
+
+BASE = os.path.join(HERE, "..", "faults", "base")
+FINAL = b"Final results printed to file results_f"
+ABORT = b"Aborting the program due to error(s) listed above."
+USAGE = b"usage: quorvel [options]"
+BANNER = b"-" * 52
+NAME40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
+
+
+def rename(old, new):
+    return lambda d: os.rename(os.path.join(d, old), os.path.join(d, new))
+
+
+def define(name, key, value):
+    """Appends a definition to a parameter file, which wins over the earlier one."""
+    def apply(d):
+        with open(os.path.join(d, name), "a") as f:
+            f.write("#define %s %s\n" % (key, value))
+    return apply
+
+
+def usage_error(args, message):
+    """A usage error: status 2, one line and the usage on standard error, nothing on
+    standard output (not even the banner) and no file written."""
+    return (args, [], 2, [], [b"quorvel: error: " + message, USAGE], [BANNER], [], ["results_f"])
+
+
+# name: (arguments, edits, status, stdout lines in order, stderr lines in order,
+#        text never on stdout, files that must exist (a name, or a name and lines it holds
+#        in order), files that must not)
+CASES = {
+    "no_arguments": ([], [], 0, [BANNER, b'Reading file "mainparams".', FINAL], [], [], ["results_f"], []),
+    "main_file": (["-m", "main.txt"], [rename("mainparams", "main.txt")], 0,
+                  [b'Reading file "main.txt".', b'Reading file "extraparams".', FINAL], [], [], ["results_f"], []),
+    "main_file_missing": (["-m", "none"], [], 134, [b'Can\'t open the file "none".', ABORT], [],
+                          [b"extraparams"], [], ["results_f"]),
+    "extra_file": (["-e", "sub/extra"], [lambda d: os.mkdir(os.path.join(d, "sub")),
+                                          rename("extraparams", "sub/extra")], 0,
+                   [b'Reading file "mainparams".', b'Reading file "sub/extra".', FINAL], [], [], ["results_f"], []),
+    "data_file": (["-i", "geno.txt"], [rename("data", "geno.txt")], 0,
+                  [b'Reading file "geno.txt".', b"Input File:    geno.txt", FINAL], [], [], ["results_f"], []),
+    "data_file_name_cut": (["-i", NAME40], [rename("data", NAME40[:29])], 0,
+                           [b'Reading file "%s".' % NAME40[:29].encode(), FINAL], [], [], ["results_f"], []),
+    "data_file_missing": (["-i", "none"], [], 134, [b"Unable to open the file none.", ABORT], [], [], [], ["results_f"]),
+    "output_name": (["-o", "mine"], [], 0, [b"Output File:   mine_f", b"Final results printed to file mine_f"],
+                    [], [], ["mine_f"], ["results_f"]),
+    "output_name_cut": (["-o", NAME40], [], 0, [b"Final results printed to file %s_f" % NAME40[:29].encode()],
+                        [], [], [NAME40[:29] + "_f"], ["results_f"]),
+    "clusters": (["-K", "3"], [], 0, [b"   3 populations assumed", FINAL], [], [], ["results_f"], []),
+    "clusters_joined": (["-K3"], [], 0, [b"   3 populations assumed", FINAL], [], [], ["results_f"], []),
+    "clusters_zero": (["-K", "0"], [], 134, [b"Need to set MAXPOPS>0 in the file mainparams", ABORT], [],
+                      [b'Reading file "data"'], [], ["results_f"]),
+    "clusters_beyond_int": (["-K", "4294967298"], [], 134, [b"Value of MAXPOPS is out of range", ABORT], [],
+                            [], [], ["results_f"]),
+    "individuals_and_loci_win": (["-N", "4", "-L", "3"], [define("mainparams", "NUMINDS", "9"),
+                                                          define("extraparams", "NUMLOCI", "7")], 0,
+                                 [b"   4 individuals", b"   3 loci", FINAL], [], [], ["results_f"], []),
+    "individuals_negative": (["-N", "-4"], [], 134, [b"Need to set NUMINDS>0 in the file mainparams", ABORT], [],
+                             [], [], ["results_f"]),
+    "loci_zero": (["-L", "+0"], [], 134, [b"Need to set NUMLOCI>0 in the file mainparams", ABORT], [], [], [],
+                  ["results_f"]),
+    "seed": (["-D", "17"], [define("extraparams", "RANDOMIZE", "1")], 0,
+             [b"RANDOMIZE turned off", FINAL], [], [],
+             [("results_f", [b"RANDOMIZE turned off", b"RANDOMIZE=0,\t", b"SEED=17,\t"])], []),
+    "threads_negative": (["-t", "-1"], [], 134, [b"Need to set THREADS>=0 in the file extraparams", ABORT], [],
+                         [], [], ["results_f"]),
+    "last_option_wins": (["-K", "5", "-K", "3"], [], 0, [b"   3 populations assumed"], [], [], ["results_f"], []),
+    "help": (["-h"], [], 0, [USAGE, b"  -K N"], [], [BANNER], [], ["results_f"]),
+    "help_long": (["--help"], [], 0, [USAGE], [], [BANNER], [], ["results_f"]),
+    "help_first_reads_nothing": (["-h", "-x"], [lambda d: os.remove(os.path.join(d, "mainparams"))], 0,
+                                 [USAGE], [], [b"Can't open"], [], []),
+    "print_params": (["--print-params"], [define("extraparams", "UPDATEFREQ", "0")], 0,
+                     [b"INFILE\tdata\tname\n", b"MAXPOPS\t2\tint\n", b"UPDATEFREQ\t8500\tint\n",
+                      b"ANCESTPINT\t0.9\treal\n", b"LOCUSxONLY\t0\tint\n"],
+                     [b'Reading file "mainparams".', b'Reading file "extraparams".'],
+                     [BANNER, b"Reading file"], [], ["results_f"]),
+    "print_params_options": (["-K", "5", "--print-params", "-i", "x.txt", "-D", "9", "-t", "0", "-o", NAME40],
+                             [], 0, [b"INFILE\tx.txt\tname\n", b"OUTFILE\t%s\tname\n" % NAME40[:29].encode(),
+                                     b"MAXPOPS\t5\tint\n", b"RANDOMIZE\t0\tint\n", b"SEED\t9\tint\n",
+                                     b"THREADS\t0\tint\n"], [b'Reading file "mainparams".'], [], [],
+                             ["results_f"]),
+    "print_params_invalid": (["--print-params", "-K", "0", "-N", "0"], [], 1, [],
+                             [b"Need to set NUMINDS>0 in the file mainparams",
+                              b"Need to set MAXPOPS>0 in the file mainparams", ABORT], [b"\t"], [], []),
+    "print_params_no_file": (["--print-params", "-e", "none"], [], 1, [],
+                             [b'Can\'t open the file "none".', ABORT], [b"\t"], [], []),
+    "unknown_option": usage_error(["-x"], b"unknown option '-x'"),
+    "unknown_long_option": usage_error(["--threads", "2"], b"unknown option '--threads'"),
+    "unexpected_argument": usage_error(["data"], b"unexpected argument 'data'"),
+    "missing_value": usage_error(["-K"], b"option -K needs a value"),
+    "missing_value_last": usage_error(["-i", "data", "-o"], b"option -o needs a value"),
+    "value_not_a_number": usage_error(["-K", "abc"], b"-K needs a whole number, not 'abc'"),
+    "value_real": usage_error(["-N", "4.0"], b"-N needs a whole number, not '4.0'"),
+    "value_exponent": usage_error(["-D", "1e3"], b"-D needs a whole number, not '1e3'"),
+    "value_empty": usage_error(["-L", ""], b"-L needs a whole number, not ''"),
+    "value_space": usage_error(["-t", " 2"], b"-t needs a whole number, not ' 2'"),
+    "value_sign_only": usage_error(["-K", "-"], b"-K needs a whole number, not '-'"),
+    "name_empty": usage_error(["-i", ""], b"-i needs a name without white space, not ''"),
+    "name_with_space": usage_error(["-o", "my run"], b"-o needs a name without white space, not 'my run'"),
+    "bad_usage_before_reading": usage_error(["-m", "none", "-Q"], b"unknown option '-Q'"),
+}
+
+
+def run(binary, args, edits):
+    work = tempfile.mkdtemp(prefix="quorvel-cli-")
+    try:
+        shutil.copytree(BASE, work, dirs_exist_ok=True)
+        for e in edits:
+            e(work)
+        before = set(os.listdir(work))
+        p = subprocess.run([binary] + args, cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+        files = {f: open(os.path.join(work, f), "rb").read()
+                 for f in set(os.listdir(work)) - before if os.path.isfile(os.path.join(work, f))}
+        rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
+        return rc, p.stdout, p.stderr, files
+    finally:
+        shutil.rmtree(work)
+
+
+def check(binary, name):
+    args, edits, status, out_want, err_want, never, made, not_made = CASES[name]
+    rc, out, err, files = run(binary, args, edits)
+    if rc != status:
+        return "exit status %d, expected %d; stdout ends %r, stderr %r" % (rc, status, out[-200:], err[:200])
+    miss = in_order(out, out_want)
+    if miss is not None:
+        return "missing %r (in order) on standard output" % miss
+    miss = in_order(err, err_want)
+    if miss is not None:
+        return "missing %r (in order) on standard error %r" % (miss, err[:300])
+    if not err_want and err:
+        return "standard error: %r" % err[:300]
+    for text in never:
+        if text in out:
+            return "unexpected %r on standard output" % text
+    for f in made:
+        f, lines = (f, []) if isinstance(f, str) else f
+        if f not in files:
+            return "no file %s (written: %s)" % (f, sorted(files))
+        miss = in_order(files[f], lines)
+        if miss is not None:
+            return "missing %r (in order) in %s" % (miss, f)
+    for f in not_made:
+        if f in files:
+            return "file %s written" % f
+    if "--print-params" in args and rc == 0:
+        rows = [line.split(b"\t") for line in out.splitlines()]
+        if any(len(r) != 3 or r[2] not in (b"int", b"real", b"name") for r in rows):
+            return "a --print-params line is not KEY, value and type: %r" % out[:300]
+    return None
+
+
+def check_version(binary, version):
+    for flag in ("-V", "--version"):
+        p = subprocess.run([binary, flag], capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        if p.returncode != 0 or p.stdout != b"quorvel %s\n" % version.encode() or p.stderr:
+            return "%s: status %d, stdout %r, stderr %r" % (flag, p.returncode, p.stdout, p.stderr)
+    return None
+
+
+def help_options(text):
+    """Option and description of every option line of the help; continuation lines are
+    joined to the description."""
+    opts = []
+    for line in text.splitlines():
+        m = re.match(r"  (-\S.*?)  +(\S.*)", line)
+        if m:
+            opts.append([m.group(1), m.group(2)])
+        elif opts and re.match(r" {4,}\S", line):
+            opts[-1][1] += " " + line.strip()
+        elif opts:
+            break
+    return opts
+
+
+def readme_options(readme):
+    """The rows of the options table of the README's section on quorvel."""
+    text = open(readme, encoding="utf-8").read()
+    section = text.split("\n## quorvel: command line\n", 1)[1].split("\n## ", 1)[0]
+    rows = []
+    for line in section.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")]
+        if len(cells) == 2 and cells[0].startswith("`-"):
+            rows.append([cells[0].replace("`", ""), cells[1].replace("`", "")])
+    return rows
+
+
+def check_readme(binary, readme):
+    p = subprocess.run([binary, "-h"], capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+    want = help_options(p.stdout.decode())
+    got = readme_options(readme)
+    if not want:
+        return "no option lines in the help"
+    if want != got:
+        return "the help and the README's options table differ:\n  help:   %r\n  README: %r" % (want, got)
+    return None
+
+
+def main():
+    binary, version, readme = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    extra = {"version": lambda: check_version(binary, version),
+             "help_is_readme": lambda: check_readme(binary, readme)}
+    names = sys.argv[4:] or list(CASES) + list(extra)
+    run_table(names, lambda name: extra[name]() if name in extra else check(binary, name))
+
+
+if __name__ == "__main__":
+    main()
