@@ -6,6 +6,9 @@ before it starts Snakemake, so that a bad setting is one line of ours and nothin
 
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 
 
 class SettingsError(Exception):
@@ -16,27 +19,12 @@ def fail(message):
     raise SettingsError(message)
 
 
-# Parameter keys and the value type quorvel reads for each. The keys that the workflow itself
-# sets in every run are kept apart: a user value for one of them would break the layout or
-# the seeding.
-INT, DOUBLE = "an integer", "a number"
-KEY_TYPES = {
-    "NUMINDS": INT, "NUMLOCI": INT, "MISSING": INT, "LABEL": INT, "POPDATA": INT,
-    "POPFLAG": INT, "PHENOTYPE": INT, "EXTRACOLS": INT, "BURNIN": INT, "NUMREPS": INT,
-    "USEPOPINFO": INT, "INFERALPHA": INT, "COMPUTEPROB": INT, "NOADMIX": INT,
-    "NOADMBURN": INT, "UPDATEFREQ": INT, "PICTUREFILE": INT, "PRINTLIKES": INT,
-    "INTERMEDSAVE": INT, "PRINTKLD": INT, "ECHODATA": INT, "ANCESTDIST": INT,
-    "NUMBOXES": INT, "ANCESTPINT": DOUBLE, "GENSBACK": INT, "MIGRPRIOR": DOUBLE,
-    "ALPHA": DOUBLE, "FREQSCORR": INT, "CORRA": DOUBLE, "CORRB": DOUBLE, "EPSILON": DOUBLE,
-    "UNIFPRIORALPHA": INT, "ALPHAMAX": DOUBLE, "ALPHAPRIORA": DOUBLE, "ALPHAPRIORB": DOUBLE,
-    "ALPHAPROPSD": DOUBLE, "FPROPSD": DOUBLE, "STARTATPOPINFO": INT, "METROFREQ": INT,
-    "REPORTHITRATE": INT, "NUMSIMSTATS": INT, "EMERROR": DOUBLE, "NUMPHENS": INT,
-    "POOLFREQ": INT, "LOCUSxONLY": INT,
-}
 # The keys the workflow sets in every run, with the setting that chooses each where there is one.
 WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
                  "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads"}
-VALUE_PATTERN = {INT: r"[+-]?[0-9]+", DOUBLE: r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
+# The value types of quorvel's key table, as a parameter file must write them.
+VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
+KIND = {"int": "an integer", "real": "a number", "name": "a name"}
 WHITE = " \t\n"
 
 MAX_K = 1000          # the largest K; the run list is built before anything starts
@@ -46,50 +34,55 @@ SEED_STEP = 1000
 # of the int range is the other end.
 MIN_SEED, MAX_SEED = 1, 2147483646
 MAX_THREADS = 1024
-RUN_FILES = ("mainparams", "extraparams", "run.log", "results_f", "results_q")
+NAME_LIMIT = 29  # quorvel keeps this many characters of a name
+# What a runs folder holds besides the data file.
+RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs")
 
 
-# ---- quorvel's parameter-file syntax: only what is needed to find the data file ----
-
-def read_token(text, i, limit=30):
-    """quorvel's token rule: skip white space, take at most limit-1 characters, and drop the
-    rest of a longer token. Returns (token or None at the end, position after it)."""
-    n = len(text)
-    while i < n and text[i] in WHITE:
-        i += 1
-    j = i
-    while j < n and text[j] not in WHITE and j - i < limit - 1:
-        j += 1
-    token = text[i:j]
-    if not token:
-        return None, j
-    if len(token) == limit - 1:
-        while j < n and text[j] not in WHITE:
-            j += 1
-    return token, j + 1
-
-
-def data_file_name(param_files):
-    """The INFILE value that quorvel would end up with after reading the files in order."""
-    name = None
-    for path in param_files:
-        with open(path, encoding="latin-1", newline="") as f:
-            text = f.read()
-        i = text.find("#")
-        while i >= 0:
-            token, i = read_token(text, i + 1)
-            if token == "define":
-                key, i = read_token(text, i)
-                if key in ("INFILE", "OUTFILE"):
-                    value, after = read_token(text, i)
-                    if value is not None:
-                        i = after
-                        if key == "INFILE":
-                            name = value
-            if token is None:
-                break
-            i = text.find("#", i)
+def shared_data_name(name):
+    """The name of the one data file of all runs in the runs folder; the runs name it
+    ../../NAME, which must fit in quorvel's names."""
+    if (len("../../" + name) > NAME_LIMIT or name in RUNS_FILES or name.startswith(".")
+            or re.fullmatch(r"K[0-9]+", name)):
+        return "data"
     return name
+
+
+# ---- what quorvel makes of the parameter files ----
+
+def appended(lines):
+    """Definitions for the end of a parameter file, where they win over earlier ones. The
+    comment line comes first: a definition left without its value at the end of the user's
+    file takes the next token, which is then this comment's and not one of ours."""
+    return "\n// Set for this run by the quorvel workflow; later definitions win.\n" + "".join(
+        f"#define {key} {value}\n" for key, value in lines)
+
+
+def quorvel_table(quorvel, main, extra_text, options):
+    """quorvel's own reading of the parameter files: {key: (value, type)} from
+    --print-params with the extra file's text and the options given, or its messages when
+    the settings do not pass its checks."""
+    with tempfile.NamedTemporaryFile("w", prefix="quorvel-extra.", encoding="latin-1") as f:
+        f.write(extra_text)
+        f.flush()
+        try:
+            r = subprocess.run([quorvel, "--print-params", "-m", main, "-e", f.name, *options],
+                               capture_output=True, timeout=120)
+        except (OSError, subprocess.SubprocessError) as e:
+            fail(f"cannot run {quorvel} --print-params: {e}")
+    err = r.stderr.decode("latin-1")
+    if r.returncode != 0:
+        said = [line.strip() for line in err.splitlines() if line.strip()
+                and not line.startswith(("Reading file", "Aborting the program"))]
+        fail("quorvel refuses the settings: " + ("; ".join(said) or
+             f"{quorvel} --print-params ended with status {r.returncode}"))
+    table = {}
+    for line in r.stdout.decode("latin-1").splitlines():
+        key, value, kind = (line.split("\t") + ["", ""])[:3]
+        table[key] = (value, kind)
+    if "INFILE" not in table:
+        fail(f"{quorvel} --print-params gave no key table (a quorvel without --print-params?)")
+    return table
 
 
 # ---- settings ----
@@ -145,7 +138,6 @@ class Settings:
         resources = cfg.get("resources") or {}
         self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
         self.runtime = self.whole_in("runtime", 1, None, resources)
-        self.overrides = self.checked_overrides()
         self.summary = str(cfg.get("summary", "auto")).lower()
         if self.summary not in ("auto", "true", "false"):
             fail(f"summary must be auto, true or false, got {cfg.get('summary')!r}")
@@ -170,10 +162,10 @@ class Settings:
                  f"{high}; every seed must lie from {MIN_SEED} to {MAX_SEED} (seeds 0 and 1 "
                  "are the same stream)")
 
-    def checked_overrides(self):
+    def checked_overrides(self, table):
         """The definitions to append to every run's extraparams, as (KEY, value text), with
-        the keys checked, so that a misspelt key or a bad value fails here rather than being
-        skipped with a warning in hundreds of logs."""
+        the keys and value types checked against quorvel's table, so that a misspelt key or
+        a bad value fails here rather than being skipped with a warning in hundreds of logs."""
         cfg, given = self.cfg, dict(self.cfg.get("set") or {})
         for short, key in (("burnin", "BURNIN"), ("numreps", "NUMREPS")):
             if cfg.get(short) is not None:
@@ -183,22 +175,44 @@ class Settings:
                 given[key] = cfg[short]
         out = []
         for key, value in given.items():
+            key = str(key)
             if key in WORKFLOW_KEYS:
                 chosen = WORKFLOW_KEYS[key]
                 fail(f"{key} is set by the workflow for every run and cannot be overridden"
                      + (f"; give {self.name(chosen)}" if chosen else ""))
-            if key not in KEY_TYPES and not cfg.get("allow_unknown_keys"):
+            if key not in table:
                 fail(f"{key} is not a quorvel parameter key (keys are case-sensitive)")
             text = str(value).strip()
             if isinstance(value, bool) or text == "" or any(c in text for c in WHITE + "#\r"):
                 fail(f"{key}: bad value {value!r}")
-            kind = KEY_TYPES.get(key)
+            kind = table[key][1]
             if kind in VALUE_PATTERN and not re.fullmatch(VALUE_PATTERN[kind], text):
-                fail(f"{key} takes {kind}, got {value!r}")
+                fail(f"{key} takes {KIND[kind]}, got {value!r}")
             out.append((key, text))
         return out
 
+    def program(self):
+        """quorvel: a command name looked up on PATH when the job runs, or a path, made
+        absolute since the jobs run inside their run directories."""
+        command = str(self.cfg.get("quorvel", "quorvel"))
+        self.quorvel = os.path.abspath(command) if "/" in command else command
+        found = shutil.which(self.quorvel)
+        if found is None:
+            fail(f"cannot find quorvel ({command}); give the program with "
+                 f"{self.name('quorvel')}")
+        return found
+
+    def run_options(self, k, rep):
+        """The options of one run that replace definitions of the parameter files (the
+        threads aside, which the scheduler gives)."""
+        return ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+
+    def extra_lines(self):
+        return appended(self.overrides + [("PRINTQHAT", 1)])
+
     def find_data(self):
+        """The parameter files of the data folder and the data file, as quorvel reads them
+        with the settings of the runs."""
         d = self.data_dir
         if not os.path.isdir(d):
             fail(f"no such data folder: {d}")
@@ -206,20 +220,24 @@ class Settings:
         self.source_extra = os.path.join(d, "extraparams")
         if not os.path.isfile(self.source_main):
             fail(f"no mainparams in the data folder {d}")
-        self.source_params = [self.source_main] + (
-            [self.source_extra] if os.path.isfile(self.source_extra) else [])
-        name = data_file_name(self.source_params)
-        if name is None:
-            fail(f"the parameter files in {d} do not set INFILE")
+        has_extra = os.path.isfile(self.source_extra)
+        self.source_params = [self.source_main] + ([self.source_extra] if has_extra else [])
+        quorvel = self.program()
+        extra = ""
+        if has_extra:
+            with open(self.source_extra, encoding="latin-1", newline="") as f:
+                extra = f.read()
+        options = self.run_options(self.ks[-1], self.replicates) + ["-t", str(self.threads)]
+        table = quorvel_table(quorvel, self.source_main, extra, options)
+        self.overrides = self.checked_overrides(table)
+        if self.overrides:  # quorvel's own checks of the values, in the runs' files
+            quorvel_table(quorvel, self.source_main, extra + self.extra_lines(), options)
         # A parameter file with Windows line ends leaves a carriage return on the name.
-        name = name.rstrip("\r")
+        name = table["INFILE"][0].rstrip("\r")
         self.source_data = os.path.join(d, name)
         if not os.path.isfile(self.source_data):
             fail(f"INFILE names {name}, but there is no such file in {d}")
-        self.run_data_name = os.path.basename(name)
-        if self.run_data_name in RUN_FILES:
-            fail(f"the data file may not be called {self.run_data_name}: "
-                 "a run directory has a file of that name")
+        self.data_name = shared_data_name(os.path.basename(name))
 
     def seed(self, k, rep):
         return seed(self.base_seed, k, rep)

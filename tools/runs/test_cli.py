@@ -3,6 +3,7 @@
 the lock of a killed start, threads.
 Usage: test_cli.py TEST BIN_DIR EXAMPLE_DIR VERSION; exit 0 pass, 1 fail, 77 skipped."""
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -56,14 +57,22 @@ def fake_quorvel(name, body):
     return path
 
 
-def data_folder(name, main, files=()):
+def data_folder(name, edit):
+    """A copy of the example with its mainparams edited by edit(text)."""
     d = os.path.join(TMP, name)
-    os.makedirs(d)
-    with open(os.path.join(d, "mainparams"), "w") as f:
-        f.write(main)
-    for f in files:
-        shutil.copy(os.path.join(EXAMPLE, f), d)
+    shutil.copytree(EXAMPLE, d)
+    path = os.path.join(d, "mainparams")
+    with open(path) as f:
+        text = edit(f.read())
+    with open(path, "w") as f:
+        f.write(text)
     return d
+
+
+def command(run):
+    """The command line of a run, from its run.sh."""
+    with open(os.path.join(run, "run.sh")) as f:
+        return f.read().rstrip("\n").split("\n")[-1]
 
 
 def missing_runs(runs, ks, reps):
@@ -76,8 +85,16 @@ def missing_runs(runs, ks, reps):
 def test_usage():
     """Every bad argument stops before anything is written, with one error line of ours and
     exit 2; the settings the workflow checks are among them."""
-    no_infile = data_folder("no_infile", "#define MAXPOPS 2\n", ["extraparams"])
-    no_data = data_folder("no_data", "#define INFILE nothere.txt\n", ["extraparams"])
+    without = lambda key: lambda text: re.sub(rf"#define {key} .*\n", "", text)
+    folders = [  # (data folder, part of the message)
+        (os.path.join(TMP, "none"), "no such folder"),
+        (data_folder("no_infile", without("INFILE")),
+         "quorvel refuses the settings: Need to specify the name of the data file"),
+        (data_folder("no_numinds", without("NUMINDS")),
+         "quorvel refuses the settings: Need to set NUMINDS>0 in the file mainparams"),
+        (data_folder("no_data", lambda text: text + "#define INFILE nothere.txt\n"),
+         "INFILE names nothere.txt, but there is no such file"),
+    ]
     cases = [  # (arguments after the data folder and -o, part of the message)
         (["--bogus"], "unrecognized arguments: --bogus"),
         (["--reps"], "--reps: expected one argument"),
@@ -108,6 +125,8 @@ def test_usage():
         (["--set", "THREADS=3"], "give --threads"),
         (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
         (["--set", "NOADMIX"], "expected KEY=VALUE"),
+        (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
+         "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
         (["--slurm", "--profile", TMP], "--slurm and --profile exclude each other"),
     ]
     for n, (args, part) in enumerate(cases):
@@ -121,9 +140,7 @@ def test_usage():
         check("Traceback" not in r.stderr + r.stdout and "Snakefile" not in r.stderr + r.stdout,
               f"{what}: a traceback:\n{r.stderr[-600:]}")
         check(not os.path.exists(runs), f"{what}: the runs folder was made")
-    for data, part in ((os.path.join(TMP, "none"), "no such folder"),
-                       (no_infile, "do not set INFILE"),
-                       (no_data, "INFILE names nothere.txt, but there is no such file")):
+    for data, part in folders:
         r = runs_tool(data, "-o", os.path.join(TMP, "usage_data"), timeout=60)
         check(r.returncode == 2 and part in r.stderr,
               f"data folder {os.path.basename(data)}: exit {r.returncode}, {r.stderr[-300:]!r}")
@@ -234,7 +251,7 @@ def test_interrupt():
 
 
 def test_threads():
-    """--threads N reaches every run as THREADS N and shares --cores: with 4 cores and 2
+    """--threads N reaches every run as -t N and shares --cores: with 4 cores and 2
     threads at most 2 runs overlap; the results are those of 1 thread."""
     events = os.path.join(TMP, "events")
     fake = fake_quorvel("timed", f'echo start >> {events}; sleep 1; echo end >> {events}')
@@ -253,18 +270,16 @@ def test_threads():
     for k in (1, 2):
         for rep in (1, 2):
             d1, d2 = (os.path.join(d, f"K{k}", f"rep{rep}") for d in (one, two))
-            extra = open(os.path.join(d2, "extraparams")).read()
-            check(extra.endswith("#define THREADS 2\n"), f"K{k}/rep{rep}: no THREADS 2")
-            check("THREADS" not in open(os.path.join(d1, "extraparams")).read(),
-                  f"K{k}/rep{rep}: THREADS given with --threads 1")
+            check(command(d2).endswith(" -t 2 > run.log"), f"K{k}/rep{rep}: no -t 2")
+            check(" -t " not in command(d1), f"K{k}/rep{rep}: -t given with --threads 1")
             for f in ("results_f", "results_q"):
                 check(open(os.path.join(d1, f), "rb").read() == open(os.path.join(d2, f), "rb").read(),
                       f"K{k}/rep{rep}/{f} differs between 1 and 2 threads")
     # More threads than cores: Snakemake gives the run the cores there are.
     capped = os.path.join(TMP, "threads_capped")
     r = runs_tool(*short(capped, "--k", 1, "--reps", 1, "--cores", 1, "--threads", 3))
-    check(r.returncode == 0 and "THREADS" not in open(os.path.join(
-        capped, "K1", "rep1", "extraparams")).read(), "--cores 1 --threads 3 gave THREADS")
+    check(r.returncode == 0 and " -t " not in command(os.path.join(capped, "K1", "rep1")),
+          "--cores 1 --threads 3 gave the run threads")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
