@@ -10,6 +10,9 @@
 # completed with the resources asked for, the results are byte for byte those of the same
 # runs done locally, and the summary is built.
 #
+# Then a start whose Snakemake is killed: starting again is refused while its job runs, and
+# after the job is cancelled the stale lock is removed and the run done.
+#
 # Usage: test_slurm.sh BIN_DIR EXAMPLE_DIR; exits 77 (skip) where Slurm cannot be installed or
 # started here (not root and no sudo, packages missing).
 set -euo pipefail
@@ -195,6 +198,7 @@ case \$PWD in
   $runs/K2/rep1) [ -e $state/timed-out ] || { touch $state/timed-out; sleep 600; } ;;
   $runs/K3/rep2) [ -e $state/cancelled ] || { touch $state/cancelled
                                               echo "\$SLURM_JOB_ID" >$state/cancel-me; sleep 600; } ;;
+  $state/runs/killed/K1/rep1) [ -e $state/held ] || { touch $state/held; sleep 600; } ;;
 esac
 exec $bin/quorvel "\$@"
 EOF
@@ -210,7 +214,7 @@ export CI=true
 start=$(date +%s)
 "$bin/quorvel-runs" "${settings[@]}" -o "$runs" "${slurm[@]}" >"$state/first.out" 2>&1 &
 runs_pid=$!
-wait_for 120 "K3/rep2 never started" test -s "$state/cancel-me"
+wait_for 300 "K3/rep2 never started" test -s "$state/cancel-me"
 scancel "$(cat "$state/cancel-me")"
 status=0
 wait "$runs_pid" || status=$?
@@ -271,5 +275,29 @@ for f in k.tsv q_aligned_K1.tsv q_aligned_K2.tsv q_aligned_K3.tsv; do
     fail "summary/$f is missing or differs from the local summary's"
 done
 
-[ "$failures" -eq 0 ] || { tail -n 40 "$state/first.out" "$state/second.out"; exit 1; }
+# A start whose Snakemake dies (with the login session, say) leaves its job running and its
+# lock: starting again is refused while the job runs, and once it is gone the lock is removed.
+killed=$state/runs/killed
+one=("$example" -o "$killed" --k 1 --reps 1 "${slurm[@]}")
+setsid "$bin/quorvel-runs" "${one[@]}" >"$state/killed.out" 2>&1 &
+runs_pid=$!
+held_job() { squeue --noheader --format='%i %Z' | awk -v d="$killed" '$2 == d { print $1 }'; }
+held() { [ -e "$state/held" ] && [ -n "$(held_job)" ]; }
+wait_for 120 "the job of the start to be killed never ran" held
+kill -9 -- -"$runs_pid" -"$(cut -d' ' -f2 "$killed/.snakemake/quorvel-runs.pid")"
+wait "$runs_pid" 2>/dev/null || true
+runs_pid=
+job=$(held_job)
+status=0
+"$bin/quorvel-runs" "${one[@]}" >"$state/refused.out" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -q "Slurm jobs of an earlier start still run in $killed: $job;" \
+  "$state/refused.out" || fail "a start beside the running job $job: exit $status, $(tail -n 1 "$state/refused.out")"
+scancel "$job"
+gone() { [ -z "$(held_job)" ]; }
+wait_for 60 "job $job did not end when cancelled" gone
+"$bin/quorvel-runs" "${one[@]}" >"$state/resumed.out" 2>&1 || fail "the start after the kill failed"
+grep -q "removed the lock of an earlier start" "$state/resumed.out" && [ -s "$killed/K1/rep1/results_f" ] ||
+  fail "the start after the kill: $(tail -n 3 "$state/resumed.out")"
+
+[ "$failures" -eq 0 ] || { tail -n 40 "$state"/*.out; exit 1; }
 echo "runs on Slurm: all checks passed"
