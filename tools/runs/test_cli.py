@@ -128,6 +128,7 @@ def test_usage():
         (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
         (["--slurm", "--profile", TMP], "--slurm and --profile exclude each other"),
+        (["-o", os.path.join(EXAMPLE, "mainparams")], "is not a folder"),
     ]
     for n, (args, part) in enumerate(cases):
         runs = os.path.join(TMP, f"usage{n}")
@@ -229,25 +230,44 @@ def test_lock():
     check(r.returncode == 0 and "removed the lock of an earlier start" in r.stderr,
           f"start after a hard kill: exit {r.returncode}, {r.stderr[-400:]!r}")
     check(not missing_runs(runs, [1, 2], 2), "start after a hard kill left runs undone")
+    # A lock that quorvel-runs cannot prove stale stays, with the command that removes it.
+    locks = os.path.join(runs, ".snakemake", "locks")
+    record = os.path.join(runs, ".snakemake", "quorvel-runs.pid")
+    for owner, where in (("elsewhere 4242\n", "started on elsewhere"),
+                         (None, "started by a snakemake that quorvel-runs did not start")):
+        with open(os.path.join(locks, "0.input.lock"), "w") as f:
+            f.write(os.path.join(runs, "K1", "rep1", "results_f") + "\n")
+        if owner:
+            with open(record, "w") as f:
+                f.write(owner)
+        elif os.path.exists(record):
+            os.remove(record)
+        r = runs_tool(*again)
+        last = r.stderr.rstrip("\n").split("\n")[-1]
+        check(r.returncode == 1 and where in last and f"rm -r {locks}" in last,
+              f"a lock {where}: exit {r.returncode}, {last!r}")
 
 
 def test_interrupt():
-    """SIGINT to quorvel-runs stops the workflow and its running job, and is reported."""
-    runs = os.path.join(TMP, "interrupt")
-    p = start_slow(runs, "interrupted")
-    os.kill(p.pid, signal.SIGINT)
-    try:
-        status = p.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        kill_groups(p.pid, snakemake_pid(runs))
-        status = p.wait()
-        check(False, "SIGINT did not stop quorvel-runs")
-    with open(os.path.join(TMP, "interrupted.log")) as f:
-        last = f.read().rstrip("\n").split("\n")[-1]
-    check(status == 1 and "K2/rep1" in last, f"after SIGINT: exit {status}, {last!r}")
-    held = subprocess.run(["pgrep", "-f", os.path.join(TMP, "interrupted")],
-                          capture_output=True, text=True).stdout.split()
-    check(not held, f"the held run still runs after SIGINT: {held}")
+    """SIGINT, SIGTERM or SIGHUP to quorvel-runs stops the workflow and its running job,
+    and the run left undone is reported."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        name = f"interrupted-{sig.name}"
+        runs = os.path.join(TMP, name + "-runs")
+        p = start_slow(runs, name)
+        os.kill(p.pid, sig)
+        try:
+            status = p.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            kill_groups(p.pid, snakemake_pid(runs))
+            status = p.wait()
+            check(False, f"{sig.name} did not stop quorvel-runs")
+        with open(os.path.join(TMP, name + ".log")) as f:
+            last = f.read().rstrip("\n").split("\n")[-1]
+        check(status == 1 and "K2/rep1" in last, f"after {sig.name}: exit {status}, {last!r}")
+        held = subprocess.run(["pgrep", "-f", os.path.join(TMP, name)],
+                              capture_output=True, text=True).stdout.split()
+        check(not held, f"the held run still runs after {sig.name}: {held}")
 
 
 def test_threads():
