@@ -43,9 +43,9 @@ def kill_groups(*groups):
                 pass
 
 
-def short(runs, *more):
-    """A small, fast set of runs of the example."""
-    return [EXAMPLE, "-o", runs, "--burnin", 20, "--numreps", 20, "--no-summary", *more]
+def short(runs, *more, data=None):
+    """A small, fast set of runs of the example (or of another data folder)."""
+    return [data or EXAMPLE, "-o", runs, "--burnin", 20, "--numreps", 20, "--no-summary", *more]
 
 
 def fake_quorvel(name, body):
@@ -300,6 +300,32 @@ def test_threads():
     r = runs_tool(*short(capped, "--k", 1, "--reps", 1, "--cores", 1, "--threads", 3))
     check(r.returncode == 0 and " -t " not in command(os.path.join(capped, "K1", "rep1")),
           "--cores 1 --threads 3 gave the run threads")
+
+
+def test_data():
+    """All runs share one data file in RUNS_DIR, named ../../NAME from the run folders: a link,
+    or one copy with --copy-data; a name too long for that, or one that a runs folder uses
+    itself, is shared as data."""
+    cases = [  # (data file name, --copy-data, name in RUNS_DIR)
+        ("data.txt", False, "data.txt"),
+        ("data.txt", True, "data.txt"),
+        ("genotypes_of_all_samples.txt", False, "data"),
+        ("summary", True, "data"),
+    ]
+    for n, (name, copy, shared) in enumerate(cases):
+        d = data_folder(f"data{n}", lambda text: text + f"#define INFILE {name}\n")
+        os.rename(os.path.join(d, "data.txt"), os.path.join(d, name))
+        runs = os.path.join(TMP, f"data{n}-runs")
+        r = runs_tool(*short(runs, "--k", 2, "--reps", 1, *(["--copy-data"] if copy else []),
+                             data=d))
+        what = f"data file {name}{' copied' if copy else ''}"
+        check(r.returncode == 0, f"{what}: exit {r.returncode}, {r.stderr[-300:]}")
+        path = os.path.join(runs, shared)
+        check(os.path.islink(path) != copy and os.path.isfile(path),
+              f"{what}: RUNS_DIR/{shared} is not {'a copy' if copy else 'a link'}")
+        check(f" -i ../../{shared} " in command(os.path.join(runs, "K2", "rep1")),
+              f"{what}: the run does not read ../../{shared}")
+        check(os.path.isfile(os.path.join(runs, "K2", "rep1", "results_f")), f"{what}: no results")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
