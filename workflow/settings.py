@@ -87,6 +87,13 @@ def quorvel_table(quorvel, main, extra_text, options):
 
 # ---- settings ----
 
+def program(command):
+    """A command name is looked up on PATH when the job runs; a path is made absolute, since
+    the jobs run inside their run directories."""
+    command = str(command)
+    return os.path.abspath(command) if "/" in command else command
+
+
 def whole(value):
     return isinstance(value, int) and not isinstance(value, bool)
 
@@ -191,11 +198,10 @@ class Settings:
             out.append((key, text))
         return out
 
-    def program(self):
-        """quorvel: a command name looked up on PATH when the job runs, or a path, made
-        absolute since the jobs run inside their run directories."""
-        command = str(self.cfg.get("quorvel", "quorvel"))
-        self.quorvel = os.path.abspath(command) if "/" in command else command
+    def find_quorvel(self):
+        """quorvel for the jobs, and here where it reads the parameter files for us."""
+        command = self.cfg.get("quorvel", "quorvel")
+        self.quorvel = program(command)
         found = shutil.which(self.quorvel)
         if found is None:
             fail(f"cannot find quorvel ({command}); give the program with "
@@ -222,7 +228,7 @@ class Settings:
             fail(f"no mainparams in the data folder {d}")
         has_extra = os.path.isfile(self.source_extra)
         self.source_params = [self.source_main] + ([self.source_extra] if has_extra else [])
-        quorvel = self.program()
+        quorvel = self.find_quorvel()
         extra = ""
         if has_extra:
             with open(self.source_extra, encoding="latin-1", newline="") as f:

@@ -14,7 +14,8 @@
 # after the job is cancelled the stale lock is removed and the run done.
 #
 # Usage: test_slurm.sh BIN_DIR EXAMPLE_DIR; exits 77 (skip) where Slurm cannot be installed or
-# started here (not root and no sudo, packages missing).
+# started here (packages missing, not root and no sudo). A daemon that is there but does not
+# come up fails the test, with the ends of the daemons' logs.
 set -euo pipefail
 bin=$1 example=$2
 # A test that ran away still stops its daemons: timeout ends it (TERM, trapped below) well
@@ -107,13 +108,13 @@ as_root mungekey --create --keyfile="$state/munge/munge.key"
 as_root munged --socket="$munge_socket" --key-file="$state/munge/munge.key" \
   --pid-file="$state/run/munged.pid" --log-file="$state/log/munged.log" \
   --seed-file="$state/munge/seed" </dev/null >>"$state/log/start.log" 2>&1 ||
-  skip "munged does not start here: $(tail -n 1 "$state/log/munged.log" 2>/dev/null)"
+  { fail "munged did not start"; exit 1; }
 
 # The accounting database, reached over the loopback with a password made for this run.
 db_pass=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
 as_root mariadb-install-db --no-defaults --datadir="$state/db" --user=root --skip-test-db \
   --auth-root-authentication-method=socket >>"$state/log/start.log" 2>&1 ||
-  skip "MariaDB cannot set up its database here"
+  { fail "MariaDB did not set up its database"; exit 1; }
 printf "CREATE USER 'slurm'@'127.0.0.1' IDENTIFIED BY '%s';\nGRANT ALL ON slurm_acct_db.* TO 'slurm'@'127.0.0.1';\n" \
   "$db_pass" | as_root tee "$state/run/db-init.sql" >/dev/null
 as_root chmod 600 "$state/run/db-init.sql"
