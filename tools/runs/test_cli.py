@@ -201,6 +201,19 @@ def start_slow(runs, name):
     return p
 
 
+def running(program):
+    """Process ids of the processes that run program."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if program.encode() in f.read().split(b"\0"):
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def snakemake_pid(runs):
     """The snakemake that quorvel-runs started in a group of its own (None: not known)."""
     try:
@@ -265,8 +278,7 @@ def test_interrupt():
         with open(os.path.join(TMP, name + ".log")) as f:
             last = f.read().rstrip("\n").split("\n")[-1]
         check(status == 1 and "K2/rep1" in last, f"after {sig.name}: exit {status}, {last!r}")
-        held = subprocess.run(["pgrep", "-f", os.path.join(TMP, name)],
-                              capture_output=True, text=True).stdout.split()
+        held = running(os.path.join(TMP, name))
         check(not held, f"the held run still runs after {sig.name}: {held}")
 
 
