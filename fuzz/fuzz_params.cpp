@@ -1,5 +1,6 @@
 // Fuzz target of the parameter reader: mainparams and extraparams from the input.
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,14 @@ static void Body() {
   if (!DATAFILE[0] || NUMINDS < 1 || NUMLOCI < 1 || MAXPOPS < 1 || EXTRACOLS < 0) abort();
   if (UPDATEFREQ < 1 || BURNIN < 0 || NUMREPS < 0 || (long long)BURNIN + NUMREPS > INT_MAX) abort();
   if (ComputeSaveInterval() < 0) abort();
+  // Every gamma shape a run forms stays where the draws end; the tables have their sizes.
+  if (ALPHA > SHAPEMAX || (INFERALPHA && ALPHAMAX > SHAPEMAX) || (!FREQSCORR && EPSILON > SHAPEMAX) ||
+      (FREQSCORR && CORRA * CORRB * NUMINDS > SHAPEMAX))
+    abort();
+  if ((ANCESTDIST && NUMBOXES < 1) || (USEPOPINFO && (GENSBACK < 0 || GENSBACK == INT_MAX))) abort();
+  // No real holds -0.
+  for (int i = 0; i < NUMPARAMKEYS; i++)
+    if (PARAMKEYS[i].dp && *PARAMKEYS[i].dp == 0.0 && std::signbit(*PARAMKEYS[i].dp)) abort();
   PrintAllParams(stdout);
 }
 

@@ -14,28 +14,11 @@
 static Model M;
 static Chain C;
 
-// Open fault, reported: the gamma draw never ends for a shape beyond about 1e15, which
-// huge prior or proposal settings reach. Such inputs are skipped until it is guarded.
-static int Moderate() {
-  return ALPHA <= 1e6 && ALPHAMAX <= 1e6 && EPSILON <= 1e6 && CORRA * CORRB <= 1e6 &&
-         FPROPSD <= 1e6 && ALPHAPROPSD <= 1e6;
-}
-
+// Sizes that keep one input fast; every parameter value the validation lets through is
+// run, and every stop of the program (a fatal stop, the allocation stop) ends the input.
 static int Small() {
   return NUMINDS <= MAXINDS && NUMLOCI <= MAXLOCI && MAXPOPS <= MAXK && EXTRACOLS <= 64 &&
-         NUMBOXES <= 1000 && GENSBACK <= 16 && Moderate();
-}
-
-// Open fault, reported: the membership table walks every integer from the smallest
-// to the largest population number, so a wide range takes minutes. Such inputs are
-// skipped until the table walks only the numbers present.
-static long long PopSpan() {
-  int lo = M.Ind[0].pop, hi = M.Ind[0].pop;
-  for (int i = 1; i < NUMINDS; i++) {
-    if (M.Ind[i].pop < lo) lo = M.Ind[i].pop;
-    if (M.Ind[i].pop > hi) hi = M.Ind[i].pop;
-  }
-  return (long long)hi - lo;
+         NUMBOXES <= 1000 && GENSBACK <= 16;
 }
 
 static void Body() {
@@ -48,11 +31,10 @@ static void Body() {
   if (NUMREPS > 4) NUMREPS = 4;
   // The clock's seed would make inputs irreproducible: the fixed or the given seed.
   RANDOMIZE = 0;
-  if (!AllocData(M)) abort();
+  AllocDataOrStop(M);
   ReadInputFile(M.Geno, M.Ind);
-  if (POPDATA && PopSpan() > 100000) return;
   MAXALLELES = FindMaxAlleles(M.Geno);
-  if (!AllocModel(M)) abort();
+  AllocModelOrStop(M);
   SeedSource();
   Initialization(M, C);
   int sweeps = BURNIN + NUMREPS;

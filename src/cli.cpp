@@ -28,9 +28,9 @@ static const char USAGE[] =
     "                  (int, real or name), tab-separated, and stop\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
-    "Exit status: 0 after a complete run, 1 when standard output could not be written,\n"
-    "2 for bad usage, 134 (abort) after a fatal error; --print-params: 0, or 1 when the\n"
-    "settings do not validate.\n";
+    "Exit status: 0 after a complete run; 1 when the final results or the _q file could\n"
+    "not be written, or standard output could not; 2 for bad usage; 134 (abort) after a\n"
+    "fatal error. --print-params: 0, or 1 when the settings do not validate.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT };
 

@@ -1,7 +1,13 @@
 // Summaries and output: running sums and likelihood, the progress display,
 // the results files and the ancestry tables.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -317,18 +323,82 @@ static void PrintNoSweeps(FILE *out, int r) {
   fprintf(out, "and no ancestry, membership, divergence or frequency estimate is reported.\n\n");
 }
 
-// Creates a results file; one that cannot be created is reported and the run goes on.
-static FILE *OpenResults(const char *name) {
-  FILE *out = fopen(name, "w");
-  if (!out) printf("WARNING: Unable to open output file %s.\n", name);
+// A results file is written under a temporary name beside its final one and renamed over
+// it only once complete, so that no cut file ever has the final name. Two can be open at
+// once (the final results and the ancestry file); a signal that ends the run removes them.
+#define TMPSLOTS 2
+static char TMPNAME[TMPSLOTS][NAMELEN + 48];
+static volatile sig_atomic_t TMPLIVE[TMPSLOTS];
+static int FINALFAILED;  // the final results or the ancestry file could not be written
+
+int FinalFilesFailed() { return FINALFAILED; }
+
+static void RemoveTmpAndStop(int sig) {
+  for (int i = 0; i < TMPSLOTS; i++)
+    if (TMPLIVE[i]) unlink(TMPNAME[i]);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void ProtectResults() {
+  // Beyond a file-size limit a write fails (and is reported) instead of killing the run.
+  signal(SIGXFSZ, SIG_IGN);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+      signal(sig, RemoveTmpAndStop);
+  }
+}
+
+// What fopen(name, "w") could not have opened stays refused: a directory, or a file
+// without write permission.
+static int Replaceable(const char *name) {
+  struct stat st;
+  if (stat(name, &st) != 0) return 1;
+  return !S_ISDIR(st.st_mode) && access(name, W_OK) == 0;
+}
+
+static FILE *CreateTmp(const char *name, int slot) {
+  for (int i = 0; i < 100; i++) {
+    snprintf(TMPNAME[slot], sizeof TMPNAME[slot], "%s.%d.%d.tmp", name, (int)getpid(), i);
+    int fd = open(TMPNAME[slot], O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return nullptr;
+    TMPLIVE[slot] = 1;
+    FILE *out = fdopen(fd, "w");
+    if (!out) {
+      close(fd);
+      unlink(TMPNAME[slot]);
+      TMPLIVE[slot] = 0;
+    }
+    return out;
+  }
+  return nullptr;
+}
+
+// Creates a results file in its slot; one that cannot be created is reported (and is a
+// failed run when final).
+static FILE *OpenResults(const char *name, int slot, int final) {
+  FILE *out = Replaceable(name) ? CreateTmp(name, slot) : nullptr;
+  if (!out) {
+    printf("WARNING: Unable to open output file %s.\n", name);
+    FINALFAILED |= final;
+  }
   return out;
 }
 
-// Closes a results file; returns 1 when every write reached it, else reports it.
-static int CloseResults(FILE *out, const char *name) {
+// Closes a results file and gives it its name; returns 1 when every write reached it,
+// else reports it and removes what was written.
+static int CloseResults(FILE *out, const char *name, int slot, int final) {
   int failed = ferror(out);
   failed |= fclose(out) != 0;
-  if (failed) printf("WARNING: Unable to write output file %s.\n", name);
+  if (!failed) failed = rename(TMPNAME[slot], name) != 0;
+  if (failed) {
+    unlink(TMPNAME[slot]);
+    printf("WARNING: Unable to write output file %s.\n", name);
+    FINALFAILED |= final;
+  }
+  TMPLIVE[slot] = 0;
   return !failed;
 }
 
@@ -340,7 +410,7 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
   else snprintf(name, sizeof name, "%s_%d", OUTFILE, m / saveinterval);
-  FILE *out = OpenResults(name);
+  FILE *out = OpenResults(name, 0, final);
   if (!out) return;
   Welcome(out);
   if (final) printf("\nMCMC completed\n");
@@ -364,7 +434,7 @@ void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *S
   }
   PrintAllParams(out);
   // The closing message is printed only once the file is known to be complete.
-  if (CloseResults(out, name) && final) printf("Final results printed to file %s\n\n", name);
+  if (CloseResults(out, name, 0, final) && final) printf("Final results printed to file %s\n\n", name);
 }
 
 // ---------------------------------------------------------------------------
@@ -453,7 +523,7 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
   char name[NAMELEN + 8];
   int m = r - BURNIN;
   snprintf(name, sizeof name, "%s_q", OUTFILE);
-  FILE *out = OpenResults(name);
+  FILE *out = OpenResults(name, 1, 1);
   if (!out) return;
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (LABEL) fprintf(out, "%12s ", Ind[ind].label);
@@ -462,5 +532,5 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
     for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.4f ", SumQ[QPos(ind, k)] / m);
     fprintf(out, "\n");
   }
-  CloseResults(out, name);
+  CloseResults(out, name, 1, 1);
 }

@@ -127,6 +127,7 @@ void SetValue(const char *key) {
     } else {
       double v;
       if (fscanf(PARAMS, "%lf", &v) != 1) return;
+      if (v == 0.0) v = 0.0;  // -0 is 0: it passes a sign check and divides to the wrong infinity
       if (std::isfinite(v)) *p.dp = v;
       else OutOfRange(key);
     }
@@ -169,6 +170,29 @@ void ReadFile() {
     if (c == '#') GetParamValue();
 }
 
+// Settings the run could not carry out: gamma shapes whose draws would not end, sizes whose
+// per-locus and per-individual copy counts or hypothesis count leave int range, tables
+// without a box or a generation. Prints a line for each; returns 1 when any is found.
+static int CheckLimits() {
+  int bad = 0;
+  auto need = [&bad](int fails, const char *msg) {
+    if (fails) printf("%s", msg);
+    bad |= fails;
+  };
+  need(ALPHA > SHAPEMAX, "Need to set ALPHA<=1e17 in the file extraparams\n");
+  need(INFERALPHA && ALPHAMAX > SHAPEMAX, "Need to set ALPHAMAX<=1e17 when INFERALPHA is on\n");
+  need(!FREQSCORR && EPSILON > SHAPEMAX, "Need to set EPSILON<=1e17 in the file extraparams\n");
+  // A frequency prior of the correlated model is at most NUMINDS times its factor.
+  need(FREQSCORR && CORRA * CORRB * NUMINDS > SHAPEMAX,
+       "Need to set CORRA*CORRB*NUMINDS<=1e17 when FREQSCORR is on\n");
+  need(NUMINDS > INT_MAX / 2, "Need to set NUMINDS<=1073741823 in the file mainparams\n");
+  need(NUMLOCI > INT_MAX / 2, "Need to set NUMLOCI<=1073741823 in the file mainparams\n");
+  need(ANCESTDIST && NUMBOXES < 1, "Need to set NUMBOXES>0 when ANCESTDIST is on\n");
+  need(USEPOPINFO && (GENSBACK < 0 || GENSBACK == INT_MAX),
+       "Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on\n");
+  return bad;
+}
+
 void CheckIfMissing() {
   int bad = 0;
   auto need = [&bad](int fails, const char *msg) {
@@ -198,6 +222,7 @@ void CheckIfMissing() {
   need(FREQSCORR && (CORRA < 0.0 || CORRB < 0.0),
        "Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on\n");
   need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
+  bad |= CheckLimits();
   if (bad || OUTOFRANGE) Kill();
 }
 

@@ -762,7 +762,8 @@ double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int
 void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *LocusAlleles) {
   for (int loc = 0; loc < NUMLOCI; loc++) {
     double old = CorrFactor[loc], proposal = RNormal(old, FPROPSD);
-    if (!(proposal > 0.0)) continue;
+    // Beyond SHAPEMAX / NUMINDS a frequency prior could pass SHAPEMAX (see CheckLimits).
+    if (!(proposal > 0.0) || proposal * NUMINDS > SHAPEMAX) continue;
     double d = (FPriorDiff(proposal, old) + FlikeFreqs(proposal, FreqPrior, P, LocusAlleles, loc)) -
                FlikeFreqs(old, FreqPrior, P, LocusAlleles, loc);
     if (d >= 0.0 || rnd() < exp(d)) CorrFactor[loc] = proposal;
@@ -772,26 +773,37 @@ void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *Loc
 // ---------------------------------------------------------------------------
 // The run
 
+// The data arrays, or the fatal stop with the allocation message.
+void AllocDataOrStop(Model &m) {
+  if (AllocData(m)) return;
+  printf("Error in assigning memory (not enough space?)\n");
+  Kill();
+}
+
+// The other model arrays, or the allocation message, the release lines of the arrays that
+// are missing and the fatal stop; nothing is left to release after it.
+void AllocModelOrStop(Model &m) {
+  if (AllocModel(m)) return;
+  printf("Error in assigning memory (not enough space?)\n");
+  FreeAll(m);
+  m = Model{};
+  Kill();
+}
+
 #ifndef QUORVEL_NO_MAIN
 int main(int argc, char **argv) {
   if (ReadCommandLine(argc, argv) == MODE_PRINTPARAMS) return PrintParams();
   // A log file that is followed shows each line when it is printed; the bytes are the same.
   if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  ProtectResults();
   Model m = {};
   Chain c = {};
   Welcome(stdout);
   GetParams();
-  if (!AllocData(m)) {
-    printf("Error in assigning memory (not enough space?)\n");
-    Kill();
-  }
+  AllocDataOrStop(m);
   ReadInputFile(m.Geno, m.Ind);
   MAXALLELES = FindMaxAlleles(m.Geno);
-  if (!AllocModel(m)) {
-    printf("Error in assigning memory (not enough space?)\n");
-    FreeAll(m);
-    Kill();
-  }
+  AllocModelOrStop(m);
   SeedSource();
   Initialization(m, c);
 
@@ -805,7 +817,7 @@ int main(int argc, char **argv) {
   if (n % UPDATEFREQ != 0) ShowProgress(m, c, n);  // the last sweep always has its line
   WriteResults(m, c, n, 1);
   FreeAll(m);
-  // Messages that could not be written are a failed run, not a complete one.
-  return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
+  // Results or messages that could not be written are a failed run, not a complete one.
+  return fflush(stdout) != 0 || ferror(stdout) || FinalFilesFailed() ? 1 : 0;
 }
 #endif

@@ -103,6 +103,8 @@ struct Chain {
 void Welcome(FILE *out);
 int AllocData(Model &m);
 int AllocModel(Model &m);
+void AllocDataOrStop(Model &m);
+void AllocModelOrStop(Model &m);
 void FreeAll(Model &m);
 void SeedSource();
 void Initialization(Model &m, Chain &c);
@@ -195,6 +197,9 @@ int MissingInd(int *Geno, int ind);
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
 void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
 void PrintQFile(int r, double *SumQ, IndRecord *Ind);
+// Ignores SIGXFSZ and removes a results file being written when a signal ends the run.
+void ProtectResults();
+int FinalFilesFailed();  // 1 when the final results or the ancestry file were not written
 
 // ---- random source and variates (ran) ------------------------------------
 // The 15-bit source: an additive-feedback generator r[i] = r[i-31] + r[i-3]
@@ -226,9 +231,15 @@ static inline double UniformBelow(RanState &s, double total) {
 
 void SeedRandom(unsigned int seed);
 unsigned int Randomize();  // seeds from the clock, returns the seed used
+// The clock's seed: seconds, nanoseconds and process id mixed, so that runs started together
+// differ; 1 .. 2147483647, a value the key SEED holds.
+unsigned int MixSeed(long long sec, long nsec, long pid);
 double RandomReal(double low, double high);
 int RandomInteger(int low, int high);
 double rnd();
+// The largest gamma shape whose draws end in reasonable time (at least 0.26 % of the
+// proposals accepted, about 380 per draw); the parameters keep every shape below it.
+#define SHAPEMAX 1e17
 double RGamma(double a, double b);
 void RDirichlet(const double *params, int k, double *out);
 double snorm();

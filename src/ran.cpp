@@ -1,9 +1,12 @@
-// ran: the one 15-bit uniform source and the variate generators of Parts 6.1 to 6.3.
+// ran: the one 15-bit uniform source and the variates built on it: uniforms, gamma,
+// Dirichlet, normal and exponential.
 //
 // The source is an additive-feedback generator (the same recurrence and seeding as glibc's
 // random(), so draw k equals the k-th rand() after srand(seed) on glibc): the ring RAN holds
 // 31 words, Rand15() (quorvel.h) adds r[i-3] into r[i-31] and returns the top 15 bits.
 // It is written here in our own code; nothing calls the C library's generator.
+#include <unistd.h>
+
 #include <cmath>
 #include <ctime>
 
@@ -40,8 +43,24 @@ constinit RanState RAN = SeededState(1);
 
 void SeedRandom(unsigned int seed) { RAN = SeededState(seed); }
 
+// splitmix64's finaliser: every bit of the result depends on every bit of x.
+static uint64_t Scramble(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+unsigned int MixSeed(long long sec, long nsec, long pid) {
+  uint64_t x = Scramble(Scramble(Scramble((uint64_t)sec) ^ (uint64_t)nsec) ^ (uint64_t)pid);
+  return (unsigned int)(x % 2147483647u) + 1;
+}
+
 unsigned int Randomize() {
-  unsigned int seed = (unsigned int)time(nullptr);
+  timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  unsigned int seed = MixSeed(t.tv_sec, t.tv_nsec, (long)getpid());
   SeedRandom(seed);
   return seed;
 }
@@ -119,9 +138,8 @@ double RGamma(double a, double b) {
       }
     }
     default: {  // GKM1 (a <= 2.5) and GKM2 (a > 2.5) of Cheng and Feast
-      // Beyond 1e15 the constant 2/(a-1) vanishes against 2 and no draw is ever accepted;
-      // such a gamma is normal to far better than double precision can tell.
-      if (a > 1e15) return (a + sqrt(a) * snorm()) / b;
+      // Rounding makes acceptance rare for huge shapes (0.26 % of the proposals at 1e17,
+      // none at 4e17): the parameters are checked so that no shape passes SHAPEMAX.
       if (a != gkmShape) {
         gkmC1 = a - 1.0;
         double aa = 1.0 / gkmC1;

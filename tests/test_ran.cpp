@@ -1,4 +1,4 @@
-// The random source, the variates and the numeric routines (Parts 6.1 to 6.4).
+// The random source, the variates and the numeric routines.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -6,7 +6,9 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "quorvel.h"
 
@@ -71,7 +73,26 @@ TEST(Source, RandomizeSeedsFromTheClock) {
   RanState s = RAN;
   SeedRandom(seed);
   EXPECT_EQ(memcmp(&RAN, &s, sizeof RAN), 0);
-  EXPECT_LE((long)time(nullptr) - (long)seed, 5);
+  EXPECT_GE(seed, 1u);
+  EXPECT_LE(seed, 2147483647u);
+  // Within one second and one process the sub-second clock still gives another seed.
+  EXPECT_NE(Randomize(), seed);
+}
+
+TEST(Source, ClockSeedMixesSecondsNanosecondsAndProcess) {
+  const struct { long long sec; long nsec, pid; } base = {1700000000, 123456789, 4242}, other[] = {
+      {1700000000, 123456789, 4243}, {1700000000, 123456790, 4242}, {1700000001, 123456789, 4242}};
+  unsigned b = MixSeed(base.sec, base.nsec, base.pid);
+  for (auto o : other) EXPECT_NE(MixSeed(o.sec, o.nsec, o.pid), b) << o.sec << " " << o.nsec << " " << o.pid;
+  // Runs started together: every pid of a range gets its own seed, each one SEED can hold.
+  std::set<unsigned> seen;
+  for (long pid = 1; pid <= 1000; pid++) {
+    unsigned v = MixSeed(base.sec, 0, pid);
+    ASSERT_GE(v, 1u);
+    ASSERT_LE(v, 2147483647u);
+    seen.insert(v);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 // ---- uniforms --------------------------------------------------------------
@@ -136,12 +157,28 @@ TEST(Gamma, BranchSelection) {
 }
 
 // Sample mean and variance against a and a, 5 standard errors each.
-// Beyond 1e15 the acceptance tests of the a > 1 branch can never pass: the draw must still end.
-TEST(Gamma, HugeShapeEnds) {
-  for (double a : {4.5e15, 1e16, 1e300}) {
-    double x = RGamma(a, 1);
-    EXPECT_NEAR(x / a, 1.0, 1e-6) << a;
-  }
+// Huge shapes take GKM2 as every shape above 2.5 does, up to the largest the parameters
+// allow: one pair of uniforms per proposal, and the result (a - 1) W of the last pair.
+TEST(Gamma, HugeShapesDrawByGKM2) {
+  for (double a : {2e15, 1e16, SHAPEMAX})
+    for (unsigned seed : {1u, 7u, 99u}) {
+      SeedRandom(seed);
+      RanState before = RAN;
+      double x = RGamma(a, 1);
+      RanState after = RAN;
+      RAN = before;
+      std::vector<double> u;
+      while (memcmp(&RAN, &after, sizeof RAN) != 0) {
+        u.push_back(Rand15() * 3.0517578125e-05);
+        ASSERT_NE(u.back(), 0.0) << "a redrawn zero: choose another seed";
+        ASSERT_LT(u.size(), 10000000u);
+      }
+      size_t n = u.size();
+      ASSERT_TRUE(n >= 2 && n % 2 == 0) << a << " seed " << seed << ": " << n << " draws";
+      double c1 = a - 1.0, c2 = (1.0 / c1) * (a - 1.0 / (6.0 * a));
+      double u1 = u[n - 1] + (1.0 / std::sqrt(a)) * (1.0 - 1.86 * u[n - 2]);
+      EXPECT_EQ(x, c1 * (c2 * u[n - 1] / u1)) << a << " seed " << seed;
+    }
 }
 
 TEST(Gamma, MomentsInEveryBranch) {

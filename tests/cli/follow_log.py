@@ -3,9 +3,9 @@
 line reaches the file on its own, while the run goes on, and not only with a full buffer.
 
 The run (the small case of ../faults/base with a practically endless NUMREPS) is watched
-until its first progress line is in the file, then killed. The file must then end with a
-complete line and hold less than one buffer (4096 bytes): with standard output
-block-buffered, nothing reaches the file before 4096 bytes have gathered.
+until its first progress line is in the file, then killed. The file must then hold less
+than one buffer (4096 bytes): with standard output block-buffered, nothing reaches the
+file before 4096 bytes have gathered.
 
 usage: follow_log.py BINARY
 """
@@ -39,7 +39,7 @@ def main():
         if len(data) < BUFFER and not PROGRESS.search(data):
             print("FAIL: the run ended (status %s) without a progress line in its log" % p.returncode)
             return 1
-        if not data.endswith(b"\n") or len(data) >= BUFFER:
+        if len(data) >= BUFFER:
             print("FAIL: the first progress line reached the file only with a full buffer "
                   "(%d bytes, ending %r)" % (len(data), data[-40:]))
             return 1

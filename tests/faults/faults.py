@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""Real-world faults of the input files and of the results file.
+"""Real-world faults of the input files, the parameters and the results files.
 
 Each case starts from the small valid run in base/ (a fresh temporary copy),
 applies one fault, runs the program and checks how it ends: the exit status
-(0, or 134 for the fatal stop by abort), lines that must appear on standard
-output in this order, text that must not appear, and that nothing was written
-to standard error (where the sanitizer builds report).
+(0, 1 for results that could not be written, or 134 for the fatal stop by abort),
+lines that must appear on standard output in this order, text that must appear
+neither there nor in the results file, and that nothing was written to standard
+error (where the sanitizer builds report). In every case the results file exists
+exactly when the run says it was printed, and no temporary file is left behind.
 
 usage: faults.py BINARY [CASE...]
 """
@@ -17,6 +19,8 @@ from table import in_order, run_table  # noqa: E402
 FINAL = b"Final results printed to file results_f"
 ABORT = b"Aborting the program due to error(s) listed above."
 ALLOC = b"Error in assigning memory (not enough space?)"
+NUMBOXES = b"Need to set NUMBOXES>0 when ANCESTDIST is on"
+GENSBACK = b"Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on"
 
 
 def edit(name, fn):
@@ -31,6 +35,16 @@ def define(name, key, value):
     """Appends a definition, which wins over the earlier one."""
     line = ("#define %s %s\n" % (key, value)).encode()
     return edit(name, lambda b: b + line)
+
+
+def mkdir(name):
+    return lambda d: os.mkdir(os.path.join(d, name))
+
+
+def create(name, data):
+    def apply(d):
+        open(os.path.join(d, name), "wb").write(data)
+    return apply
 
 
 def replace(name, data):
@@ -133,11 +147,22 @@ CASES = {
     "huge_model_arrays": ([define("mainparams", "MAXPOPS", "2000000000")], 134,
                           [ALLOC, b"free error 6", ABORT], [b"starting MCMC"]),
     "negative_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "-5")],
-                          134, [ALLOC, b"free error 14", ABORT], []),
+                          134, [NUMBOXES, ABORT], [ALLOC]),
+    "numboxes_zero": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "0")],
+                      134, [NUMBOXES, ABORT], [ALLOC]),
+    "numboxes_zero_without_histograms": ([define("extraparams", "NUMBOXES", "0")], 0, [FINAL], []),
     "huge_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "2000000000")],
                       134, [ALLOC, b"free error 14", ABORT], []),
-    "negative_gensback": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "-3")],
-                          134, [ALLOC, b"free error 15", ABORT], []),
+    "negative_gensback": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "-1")],
+                          134, [GENSBACK, ABORT], [ALLOC]),
+    "gensback_top": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "2147483647")],
+                     134, [GENSBACK, ABORT], [ALLOC]),
+    "negative_gensback_without_popinfo": ([define("extraparams", "GENSBACK", "-1")], 0, [FINAL], []),
+    # copies per locus (2 NUMINDS) and per individual (2 NUMLOCI) are counted in int
+    "individuals_beyond_copy_count": ([define("mainparams", "NUMINDS", "1073741824")], 134,
+                                      [b"Need to set NUMINDS<=1073741823 in the file mainparams", ABORT], [ALLOC]),
+    "loci_beyond_copy_count": ([define("mainparams", "NUMLOCI", "1073741824")], 134,
+                               [b"Need to set NUMLOCI<=1073741823 in the file mainparams", ABORT], [ALLOC]),
     "huge_extracols": ([define("mainparams", "EXTRACOLS", "2147483647")], 134,
                        [EOFMSG, b"should contain 8 rows with 2147483652 entries", ABORT], []),
     # population numbers far apart (sample IDs in the population column): the membership
@@ -145,40 +170,78 @@ CASES = {
     "population_range_huge": ([edit("data", lambda b: b.replace(b"a1 1 ", b"a1 999999999 ")
                                     .replace(b"b2 1 ", b"b2 -99999999 "))], 0,
                               [b"-99999999:     ", b"999999999:     ", FINAL], []),
-    # results file
-    "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 0,
+    # gamma shapes: beyond 1e17 the draws of the frequencies or proportions would not end
+    "alpha_beyond_shape_limit": ([define("extraparams", "ALPHA", "2e17")], 134,
+                                 [b"Need to set ALPHA<=1e17 in the file extraparams", ABORT], [b"starting MCMC"]),
+    "alpha_at_shape_limit": ([define("extraparams", "ALPHA", "1e17"), define("extraparams", "INFERALPHA", "0")],
+                             0, [FINAL], []),
+    "alphamax_beyond_shape_limit": ([define("extraparams", "ALPHAMAX", "1e18")], 134,
+                                    [b"Need to set ALPHAMAX<=1e17 when INFERALPHA is on", ABORT], []),
+    "alphamax_huge_without_inference": ([define("extraparams", "ALPHAMAX", "1e300"),
+                                         define("extraparams", "INFERALPHA", "0")], 0, [FINAL], []),
+    "epsilon_beyond_shape_limit": ([define("extraparams", "EPSILON", "1e18")], 134,
+                                   [b"Need to set EPSILON<=1e17 in the file extraparams", ABORT], []),
+    "corr_beyond_shape_limit": ([define("extraparams", "FREQSCORR", "1"), define("extraparams", "CORRA", "1e8"),
+                                 define("extraparams", "CORRB", "1e9")], 134,
+                                [b"Need to set CORRA*CORRB*NUMINDS<=1e17 when FREQSCORR is on", ABORT], []),
+    # a prior that lets the correlation factor wander far up: it stays below the limit
+    "corr_walk_below_shape_limit": ([define("extraparams", "FREQSCORR", "1"), define("extraparams", "CORRA", "1e-290"),
+                                     define("extraparams", "CORRB", "1e300"), define("extraparams", "FPROPSD", "1e16")],
+                                    0, [FINAL], []),
+    # results files
+    "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 1,
                              [b"WARNING: Unable to open output file nodir/results_f."], [b"Final results"]),
+    "ancestry_file_unwritable": ([define("extraparams", "PRINTQHAT", "1"), mkdir("results_q")], 1,
+                                 [b"WARNING: Unable to open output file results_q.", FINAL], []),
+    "intermediate_unwritable": ([define("extraparams", "INTERMEDSAVE", "1"), mkdir("results_1")], 0,
+                                [b"WARNING: Unable to open output file results_1.", FINAL], []),
+    "earlier_results_replaced": ([create("results_f", b"an earlier run\n")], 0, [FINAL], [b"an earlier run"]),
 }
 
-# Runs with the file-size limit at 1 KB: writes beyond it fail (EFBIG, the signal ignored).
-LIMITED = {"outfile_full": (0, [b"WARNING: Unable to write output file results_f."], [b"Final results"])}
+# -0 is 0 for every real key: no hang (ALPHA -0 looped for ever in the gamma draw), no -0 shown.
+MINUS_ZERO = {"ALPHA": [], "EPSILON": [], "ALPHAMAX": [], "ALPHAPROPSD": [], "CORRA": ["FREQSCORR"],
+              "CORRB": ["FREQSCORR"], "FPROPSD": ["FREQSCORR"], "MIGRPRIOR": ["USEPOPINFO"],
+              "ANCESTPINT": ["ANCESTDIST"], "ALPHAPRIORA": [], "ALPHAPRIORB": []}
+for key, switches in MINUS_ZERO.items():
+    CASES["minus_zero_" + key.lower()] = ([define("extraparams", k, "1") for k in switches] +
+                                          [define("extraparams", "UNIFPRIORALPHA", "0"),
+                                           define("extraparams", key, "-0")], 0, [FINAL], [b"-0.0"])
+
+# Runs with the file-size limit at 1 KB, the limit's signal ignored by the shell first or
+# left to the program: a write beyond the limit fails and is reported.
+WRITE_FAILS = [b"WARNING: Unable to write output file results_f."]
+LIMITED = {"outfile_full": (True, 1, WRITE_FAILS, [b"Final results"]),
+           "outfile_size_limit": (False, 1, WRITE_FAILS, [b"Final results"])}
 
 
-def run(binary, name, edits, limit):
+def run(binary, name, edits, limit, trap):
     work = tempfile.mkdtemp(prefix="quorvel-fault-")
     try:
         shutil.copytree(os.path.join(HERE, "base"), work, dirs_exist_ok=True)
         for e in edits:
             e(work)
+        before = {f: os.path.getmtime(os.path.join(work, f)) for f in os.listdir(work)}
         cmd = [binary]
         if limit:
-            cmd = ["bash", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\"", binary]
+            cmd = ["bash", "-c", ("trap '' XFSZ; " if trap else "") + "ulimit -f 1; exec \"$0\"", binary]
         try:
             p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
         except subprocess.TimeoutExpired:
-            return None, b"", b"no end after 300 s"
+            return None, b"", b"no end after 300 s", {}
         rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
-        return rc, p.stdout, p.stderr
+        written = {f: open(os.path.join(work, f), "rb").read() if os.path.isfile(os.path.join(work, f)) else b""
+                   for f in os.listdir(work) if before.get(f) != os.path.getmtime(os.path.join(work, f))}
+        return rc, p.stdout, p.stderr, written
     finally:
         shutil.rmtree(work)
 
 
 def check(binary, name):
     if name in LIMITED:
-        edits, limit, (status, want, never) = [], True, LIMITED[name]
+        edits, (trap, status, want, never) = [], LIMITED[name]
     else:
-        (edits, status, want, never), limit = CASES[name], False
-    rc, out, err = run(binary, name, edits, limit)
+        (edits, status, want, never), trap = CASES[name], None
+    rc, out, err, written = run(binary, name, edits, name in LIMITED, trap)
     if rc is None:
         return "hang: " + err.decode()
     if err:
@@ -188,9 +251,16 @@ def check(binary, name):
     miss = in_order(out, want)
     if miss is not None:
         return "missing %r (in order) in the output" % miss
+    results = written.get("results_f", b"")
     for text in never:
-        if text in out:
-            return "unexpected %r in the output" % text
+        if text in out or text in results:
+            return "unexpected %r in the output or the results file" % text
+    if (FINAL in out) != ("results_f" in written):
+        return "results_f %s, but the run says %s" % ("written" if "results_f" in written else "not written",
+                                                      "it was" if FINAL in out else "it was not")
+    left = [f for f in written if f.endswith(".tmp")]
+    if left:
+        return "temporary files left: %s" % left
     return None
 
 
