@@ -5,6 +5,7 @@ set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
       libhts-dev zlib1g-dev bcftools tabix plink2
       snakemake
+      slurm-wlm slurmdbd munge mariadb-server-core mariadb-client-core
       libcairo2-dev chromium fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do

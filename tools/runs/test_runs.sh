@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # quorvel-runs end to end on the bundled example: K 1..3 x 2 replicates on 2 cores with short
-# chains. Checks the run directories, that replicates differ, that a rerun does nothing, and
-# that a run whose results are gone is redone alone and comes out the same.
+# chains. Checks the run directories, that replicates differ, that a run folder's run.sh
+# repeats its run, that a rerun does nothing, and that a run whose results are gone is redone
+# alone and comes out the same.
 # Usage: test_runs.sh BIN_DIR EXAMPLE_DIR; exits 77 (skip) while quorvel or the example is missing.
 set -euo pipefail
 bin=$1 example=$2
@@ -45,15 +46,26 @@ for k in 1 2 3; do
     [ -s "$d/results_f" ] || continue
     grep -q "^ *$k populations assumed" "$d/results_f" || fail "K$k/rep$r did not run with MAXPOPS $k"
     grep -q "^ *50 Burn-in period" "$d/results_f" || fail "K$k/rep$r did not run with BURNIN 50"
-    seed=$(grep -o '^#define SEED [0-9]*' "$d/extraparams" | tail -n 1)
-    [ "$seed" = "#define SEED $((1000 * k + r))" ] || fail "K$k/rep$r has '$seed'"
+    line=$(tail -n 1 "$d/run.sh")
+    [ "$line" = "$bin/quorvel -i ../../data.txt -o results -K $k -D $((1000 * k + r)) > run.log" ] ||
+      fail "K$k/rep$r ran '$line'"
   done
   if [ -s "$runs/K$k/rep1/results_f" ] && [ -s "$runs/K$k/rep2/results_f" ] &&
      cmp -s <(body "$runs/K$k/rep1/results_f") <(body "$runs/K$k/rep2/results_f"); then
     fail "the two replicates of K$k have the same results"
   fi
 done
+[ -L "$runs/data.txt" ] && cmp -s "$runs/data.txt" "$example/data.txt" ||
+  fail "the runs do not share a link to the data file"
 [ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
+
+# A run folder repeats its run by hand, from anywhere, with the same bytes.
+for f in results_f results_q run.log; do cp -p "$runs/K3/rep2/$f" "$tmp/$f"; done
+(cd "$tmp" && bash "$runs/K3/rep2/run.sh") || fail "run.sh of K3/rep2 failed"
+for f in results_f results_q run.log; do
+  cmp -s "$runs/K3/rep2/$f" "$tmp/$f" || fail "K3/rep2/run.sh wrote another $f"
+  touch -r "$tmp/$f" "$runs/K3/rep2/$f"  # as it was, for the rerun below
+done
 
 # Rerun: nothing to do, nothing touched.
 stamps >"$tmp/before"

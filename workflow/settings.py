@@ -1,0 +1,249 @@
+"""The settings of the many-runs workflow, read and checked in one place.
+
+The Snakefile resolves its config with this module, and quorvel-runs resolves the same config
+before it starts Snakemake, so that a bad setting is one line of ours and nothing has run.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+
+
+class SettingsError(Exception):
+    pass
+
+
+def fail(message):
+    raise SettingsError(message)
+
+
+# The keys the workflow sets in every run, with the setting that chooses each where there is one.
+WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
+                 "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads"}
+# The value types of quorvel's key table, as a parameter file must write them.
+VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
+KIND = {"int": "an integer", "real": "a number", "name": "a name"}
+WHITE = " \t\n"
+
+MAX_K = 1000          # the largest K; the run list is built before anything starts
+MAX_REPLICATES = 999  # seeds stay distinct while the replicate number is below the K step
+SEED_STEP = 1000
+# quorvel's seeds 0 and 1 start the same stream, so every run's seed is at least 1; the top
+# of the int range is the other end.
+MIN_SEED, MAX_SEED = 1, 2147483646
+MAX_THREADS = 1024
+NAME_LIMIT = 29  # quorvel keeps this many characters of a name
+# What a runs folder holds besides the data file.
+RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs")
+
+
+def shared_data_name(name):
+    """The name of the one data file of all runs in the runs folder; the runs name it
+    ../../NAME, which must fit in quorvel's names."""
+    if (len("../../" + name) > NAME_LIMIT or name in RUNS_FILES or name.startswith(".")
+            or re.fullmatch(r"K[0-9]+", name)):
+        return "data"
+    return name
+
+
+# ---- what quorvel makes of the parameter files ----
+
+def appended(lines):
+    """Definitions for the end of a parameter file, where they win over earlier ones. The
+    comment line comes first: a definition left without its value at the end of the user's
+    file takes the next token, which is then this comment's and not one of ours."""
+    return "\n// Set for this run by the quorvel workflow; later definitions win.\n" + "".join(
+        f"#define {key} {value}\n" for key, value in lines)
+
+
+def quorvel_table(quorvel, main, extra_text, options):
+    """quorvel's own reading of the parameter files: {key: (value, type)} from
+    --print-params with the extra file's text and the options given, or its messages when
+    the settings do not pass its checks."""
+    with tempfile.NamedTemporaryFile("w", prefix="quorvel-extra.", encoding="latin-1") as f:
+        f.write(extra_text)
+        f.flush()
+        try:
+            r = subprocess.run([quorvel, "--print-params", "-m", main, "-e", f.name, *options],
+                               capture_output=True, timeout=120)
+        except (OSError, subprocess.SubprocessError) as e:
+            fail(f"cannot run {quorvel} --print-params: {e}")
+    err = r.stderr.decode("latin-1")
+    if r.returncode != 0:
+        said = [line.strip() for line in err.splitlines() if line.strip()
+                and not line.startswith(("Reading file", "Aborting the program"))]
+        fail("quorvel refuses the settings: " + ("; ".join(said) or
+             f"{quorvel} --print-params ended with status {r.returncode}"))
+    table = {}
+    for line in r.stdout.decode("latin-1").splitlines():
+        key, value, kind = (line.split("\t") + ["", ""])[:3]
+        table[key] = (value, kind)
+    if "INFILE" not in table:
+        fail(f"{quorvel} --print-params gave no key table (a quorvel without --print-params?)")
+    return table
+
+
+# ---- settings ----
+
+def program(command):
+    """A command name is looked up on PATH when the job runs; a path is made absolute, since
+    the jobs run inside their run directories."""
+    command = str(command)
+    return os.path.abspath(command) if "/" in command else command
+
+
+def whole(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def parse_k(given, name="k"):
+    """K values from 3, [1, 2, 5], "1-10" or "1-4,6,8"; a range is checked against MAX_K
+    before it is expanded."""
+    bad = f"{name}: every K must be a whole number from 1 to {MAX_K}, got {given!r}"
+    if whole(given):
+        values = [given]
+    elif isinstance(given, list):
+        values = given
+    elif isinstance(given, str):
+        values = []
+        for part in given.replace(" ", "").split(","):
+            m = re.fullmatch(r"([0-9]+)(?:-([0-9]+))?", part)
+            if not m:
+                fail(f"{name}: cannot read {given!r}; write e.g. 1-10 or 1-4,6,8")
+            lo, hi = int(m.group(1)), int(m.group(2) or m.group(1))
+            if hi < lo:
+                fail(f"{name}: empty range {part!r}")
+            if lo < 1 or hi > MAX_K:
+                fail(bad)
+            values.extend(range(lo, hi + 1))
+    else:
+        fail(f"{name}: cannot read {given!r}")
+    if not values or not all(whole(v) and 1 <= v <= MAX_K for v in values):
+        fail(bad)
+    return sorted(set(values))
+
+
+def seed(base, k, rep):
+    return base + SEED_STEP * int(k) + int(rep)
+
+
+class Settings:
+    """Everything the workflow derives from its config. names gives the name of each setting
+    in the messages (quorvel-runs names its options)."""
+
+    def __init__(self, cfg, names=None):
+        self.cfg = cfg
+        self.names = names or {}
+        self.data_dir = os.path.abspath(str(cfg["data"]))
+        self.ks = parse_k(cfg["k"], self.name("k"))
+        self.replicates = self.whole_in("replicates", 1, MAX_REPLICATES)
+        self.base_seed = self.whole_in("base_seed", None, None)
+        self.check_seeds()
+        self.threads = self.whole_in("threads", 1, MAX_THREADS)
+        resources = cfg.get("resources") or {}
+        self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
+        self.runtime = self.whole_in("runtime", 1, None, resources)
+        self.summary = str(cfg.get("summary", "auto")).lower()
+        if self.summary not in ("auto", "true", "false"):
+            fail(f"summary must be auto, true or false, got {cfg.get('summary')!r}")
+        self.find_data()
+
+    def name(self, setting):
+        return self.names.get(setting, setting)
+
+    def whole_in(self, setting, low, high, where=None):
+        value = (self.cfg if where is None else where).get(setting)
+        if whole(value) and (low is None or low <= value) and (high is None or value <= high):
+            return value
+        span = (f" from {low} to {high}" if high is not None else
+                f" of at least {low}" if low is not None else "")
+        fail(f"{self.name(setting)} must be a whole number{span}, got {value!r}")
+
+    def check_seeds(self):
+        low = seed(self.base_seed, self.ks[0], 1)
+        high = seed(self.base_seed, self.ks[-1], self.replicates)
+        if low < MIN_SEED or high > MAX_SEED:
+            fail(f"{self.name('base_seed')} {self.base_seed} gives the runs the seeds {low} to "
+                 f"{high}; every seed must lie from {MIN_SEED} to {MAX_SEED} (seeds 0 and 1 "
+                 "are the same stream)")
+
+    def checked_overrides(self, table):
+        """The definitions to append to every run's extraparams, as (KEY, value text), with
+        the keys and value types checked against quorvel's table, so that a misspelt key or
+        a bad value fails here rather than being skipped with a warning in hundreds of logs."""
+        cfg, given = self.cfg, dict(self.cfg.get("set") or {})
+        for short, key in (("burnin", "BURNIN"), ("numreps", "NUMREPS")):
+            if cfg.get(short) is not None:
+                if key in given and str(given[key]) != str(cfg[short]):
+                    fail(f"{key} is given twice ({self.name(short)} {cfg[short]}, "
+                         f"{self.name('set')} {key}={given[key]})")
+                given[key] = cfg[short]
+        out = []
+        for key, value in given.items():
+            key = str(key)
+            if key in WORKFLOW_KEYS:
+                chosen = WORKFLOW_KEYS[key]
+                fail(f"{key} is set by the workflow for every run and cannot be overridden"
+                     + (f"; give {self.name(chosen)}" if chosen else ""))
+            if key not in table:
+                fail(f"{key} is not a quorvel parameter key (keys are case-sensitive)")
+            text = str(value).strip()
+            if isinstance(value, bool) or text == "" or any(c in text for c in WHITE + "#\r"):
+                fail(f"{key}: bad value {value!r}")
+            kind = table[key][1]
+            if kind in VALUE_PATTERN and not re.fullmatch(VALUE_PATTERN[kind], text):
+                fail(f"{key} takes {KIND[kind]}, got {value!r}")
+            out.append((key, text))
+        return out
+
+    def find_quorvel(self):
+        """quorvel for the jobs, and here where it reads the parameter files for us."""
+        command = self.cfg.get("quorvel", "quorvel")
+        self.quorvel = program(command)
+        found = shutil.which(self.quorvel)
+        if found is None:
+            fail(f"cannot find quorvel ({command}); give the program with "
+                 f"{self.name('quorvel')}")
+        return found
+
+    def run_options(self, k, rep):
+        """The options of one run that replace definitions of the parameter files (the
+        threads aside, which the scheduler gives)."""
+        return ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+
+    def extra_lines(self):
+        return appended(self.overrides + [("PRINTQHAT", 1)])
+
+    def find_data(self):
+        """The parameter files of the data folder and the data file, as quorvel reads them
+        with the settings of the runs."""
+        d = self.data_dir
+        if not os.path.isdir(d):
+            fail(f"no such data folder: {d}")
+        self.source_main = os.path.join(d, "mainparams")
+        self.source_extra = os.path.join(d, "extraparams")
+        if not os.path.isfile(self.source_main):
+            fail(f"no mainparams in the data folder {d}")
+        has_extra = os.path.isfile(self.source_extra)
+        self.source_params = [self.source_main] + ([self.source_extra] if has_extra else [])
+        quorvel = self.find_quorvel()
+        extra = ""
+        if has_extra:
+            with open(self.source_extra, encoding="latin-1", newline="") as f:
+                extra = f.read()
+        options = self.run_options(self.ks[-1], self.replicates) + ["-t", str(self.threads)]
+        table = quorvel_table(quorvel, self.source_main, extra, options)
+        self.overrides = self.checked_overrides(table)
+        if self.overrides:  # quorvel's own checks of the values, in the runs' files
+            quorvel_table(quorvel, self.source_main, extra + self.extra_lines(), options)
+        # A parameter file with Windows line ends leaves a carriage return on the name.
+        name = table["INFILE"][0].rstrip("\r")
+        self.source_data = os.path.join(d, name)
+        if not os.path.isfile(self.source_data):
+            fail(f"INFILE names {name}, but there is no such file in {d}")
+        self.data_name = shared_data_name(os.path.basename(name))
+
+    def seed(self, k, rep):
+        return seed(self.base_seed, k, rep)
