@@ -1,14 +1,18 @@
 // bench_sweep: the cost of a sampler sweep against a reference kernel, and the peak memory
 // of a run against its model arrays.
-// Run: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...
+// Run: bench_sweep [--sweeps N] [--warmup W] [--split] [--threads LIST] [--verbose] NAME=DIR ...
 // DIR holds mainparams, extraparams and the data file of one case. For each case the sweep
 // and the kernel run in child processes of their own, so that their memory peaks stay apart.
+// --threads 1,2,4,0 runs the sweeps again on each thread count (0: every core) and prints
+// ms per sweep, the speed-up over the first count, and the wall time of each phase of the
+// short run: reading the data, set-up, the sweeps, writing the final results.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,8 +33,10 @@ static const char *STEPNAME[NSTEPS] = {"UpdateP",   "UpdateQ",        "UpdateZ",
 
 // What one child process reports back.
 struct Figures {
-  int ok, inds, loci, pops, alleles;
+  int ok, inds, loci, pops, alleles, threads;
   double ms;            // per timed sweep
+  double read, setup, sweeps, write;  // ms of each phase of the run
+  double filemb;        // size of the data file
   double step[NSTEPS];  // ms per timed sweep of each step
   double peak, base;    // peak and starting RSS, bytes
   double model;         // bytes of the arrays the run needs
@@ -42,6 +48,8 @@ struct Case {
 };
 
 static int WARMUP = 2, SWEEPS = 20, SPLIT = 0, VERBOSE = 0;
+static int RUNTHREADS = 1;  // THREADS of the sweeps' child
+static int THREADLIST[16], NTHREADS = 0;
 
 static double Now() {
   return std::chrono::duration<double, std::milli>(
@@ -87,6 +95,7 @@ static void ReadCase(Model &m) {
   GetParams();
   BURNIN = WARMUP;
   NUMREPS = SWEEPS;
+  THREADS = RUNTHREADS;
   if (!AllocData(m)) Short();
   ReadInputFile(m);
   MAXALLELES = FindMaxAlleles(m);
@@ -102,34 +111,9 @@ static double ModelBytes(int width) {
   return b;
 }
 
-// The steps of Sweep one by one, the end of each in t[1..NSTEPS]; keep in step with Sweep.
-template <class T>
-static void SplitSweepCells(Model &m, Chain &c, Sampler &s, int rep, double *t, T *G, T *Z) {
-  int n = rep + 1;
-  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z);
-  t[1] = Now();
-  UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
-  t[2] = Now();
-  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n));
-  t[3] = Now();
-  if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
-  t[4] = Now();
-  if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
-  t[5] = Now();
-  if (n > BURNIN)
-    DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
-                   c.CurrentAlpha, COMPUTEPROB ? CalcLike(s, m) : 0.0, &c.AlphaSum,
-                   &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
-  t[6] = Now();
-  if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
-  if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
-  if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
-  t[7] = Now();
-}
-
-static void SplitSweep(Model &m, Chain &c, Sampler &s, int rep, double *t) {
-  WithCells(m, [&](auto *G, auto *Z) { SplitSweepCells(m, c, s, rep, t, G, Z); });
-}
+// The end of each step of a sweep, as Sweep marks them.
+static double *MARKS;
+static void Mark(int step) { MARKS[step + 1] = Now(); }
 
 // Runs WARMUP + SWEEPS sweeps as main does and times the last SWEEPS of them: whole, or
 // step by step with --split.
@@ -138,23 +122,42 @@ static void RunSweeps(Figures &f) {
   Chain c = {};
   Sampler s = {};
   s.ran = InitialSource();
+  double t0 = Now();
   ReadCase(m);
+  double t1 = Now();
   if (!AllocModel(m)) Short();
   StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
+  double t2 = Now();
+  FILE *data = fopen(DATAFILE, "rb");
+  if (data && fseek(data, 0, SEEK_END) == 0) f.filemb = ftell(data) / 1e6;
+  if (data) fclose(data);
   double total = 0.0;
   for (int rep = 0; rep < WARMUP + SWEEPS; rep++) {
     double t[NSTEPS + 1];
     t[0] = Now();
-    if (SPLIT) SplitSweep(m, c, s, rep, t);
-    else Sweep(m, c, s, rep);
+    MARKS = t;
+    Sweep(m, c, s, rep, SPLIT ? Mark : nullptr);
     double end = Now();
     if (rep < WARMUP) continue;
     for (int s = 0; SPLIT && s < NSTEPS; s++) f.step[s] += (t[s + 1] - t[s]) / SWEEPS;
     total += end - t[0];
   }
+  double t3 = Now();
+  // The final results, written where they are removed again.
+  char tmp[] = "/tmp/quorvel-bench-XXXXXX";
+  if (!mkdtemp(tmp) || chdir(tmp) != 0) Short();
+  WriteResults(m, c, WARMUP + SWEEPS, 1);
+  double t4 = Now();
+  for (const char *sfx : {"_f", "_q"}) {
+    std::string name = std::string(OUTFILE) + sfx;
+    unlink(name.c_str());
+  }
+  if (chdir("/") != 0 || rmdir(tmp) != 0) {}
   f.ms = total / SWEEPS;
+  f.read = t1 - t0, f.setup = t2 - t1, f.sweeps = t3 - t2, f.write = t4 - t3;
+  f.threads = s.threads;
   f.model = ModelBytes(m.Width);
   StopSampler(s);
 }
@@ -376,9 +379,26 @@ static void Summary(const Case *cs, int n) {
   printf("\n");
 }
 
+// One line per thread count: ms per sweep, speed-up over the first count, the run's phases.
+static void ThreadsTable(const Case &c, const Figures *runs) {
+  for (int i = 0; i < NTHREADS; i++) {
+    const Figures &r = runs[i];
+    if (!r.ok) {
+      printf("%-8s %7d failed\n", c.name, THREADLIST[i]);
+      continue;
+    }
+    double copies = Copies(r);
+    printf("%-8s %7d %10.2f %8.2f | %9.0f %7.0f %9.0f %9.0f %9.0f %9.0f | %8.1f %6.2f\n", c.name,
+           r.threads, r.ms, runs[0].ok ? runs[0].ms / r.ms : 0.0, r.read,
+           r.read > 0 ? r.filemb / (r.read / 1000) : 0.0, r.setup, r.sweeps, r.write,
+           r.read + r.setup + r.sweeps + r.write, r.peak / 1e6, r.peak / copies);
+  }
+}
+
 static int Usage() {
   fprintf(stderr,
-          "usage: bench_sweep [--sweeps N] [--warmup W] [--split] [--verbose] NAME=DIR ...\n");
+          "usage: bench_sweep [--sweeps N] [--warmup W] [--split] [--threads LIST] [--verbose] "
+          "NAME=DIR ...\n");
   return 2;
 }
 
@@ -391,6 +411,10 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "--verbose") == 0) VERBOSE = 1;
     else if (strcmp(argv[i], "--sweeps") == 0 && i + 1 < argc) SWEEPS = atoi(argv[++i]);
     else if (strcmp(argv[i], "--warmup") == 0 && i + 1 < argc) WARMUP = atoi(argv[++i]);
+    else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      for (char *t = strtok(argv[++i], ","); t && NTHREADS < 16; t = strtok(nullptr, ","))
+        THREADLIST[NTHREADS++] = atoi(t);
+    }
     else if (eq && eq != argv[i] && n < 64) {
       *eq = '\0';
       cs[n++] = {argv[i], eq + 1, {}, {}};
@@ -412,6 +436,21 @@ int main(int argc, char **argv) {
   if (SPLIT) {
     SplitHeader();
     for (int i = 0; i < n; i++) Split(cs[i]);
+  }
+  if (NTHREADS) {
+    printf("\nthreads (0: every core): ms per sweep, speed-up over %d thread(s); phases of the run in "
+           "ms: read (MB/s), set-up, %d + %d sweeps, write; peak memory, bytes per allele copy\n",
+           THREADLIST[0], WARMUP, SWEEPS);
+    printf("%-8s %7s %10s %8s | %9s %7s %9s %9s %9s %9s | %8s %6s\n", "case", "threads", "sweep ms",
+           "speed-up", "read", "MB/s", "set-up", "sweeps", "write", "run", "peak MB", "B/copy");
+    for (int i = 0; i < n; i++) {
+      Figures runs[16];
+      for (int t = 0; t < NTHREADS; t++) {
+        RUNTHREADS = THREADLIST[t];
+        runs[t] = InChild(cs[i].dir, RunSweeps);
+      }
+      ThreadsTable(cs[i], runs);
+    }
   }
   return 0;
 }

@@ -9,6 +9,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "quorvel.h"
@@ -37,7 +41,7 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
 
 // What a likelihood pass reads, and its rescaled running product.
 template <class T>
-struct LikeJob {
+struct LikePass {
   Sampler *s;
   const T *Geno;
   const double *Q, *P;
@@ -47,7 +51,7 @@ struct LikeJob {
 // The factor of every observed copy of individuals ind0..ind1-1, in the order of the copies:
 // folded into the running product, or left in out when it is given.
 template <class T>
-static void LikeFactors(LikeJob<T> &j, int ind0, int ind1, double *out) {
+static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
@@ -79,16 +83,16 @@ static void LikeFactors(LikeJob<T> &j, int ind0, int ind1, double *out) {
 template <class T>
 double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P) {
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
-  LikeJob<T> j{&s, Geno, Q, P, 0.0, 1.0};
+  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0};
   if (!s.pool) {
     LikeFactors(j, 0, NUMINDS, nullptr);
   } else {
     BlockWork w{[](void *c, int b, int, double *slot) {
-                  auto &j = *(LikeJob<T> *)c;
+                  auto &j = *(LikePass<T> *)c;
                   LikeFactors(j, j.s->plan.first[b], j.s->plan.first[b + 1], slot);
                 },
                 [](void *c, int b, const double *slot) {
-                  auto &j = *(LikeJob<T> *)c;
+                  auto &j = *(LikePass<T> *)c;
                   long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
                   for (long long i = 0; i < n; i++) {
                     j.product *= slot[i];
@@ -115,15 +119,138 @@ double CalcLike(Sampler &s, const Model &m) {
 }
 
 void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
-                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha, double like,
-                    double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
-                    double *LogLikeSqSum) {
+                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
+                    double *AlphaSum) {
   UpdateSums(Q, SumQ, P, SumP, CorrFactor, SumCorr, LocusAlleles, AncestDist);
   if (!NOADMIX && !NOALPHA) *AlphaSum += alpha;
-  if (COMPUTEPROB) {
-    *CurrentLogLike = like;
-    *LogLikeSum += like;
-    *LogLikeSqSum += like * like;
+}
+
+void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double *LogLikeSqSum) {
+  *CurrentLogLike = like;
+  *LogLikeSum += like;
+  *LogLikeSqSum += like * like;
+}
+
+// ---------------------------------------------------------------------------
+// Likelihoods in the background
+
+#define PIECECOPIES (1 << 15)  // copies a thread folds before it looks for a new step
+
+// The log likelihood of one collected sweep, formed while the next sweeps run: its Q and P
+// are kept, and the pool's threads fold its copies in order between steps, one piece at a
+// time and one thread at a time.
+struct LikeJob {
+  int n;
+  std::vector<double> q, p;
+  double like, product;
+  int next;         // the first individual not yet folded
+  int owned, done;  // under the queue's lock
+};
+
+struct LikeQueue {
+  const Model *m;
+  int cap;  // jobs kept at most
+  std::mutex mu;
+  std::deque<LikeJob *> jobs;  // in sweep order
+  std::vector<LikeJob *> spare;
+};
+
+LikeQueue *StartLikes(const Model &m, int threads) {
+  LikeQueue *lq = new LikeQueue;
+  lq->m = &m;
+  double bytes = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
+  double fit = (256e6 / bytes);  // the kept states take at most about 256 MB
+  lq->cap = fit < 2 ? 2 : fit > 2 * threads ? 2 * threads : (int)fit;
+  return lq;
+}
+
+void StopLikes(LikeQueue *lq) {
+  if (!lq) return;
+  for (LikeJob *j : lq->jobs) delete j;
+  for (LikeJob *j : lq->spare) delete j;
+  delete lq;
+}
+
+// Folds the next piece of the oldest job no thread is folding; 0 when there is none.
+static int LikePieceOf(LikeQueue *lq) {
+  LikeJob *j = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(lq->mu);
+    for (LikeJob *c : lq->jobs)
+      if (!c->done && !c->owned) {
+        j = c;
+        j->owned = 1;
+        break;
+      }
+  }
+  if (!j) return 0;
+  int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
+  if (end > NUMINDS) end = NUMINDS;
+  WithCells(*lq->m, [&](auto *G, auto *) {
+    LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{nullptr, G, j->q.data(),
+                                                                        j->p.data(), j->like,
+                                                                        j->product};
+    LikeFactors(f, j->next, end, nullptr);
+    j->like = f.like, j->product = f.product;
+  });
+  std::lock_guard<std::mutex> lk(lq->mu);
+  j->next = end;
+  j->done = end >= NUMINDS;
+  j->owned = 0;
+  return 1;
+}
+
+int LikePiece(void *ctx, int) { return LikePieceOf((LikeQueue *)ctx); }
+
+void PendLike(Sampler &s, const Model &m, int n) {
+  LikeQueue *lq = s.likes;
+  LikeJob *j;
+  {
+    std::lock_guard<std::mutex> lk(lq->mu);
+    if (lq->spare.empty()) {
+      j = new LikeJob;
+    } else {
+      j = lq->spare.back();
+      lq->spare.pop_back();
+    }
+  }
+  j->n = n;
+  j->q.assign(m.Q, m.Q + QPos(NUMINDS, 0));
+  j->p.assign(m.P, m.P + PPos(NUMLOCI, 0, 0));
+  j->like = 0.0, j->product = 1.0, j->next = 0, j->owned = 0, j->done = 0;
+  {
+    std::lock_guard<std::mutex> lk(lq->mu);
+    lq->jobs.push_back(j);
+  }
+  OfferBackground(s.pool);
+}
+
+int LikesFull(const Sampler &s) {
+  std::lock_guard<std::mutex> lk(s.likes->mu);
+  return (int)s.likes->jobs.size() >= s.likes->cap;
+}
+
+void SettleLikes(Sampler &s, Chain &c, int leave) {
+  LikeQueue *lq = s.likes;
+  if (!lq) return;
+  for (;;) {
+    LikeJob *front = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(lq->mu);
+      if ((int)lq->jobs.size() <= leave) return;
+      if (lq->jobs.front()->done) {
+        front = lq->jobs.front();
+        lq->jobs.pop_front();
+        lq->spare.push_back(front);
+      }
+    }
+    if (front) {
+      CollectLike(front->like + log(front->product), &c.CurrentLogLike, &c.LogLikeSum,
+                  &c.LogLikeSqSum);
+      continue;
+    }
+    // The caller folds too while it waits.
+    if (!LikePieceOf(lq)) std::this_thread::yield();
   }
 }
 

@@ -155,18 +155,32 @@ int LikeDue(int n) {
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
+// Whether the log likelihood of sweep n is read at the end of that sweep: its likelihood
+// line, progress line, intermediate results file, or the last sweep's results.
+static int LikeNow(int n, int saveinterval) {
+  return PRINTLIKES || n % UPDATEFREQ == 0 || IntermedDue(n, saveinterval) ||
+         (long long)n == (long long)BURNIN + NUMREPS;
+}
+
 // The threads of the sweeps, for a data set of NUMINDS individuals: never more threads than
 // individuals, since a thread's share is whole individuals.
-void StartSampler(Sampler &s, const Model &) {
+// From this many threads on, the likelihood of a collected sweep is formed in the background:
+// folded as the blocks are done, its one running product would hold back every thread.
+#define BACKGROUND_LIKES 4
+
+void StartSampler(Sampler &s, const Model &m) {
   int t = ThreadCount();
   if (t > NUMINDS) t = NUMINDS;
   s.threads = t < 1 ? 1 : t;
-  s.pool = s.threads > 1 ? StartPool(s.threads) : nullptr;
+  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
+  s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
 }
 
 void StopSampler(Sampler &s) {
   if (s.pool) StopPool(s.pool);
   s.pool = nullptr;
+  StopLikes(s.likes);
+  s.likes = nullptr;
   free(s.nloc);
   free(s.nind);
   s.nloc = s.nind = nullptr;
@@ -221,25 +235,41 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 }
 
 // One sweep with 0-based index rep: the updates, then what is due after them.
+// mark, when given, is told the end of each step (for a benchmark's timing).
 template <class T>
-static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z) {
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void (*mark)(int)) {
   int n = rep + 1;
+  int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z);
+  if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
-  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n));
+  if (mark) mark(1);
+  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n) && !later);
+  if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
+  if (mark) mark(3);
   if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
-  if (n > BURNIN)
+  if (mark) mark(4);
+  if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
-                   c.CurrentAlpha, COMPUTEPROB ? CalcLike(s, m) : 0.0, &c.AlphaSum,
-                   &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+                   c.CurrentAlpha, &c.AlphaSum);
+    if (COMPUTEPROB && later) {
+      if (LikesFull(s)) SettleLikes(s, c, 0);
+      PendLike(s, m, n);
+    } else if (COMPUTEPROB) {
+      SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
+      CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+    }
+  }
+  if (mark) mark(5);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
   if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
   if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
+  if (mark) mark(6);
 }
 
-void Sweep(Model &m, Chain &c, Sampler &s, int rep) {
-  WithCells(m, [&](auto *G, auto *Z) { SweepCells(m, c, s, rep, G, Z); });
+void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
+  WithCells(m, [&](auto *G, auto *Z) { SweepCells(m, c, s, rep, G, Z, mark); });
 }
 
 // The log likelihood after sweep n: the value collected in it, else one formed afresh.

@@ -235,7 +235,8 @@ struct Chain {
   int SaveInterval;
 };
 
-struct Pool;  // threads.cpp
+struct Pool;       // threads.cpp
+struct LikeQueue;  // output.cpp
 
 // How the per-copy steps share the copies out among threads: blocks of whole individuals,
 // each with the place of its first draw in the run's stream, and each thread's own tables.
@@ -255,6 +256,7 @@ struct Sampler {
   RanState ran;
   int threads;  // of the per-copy steps; 1 runs everything on the caller's thread
   Pool *pool;
+  LikeQueue *likes;  // likelihoods formed in the background, with many threads
   Plan plan;
   int *nloc, *nind;  // copies by origin per (loc, k, a) (allele stride MAXALLELES), per (ind, k)
   int counted;       // nloc and nind describe the current Z
@@ -276,7 +278,7 @@ void StartSampler(Sampler &s, const Model &m);
 void StopSampler(Sampler &s);
 void SeedSource(Sampler &s);
 void Initialization(Model &m, Chain &c, Sampler &s);
-void Sweep(Model &m, Chain &c, Sampler &s, int rep);
+void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int step) = nullptr);
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n);
 double SweepLike(Model &m, Chain &c, Sampler &s, int n);
 void WriteResults(Model &m, Chain &c, int n, int final);
@@ -338,10 +340,13 @@ double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P
 
 // ---- threads (threads) ---------------------------------------------------
 int ThreadCount();  // THREADS resolved: 0 is every CPU the process may run on
-Pool *StartPool(int threads);
+// piece, when given, is background work: between steps the pool's threads call
+// piece(ctx, t) while it returns 1 (it did a short piece); OfferBackground wakes them for more.
+Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx = nullptr);
 void StopPool(Pool *p);
 // fn(ctx, t) on every thread t of the pool at once, t = 0 on the caller; returns when all did.
 void PoolRun(Pool *p, void (*fn)(void *ctx, int t), void *ctx);
+void OfferBackground(Pool *p);
 template <class F>
 void OnEveryThread(Pool *p, F &f) {
   PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);
@@ -387,11 +392,21 @@ void CountAlleles(Model &m);
 void PrintTranslation(int *Translation, int *LocusAlleles);
 
 // ---- summaries and output (output) ---------------------------------------
-// like, the log likelihood of the sweep, is read only with COMPUTEPROB.
+// The running sums of a collected sweep; with COMPUTEPROB its log likelihood goes into
+// the likelihood sums through CollectLike, in sweep order.
 void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
-                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha, double like,
-                    double *AlphaSum, double *CurrentLogLike, double *LogLikeSum,
-                    double *LogLikeSqSum);
+                    double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
+                    double *AlphaSum);
+void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double *LogLikeSqSum);
+// With many threads the likelihood of a collected sweep that nothing reads at once is formed
+// in the background, from the sweep's Q and P kept aside: PendLike leaves it, SettleLikes
+// collects the pending ones in sweep order until at most leave remain.
+LikeQueue *StartLikes(const Model &m, int threads);
+void StopLikes(LikeQueue *lq);
+int LikePiece(void *ctx, int t);
+void PendLike(Sampler &s, const Model &m, int n);
+int LikesFull(const Sampler &s);
+void SettleLikes(Sampler &s, Chain &c, int leave);
 void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
                 int *LocusAlleles, int *AncestDist);
 double CalcLike(Sampler &s, const Model &m);

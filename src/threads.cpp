@@ -49,17 +49,44 @@ struct Pool {
   std::unique_ptr<std::atomic<uint32_t>[]> done;  // per block: the stamp of the run that did it
   int ndone;
   uint32_t stamp;
+  // Work the threads take up between steps, one short piece at a time; offers counts the
+  // times new work was offered, so that a thread that found none sleeps until the next.
+  int (*bg)(void *ctx, int t);
+  void *bgctx;
+  std::atomic<uint64_t> offers;
 };
+
+// Waits for the next step, doing background pieces meanwhile; 0 when the pool stops.
+static int NextStep(Pool *p, int t, uint64_t seen) {
+  uint64_t offered = ~0ull;
+  for (int i = 0;; i++) {
+    if (p->gen.load(std::memory_order_acquire) != seen) return 1;
+    uint64_t o = p->offers.load(std::memory_order_acquire);
+    if (p->bg && o != offered) {
+      if (p->bg(p->bgctx, t)) {
+        i = 0;
+        continue;
+      }
+      offered = o;  // nothing to take up: wait for a step or a new offer
+    }
+    if (i < SPIN) {
+      Pause();
+      continue;
+    }
+    std::unique_lock<std::mutex> lk(p->mu);
+    p->wake.wait(lk, [&] {
+      return p->quit || p->gen.load(std::memory_order_acquire) != seen ||
+             (p->bg && p->offers.load(std::memory_order_acquire) != offered);
+    });
+    if (p->quit) return 0;
+    i = 0;
+  }
+}
 
 static void Worker(Pool *p, int t) {
   uint64_t seen = 0;
   for (;;) {
-    for (int i = 0; i < SPIN && p->gen.load(std::memory_order_acquire) == seen; i++) Pause();
-    if (p->gen.load(std::memory_order_acquire) == seen) {
-      std::unique_lock<std::mutex> lk(p->mu);
-      p->wake.wait(lk, [&] { return p->quit || p->gen.load(std::memory_order_acquire) != seen; });
-      if (p->quit) return;
-    }
+    if (!NextStep(p, t, seen)) return;
     seen = p->gen.load(std::memory_order_acquire);
     p->fn(p->ctx, t);
     if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
@@ -69,7 +96,7 @@ static void Worker(Pool *p, int t) {
   }
 }
 
-Pool *StartPool(int threads) {
+Pool *StartPool(int threads, int (*piece)(void *, int), void *ctx) {
   Pool *p = new Pool;
   p->n = threads;
   p->fn = nullptr;
@@ -79,6 +106,9 @@ Pool *StartPool(int threads) {
   p->quit = false;
   p->ndone = 0;
   p->stamp = 0;
+  p->bg = piece;
+  p->bgctx = ctx;
+  p->offers.store(0);
   for (int t = 1; t < threads; t++) p->threads.emplace_back(Worker, p, t);
   return p;
 }
@@ -91,6 +121,14 @@ void StopPool(Pool *p) {
   p->wake.notify_all();
   for (auto &t : p->threads) t.join();
   delete p;
+}
+
+void OfferBackground(Pool *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->mu);
+    p->offers.fetch_add(1, std::memory_order_release);
+  }
+  p->wake.notify_all();
 }
 
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {

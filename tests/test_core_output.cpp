@@ -523,11 +523,12 @@ TEST(Likelihood, CollectedValueIsTheOneSummed) {
   Progress s;
   std::vector<double> sumq(s.q.size()), sump(s.p.size()), sumcorr(1);
   double alphasum = 0, cur = 0, sum = 0, sumsq = 0;
-  for (int i = 0; i < 2; i++)
+  for (int i = 0; i < 2; i++) {
     DataCollection(s.q.data(), sumq.data(), s.p.data(), sump.data(), s.corr.data(), sumcorr.data(),
-                   s.alleles.data(), nullptr, 0.5,
-                   CalcLikeCells(s.sampler, s.geno.data(), s.q.data(), s.p.data()), &alphasum,
-                   &cur, &sum, &sumsq);
+                   s.alleles.data(), nullptr, 0.5, &alphasum);
+    CollectLike(CalcLikeCells(s.sampler, s.geno.data(), s.q.data(), s.p.data()), &cur, &sum,
+                &sumsq);
+  }
   EXPECT_DOUBLE_EQ(cur, 4 * log(0.2));
   EXPECT_EQ(sum, 2 * cur);
   EXPECT_EQ(sumsq, 2 * cur * cur);
@@ -694,9 +695,9 @@ TEST(Sums, BoxesAllelesCorrelationAndScalars) {
     double alphasum = 0, cur = 42, sum = 1, sumsq = 2;
     Sampler sampler = {};
     DataCollection(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
-                   alleles.data(), nullptr, 0.7,
-                   CalcLikeCells(sampler, geno.data(), q.data(), p.data()), &alphasum, &cur, &sum,
-                   &sumsq);
+                   alleles.data(), nullptr, 0.7, &alphasum);
+    if (COMPUTEPROB)
+      CollectLike(CalcLikeCells(sampler, geno.data(), q.data(), p.data()), &cur, &sum, &sumsq);
     EXPECT_EQ(alphasum, c.alphasum);
     double like = log(0.25 * 0.5 + 0.7499 * 0.2) + log(0.25 * 0.5 + 0.7499 * 0.8);
     EXPECT_EQ(cur, c.like ? like : 42);
