@@ -130,6 +130,7 @@ int AllocModel(Model &m) {
   m.SumCorr = (double *)SafeCalloc(NUMLOCI, sizeof(double));
   m.AncestDist = nullptr;
   m.GeogProbSum = nullptr;
+  m.Ancest = m.Drift = m.SumAncest = m.SumDrift = nullptr;
   // A histogram needs at least one box and the hypotheses at least generation 0.
   if (ANCESTDIST)
     m.AncestDist = (int *)SafeCalloc(NUMBOXES < 1 ? -1 : Extent(Extent(NUMINDS, MAXPOPS), NUMBOXES),
@@ -137,9 +138,16 @@ int AllocModel(Model &m) {
   if (USEPOPINFO)
     m.GeogProbSum = (double *)SafeCalloc(
         GENSBACK < 0 ? -1 : Extent(Extent(NUMINDS, MAXPOPS), (long long)GENSBACK + 1), sizeof(double));
+  if (DRIFT) {
+    m.Ancest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
+    m.Drift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+    m.SumAncest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
+    m.SumDrift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+  }
   return m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior && m.CorrFactor &&
          m.SumP && m.SumQ && m.SumCorr && (!ANCESTDIST || m.AncestDist) &&
-         (!USEPOPINFO || m.GeogProbSum);
+         (!USEPOPINFO || m.GeogProbSum) &&
+         (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
 }
 
 static void Release(void *p, int n) {
@@ -162,6 +170,12 @@ void FreeAll(Model &m) {
   Release(m.SumCorr, 13);
   if (ANCESTDIST) Release(m.AncestDist, 14);
   if (USEPOPINFO) Release(m.GeogProbSum, 15);
+  if (DRIFT) {
+    Release(m.Ancest, 16);
+    Release(m.Drift, 17);
+    Release(m.SumAncest, 18);
+    Release(m.SumDrift, 19);
+  }
 }
 
 int ComputeSaveInterval() {
@@ -203,6 +217,7 @@ void Initialization(Model &m, Chain &c) {
   if (STARTATPOPINFO) InitFromGeogPop(m.Geno, m.Ind, m.Z, 1);
   else InitializeZ(m.Geno, m.Ind, m.Z);
   InitFreqPriors(m.FreqPrior, m.CorrFactor, m.Geno, m.LocusAlleles);
+  if (DRIFT) InitDrift(m.Ancest, m.Drift, m.SumAncest, m.SumDrift, m.Geno, m.LocusAlleles);
   InitializeSums(m.SumP, m.SumQ, m.SumCorr, m.LocusAlleles, m.AncestDist, m.GeogProbSum);
   if (USEPOPINFO) {
     CheckPopPriors(m.Ind);
@@ -213,15 +228,17 @@ void Initialization(Model &m, Chain &c) {
 // One sweep with 0-based index rep: the updates, then what is due after them.
 void Sweep(Model &m, Chain &c, int rep) {
   int n = rep + 1;
-  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z);
+  UpdateP(m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Geno, m.Z, m.Ancest, m.Drift);
   UpdateQ(m.Geno, m.Q, m.P, m.Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   UpdateZ(m.Z, m.Q, m.P, m.Geno);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(m.Q, c.CurrentAlpha, m.Ind, rep);
   if (FREQSCORR) UpdateFreqPriors(m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  if (DRIFT) UpdateDriftModel(m.Drift, m.Ancest, m.P, m.LocusAlleles);
   if (n > BURNIN)
     DataCollection(m.Geno, m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles,
                    m.AncestDist, c.CurrentAlpha, &c.AlphaSum, &c.CurrentLogLike, &c.LogLikeSum,
                    &c.LogLikeSqSum);
+  if (DRIFT && n > BURNIN) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
   if (PRINTLIKES) PrintLike(c.CurrentLogLike, rep, m.Geno, m.Q, m.P);
   if (n % UPDATEFREQ == 0) ShowProgress(m, c, n);
@@ -229,13 +246,13 @@ void Sweep(Model &m, Chain &c, int rep) {
 
 void ShowProgress(Model &m, Chain &c, int n) {
   PrintUpdate(n, m.Geno, c.CurrentAlpha, m.CorrFactor, m.P, m.Q, c.CurrentLogLike, c.LogLikeSum,
-              c.LogLikeSqSum, m.LocusAlleles);
+              c.LogLikeSqSum, m.LocusAlleles, m.Drift);
 }
 
 void WriteResults(Model &m, Chain &c, int n, int final) {
   OutPutResults(m.Geno, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr, m.AncestDist,
                 m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum, m.LocusAlleles,
-                m.Translation, final);
+                m.Translation, final, m.SumAncest, m.SumDrift);
 }
 
 void UpdateQ(int *Geno, double *Q, double *P, int *Z, double alpha, int rep, IndRecord *Ind,
@@ -377,7 +394,8 @@ int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles) {
   return counts;
 }
 
-void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z) {
+void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z,
+             const double *Ancest, const double *Drift) {
   double *lambda = (double *)SafeCalloc(MAXALLELES, sizeof(double));
   if (!lambda) {
     printf("WARNING: unable to allocate array space in UpdateP\n");
@@ -389,7 +407,9 @@ void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles
     int na = LocusAlleles[loc];
     for (int k = 0; k < MAXPOPS; k++) {
       const int *n = ORIGINS.loc + PPos(loc, k, 0);
-      for (int a = 0; a < na; a++) lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + n[a];
+      if (Ancest) DriftPrior(lambda, Ancest + TransPos(loc, 0), Drift[k], n, na);
+      else
+        for (int a = 0; a < na; a++) lambda[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + n[a];
       RDirichlet(lambda, na, P + PPos(loc, k, 0));
     }
   }

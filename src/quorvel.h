@@ -82,6 +82,9 @@ struct Model {
   double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
   int *AncestDist;
   double *GeogProbSum;
+  // The drift model, only when DRIFT is set: ancestral frequencies (as FreqPrior), the drift
+  // of every cluster, and their running sums.
+  double *Ancest, *Drift, *SumAncest, *SumDrift;
 };
 
 // The driver's scalars of a run.
@@ -115,7 +118,9 @@ void InitFreqPriors(double *FreqPrior, double *CorrFactor, int *Geno, int *Locus
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
                     double *GeogProbSum);
 void CheckPopPriors(IndRecord *Ind);
-void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z);
+// With Ancest and Drift (the drift model) the prior of cluster k is Ancest * (1 - F_k) / F_k.
+void UpdateP(double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles, int *Geno, int *Z,
+             const double *Ancest = nullptr, const double *Drift = nullptr);
 int *GetNumFromPop(int *counts, int *Geno, int *Z, int loc, int numalleles);
 void UpdateZ(int *Z, double *Q, double *P, int *Geno);
 // UpdateZ forms, on its way, the log likelihood of the data under the Q and P it used;
@@ -134,6 +139,31 @@ double AlphaPriorDiff(double newalpha, double oldalpha);
 void UpdateFreqPriors(double *FreqPrior, double *CorrFactor, double *P, int *LocusAlleles);
 double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int loc);
 double FPriorDiff(double newf, double oldf);
+
+// ---- drift model (drift) --------------------------------------------------
+extern int DRIFT, ONEDRIFT;
+extern double ANCESTLAMBDA, DRIFTMEAN, DRIFTSD, DRIFTPROPSD;
+
+void PresetDrift();
+int CheckDrift();
+void PrintDriftParams(FILE *out);
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, int *Geno,
+               int *LocusAlleles);
+void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na);
+double DriftLogPrior(double f);
+double AncestLogPrior(const double *pi, int na);
+double DirichletLogDensity(const double *p, const double *pi, double c, int na);
+double ClusterDriftLike(double f, int k, const double *Ancest, const double *P,
+                        const int *LocusAlleles);
+double LocusAncestLike(const double *pi, const double *scale, const double *P, int loc, int na);
+void UpdateDrift(double *Drift, const double *Ancest, const double *P, const int *LocusAlleles);
+double PairMove(const double *pi, double *prop, int na, int i, int j, double y);
+void UpdateAncest(double *Ancest, const double *Drift, const double *P, const int *LocusAlleles);
+void UpdateDriftModel(double *Drift, double *Ancest, const double *P, const int *LocusAlleles);
+void CollectDrift(double *SumAncest, double *SumDrift, const double *Ancest, const double *Drift,
+                  const int *LocusAlleles);
+double MeanDrift(const double *Drift);
+void PrintDriftSums(FILE *out, int r, const double *SumDrift);
 
 // ---- data input (datain) -------------------------------------------------
 extern FILE *INPUT;  // data file being read
@@ -165,19 +195,19 @@ void PrintLike(double like, int rep, int *Geno, double *Q, double *P);
 double EstLogProb(double sum, double sumsq, int m);
 double AveF(double *CorrFactor);
 void PrintUpdate(int r, int *Geno, double alpha, double *CorrFactor, double *P, double *Q, double like,
-                 double sum, double sumsq, int *LocusAlleles);
+                 double sum, double sumsq, int *LocusAlleles, const double *Drift = nullptr);
 void PrintBanner(int r, double alpha, double f);
 void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
 double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);
 void OutPutResults(int *Geno, int r, int saveinterval, IndRecord *Ind, double *SumP, double *SumQ,
                    double *SumCorr, int *AncestDist, double *GeogProbSum, double LogLikeSum,
                    double LogLikeSqSum, double AlphaSum, int *LocusAlleles, int *Translation,
-                   int final);
+                   int final, const double *SumAncest = nullptr, const double *SumDrift = nullptr);
 void PrintMainParams(FILE *out, int r);
 void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind);
 void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum);
 void PrintP(FILE *out, int r, int *Geno, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles);
+            int *LocusAlleles, const double *SumAncest = nullptr);
 int MissingLoc(int *Geno, int loc);
 void PrintQ(FILE *out, int *Geno, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
             double *GeogProbSum);

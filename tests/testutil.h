@@ -48,4 +48,15 @@ struct TestModel {
 // Number of 15-bit draws that lead from state a to state b (-1 beyond limit).
 long DrawsBetween(RanState a, const RanState &b, long limit = 1000000);
 
+// Runs f with the random source in state s; returns the state f leaves, RAN untouched.
+template <class F>
+RanState Replay(RanState s, F f) {
+  RanState save = RAN;
+  RAN = s;
+  f();
+  s = RAN;
+  RAN = save;
+  return s;
+}
+
 #endif
