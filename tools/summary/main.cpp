@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
 
   std::filesystem::create_directories(out);
   WriteRunsTable(runs, out + "/runs.tsv");
+  WriteDriftTable(dir, runs, out + "/drift.tsv");
   WriteKTable(runs, ks, out + "/k.tsv");
   for (auto& g : ks) WriteQTable(runs[g.ref], g, out + "/q_aligned_K" + std::to_string(g.k) + ".tsv");
   DrawPlots(runs, ks, out + "/plots");

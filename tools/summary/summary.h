@@ -68,6 +68,10 @@ std::vector<int> BarOrder(const Run& first, const KGroup& g);
 bool HasTrace(const std::vector<Run>& runs, const KGroup& g);
 void DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& dir);
 
+// drift.cpp
+std::vector<double> ReadDrift(const std::string& file, int k);
+bool WriteDriftTable(const std::string& dir, const std::vector<Run>& runs, const std::string& file);
+
 // report.cpp
 std::string Fmt(double x);
 void WriteRunsTable(const std::vector<Run>& runs, const std::string& file);
