@@ -232,6 +232,79 @@ TEST(Drift, StartAndTheFrequencyPriorItGives) {
   EXPECT_EQ(DrawsBetween(after, RAN, 0), 0);
 }
 
+// Given fixed cluster and ancestral frequencies, the F steps alone have the conditional of F as
+// their target: prior times the densities of the cluster's frequencies, here by quadrature.
+TEST(Drift, DriftStepsSampleTheConditionalOfF) {
+  EmptyDriftModel m(1, {2, 3, 2}, 2);
+  DRIFTMEAN = 0.2, DRIFTSD = 0.2, DRIFTPROPSD = 0.15;
+  const double pi[3][3] = {{0.3, 0.7}, {0.2, 0.5, 0.3}, {0.6, 0.4}};
+  const double p[3][3] = {{0.45, 0.55}, {0.1, 0.7, 0.2}, {0.5, 0.5}};
+  for (int loc = 0; loc < 3; loc++)
+    for (int a = 0; a < m.locusalleles[loc]; a++) {
+      m.ancest[TransPos(loc, a)] = pi[loc][a];
+      for (int k = 0; k < 2; k++) m.p[PPos(loc, k, a)] = p[loc][a];
+    }
+  const int n = 100000, grid = 20000;
+  double w = 0, m1 = 0, m2 = 0;
+  for (int i = 0; i < grid; i++) {
+    double f = (i + 0.5) / grid;
+    double d = exp(DriftLogPrior(f) + ClusterDriftLike(f, 0, m.ancest.data(), m.p.data(), m.locusalleles.data()));
+    w += d, m1 += d * f, m2 += d * f * f;
+  }
+  double want = m1 / w, wantvar = m2 / w - want * want, s1 = 0, s2 = 0;
+  for (int i = 0; i < n; i++) {
+    UpdateDrift(m.drift.data(), m.ancest.data(), m.p.data(), m.locusalleles.data());
+    s1 += m.drift[0], s2 += m.drift[0] * m.drift[0];
+  }
+  double mean = s1 / n;
+  EXPECT_NEAR(mean, want, 0.03 * want);
+  EXPECT_NEAR(s2 / n - mean * mean, wantvar, 0.08 * wantvar);
+}
+
+// Given fixed cluster frequencies and drift, the pair moves alone have the conditional of the
+// ancestral frequencies as their target: Dirichlet(ANCESTLAMBDA) prior times the densities of
+// the clusters' frequencies, by quadrature over the two- and three-allele simplex.
+TEST(Drift, AncestralStepsSampleTheConditionalOfPi) {
+  EmptyDriftModel m(1, {2, 3}, 2);
+  ANCESTLAMBDA = 1.5;
+  m.drift = {0.3, 0.15};
+  const double p[2][2][3] = {{{0.2, 0.8}, {0.35, 0.65}}, {{0.5, 0.3, 0.2}, {0.3, 0.6, 0.1}}};
+  for (int loc = 0; loc < 2; loc++)
+    for (int k = 0; k < 2; k++)
+      for (int a = 0; a < m.locusalleles[loc]; a++) m.p[PPos(loc, k, a)] = p[loc][k][a];
+  double scale[] = {0.7 / 0.3, 0.85 / 0.15};
+  // Target moments of pi_0 at each locus.
+  double want[2], wantvar[2];
+  const int grid = 600;
+  for (int loc = 0; loc < 2; loc++) {
+    double w = 0, m1 = 0, m2 = 0;
+    for (int i = 0; i < grid; i++)
+      for (int j = 0; j < (loc ? grid : 1); j++) {
+        double x = (i + 0.5) / grid, y = loc ? (j + 0.5) / grid * (1 - x) : 1 - x;
+        double pi[3] = {x, y, 1 - x - y};
+        int na = m.locusalleles[loc];
+        double d = exp(AncestLogPrior(pi, na) + LocusAncestLike(pi, scale, m.p.data(), loc, na));
+        if (loc) d *= 1 - x;  // the inner step shrinks with the room left
+        w += d, m1 += d * x, m2 += d * x * x;
+      }
+    want[loc] = m1 / w, wantvar[loc] = m2 / w - want[loc] * want[loc];
+  }
+  const int n = 100000;
+  double s1[2] = {0, 0}, s2[2] = {0, 0};
+  for (int i = 0; i < n; i++) {
+    UpdateAncest(m.ancest.data(), m.drift.data(), m.p.data(), m.locusalleles.data());
+    for (int loc = 0; loc < 2; loc++) {
+      double x = m.ancest[TransPos(loc, 0)];
+      s1[loc] += x, s2[loc] += x * x;
+    }
+  }
+  for (int loc = 0; loc < 2; loc++) {
+    double mean = s1[loc] / n;
+    EXPECT_NEAR(mean, want[loc], 0.03 * want[loc]) << "locus " << loc;
+    EXPECT_NEAR(s2[loc] / n - mean * mean, wantvar[loc], 0.08 * wantvar[loc]) << "locus " << loc;
+  }
+}
+
 // Moments of the gamma(shape, scale) truncated to (0, 1), by the midpoint rule.
 static void TruncatedGammaMoments(double shape, double scale, double *mean, double *var) {
   const int n = 200000;

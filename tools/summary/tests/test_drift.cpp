@@ -12,6 +12,8 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+
 // A scratch directory removed at the end of the test.
 struct Scratch {
   std::string dir = testing::TempDir() + "/summary_drift_" + std::to_string(getpid()) + "_" +
@@ -44,6 +46,8 @@ static std::string Results(const std::vector<double>& f, bool one) {
   }
   return t + "\nInferred ancestry of individuals:\n";
 }
+
+}  // namespace
 
 TEST(Drift, ReadsEveryClusterOrTheOneF) {
   Scratch s;
