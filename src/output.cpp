@@ -329,6 +329,7 @@ void PrintBanner(int r, double alpha, double f) {
     printf(" Corr  ");
     Fill(stdout, f, 6);
   }
+  if (DRIFT) printf(" Mean F   ");
   printf("  ");
   if (PRINTKLD)
     for (int a = 1; a < MAXPOPS; a++)
@@ -349,7 +350,7 @@ static int HeaderDue(int r) {
 }
 
 void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
-                 double sum, double sumsq) {
+                 double sum, double sumsq, const double *Drift) {
   if (BURNIN < r && (long long)r < (long long)BURNIN + UPDATEFREQ) printf("\nBURNIN completed");
   if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
     printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
@@ -360,6 +361,7 @@ void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusA
   printf("%5d:    ", r);
   if (!NOADMIX && !NOALPHA) printf("%1.3f    ", alpha);
   if (FREQSCORR) printf("%2.1f    ", f);
+  if (DRIFT && Drift) printf("%1.4f    ", MeanDrift(Drift));
   if (f < 10.0) printf(" ");
   if (PRINTKLD) PrintKLD(stdout, P, LocusAlleles, 1, 0);
   if (COMPUTEPROB) {
@@ -392,6 +394,7 @@ void PrintMainParams(FILE *out, int r) {
     fprintf(out, "MIGRPRIOR = %1.4f\n", MIGRPRIOR);
   }
   if (NOADMIX) fprintf(out, "NO ADMIXTURE model assumed\n");
+  if (DRIFT) fprintf(out, "DRIFT model assumed%s\n", ONEDRIFT ? " (one F for all clusters)" : "");
   if (STARTATPOPINFO) fprintf(out, "STARTATPOPINFO turned on\n");
   if (RANDOMIZE == 0) fprintf(out, "RANDOMIZE turned off\n");
   fprintf(out, "\n");
@@ -463,15 +466,16 @@ void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, doub
     double s = 0.0;
     for (int loc = 0; loc < NUMLOCI; loc++) s += SumCorr[loc];
     fprintf(out, "Mean value of allele freq corr = %1.4f\n", (s / m) / NUMLOCI);
-  } else {
+  } else if (!DRIFT) {
     fprintf(out, "Allele frequencies uncorrelated\n");
   }
 }
 
 void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles) {
+            int *LocusAlleles, const double *SumAncest) {
   int m = r - BURNIN;
   fprintf(out, "\n\nEstimated Allele Frequencies in each population\n\n");
+  if (SumAncest) fprintf(out, "(ancestral frequency in parentheses, then one column per cluster)\n\n");
   for (int loc = 0; loc < NUMLOCI; loc++) {
     fprintf(out, "Locus %d\n", loc + 1);
     fprintf(out, "%d alleles\n", LocusAlleles[loc]);
@@ -479,6 +483,7 @@ void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr,
     fprintf(out, "%2.1f%c missing data\n", (MissLoc[loc] * 100.0) / (2.0 * NUMINDS), '%');
     for (int a = 0; a < LocusAlleles[loc]; a++) {
       fprintf(out, "%4d   ", Translation[TransPos(loc, a)]);
+      if (SumAncest) fprintf(out, "(%1.3f) ", SumAncest[TransPos(loc, a)] / m);
       for (int k = 0; k < MAXPOPS; k++) fprintf(out, "%1.3f ", SumP[PPos(loc, k, a)] / m);
       fprintf(out, "\n");
     }
@@ -576,7 +581,8 @@ static int CloseResults(FILE *out, const char *name, int slot, int final) {
 void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterval, IndRecord *Ind,
                    double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
                    double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
-                   int *LocusAlleles, int *Translation, int final) {
+                   int *LocusAlleles, int *Translation, int final, const double *SumAncest,
+                   const double *SumDrift) {
   char name[NAMELEN + 16];
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
@@ -593,13 +599,15 @@ void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterv
     PrintMembership(out, SumQ, Ind);
     PrintKLD(out, SumP, LocusAlleles, m, 1);
     PrintSums(out, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
+    if (SumDrift) PrintDriftSums(out, r, SumDrift);
     PrintQ(out, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
-    PrintP(out, r, MissLoc, SumP, SumCorr, Translation, LocusAlleles);
+    PrintP(out, r, MissLoc, SumP, SumCorr, Translation, LocusAlleles, SumAncest);
     if (final) {
       PrintQ(stdout, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
       if (PRINTQHAT) PrintQFile(r, SumQ, Ind);
       PrintMainParams(stdout, r);
       PrintSums(stdout, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
+      if (SumDrift) PrintDriftSums(stdout, r, SumDrift);
       PrintMembership(stdout, SumQ, Ind);
     }
   }

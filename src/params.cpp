@@ -36,6 +36,7 @@ const ParamKey PARAMKEYS[] = {
     D(ALPHAPROPSD, 0), D(FPROPSD, 0), I(STARTATPOPINFO, 0), I(RANDOMIZE, 0), I(SEED, 0),
     I(THREADS, 0), I(METROFREQ, 0), I(REPORTHITRATE, 0), I(NUMSIMSTATS, 0), D(EMERROR, 0),
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
+    I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
 };
 #undef I
 #undef D
@@ -84,6 +85,7 @@ void PresetValues() {
   THREADS = 1;
   METROFREQ = 20;
   REPORTHITRATE = 0;
+  PresetDrift();
 }
 
 int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -223,6 +225,7 @@ void CheckIfMissing() {
        "Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on\n");
   need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
   bad |= CheckLimits();
+  bad |= CheckDrift();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -335,4 +338,5 @@ void PrintAllParams(FILE *out) {
   if (RANDOMIZE || SEED != SEED_DEFAULT) fprintf(out, "SEED=%d,\t", SEED);
   fprintf(out, "METROFREQ=%d,\t", METROFREQ);
   fprintf(out, "REPORTHITRATE=%d,\t", REPORTHITRATE);
+  PrintDriftParams(out);
 }

@@ -20,9 +20,6 @@ int NOALPHA;
 
 #define FLOOR 1e-50  // factor floor and rescaling threshold of the running products
 
-// The per-copy templates exist for the three cell types.
-#define FOR_CELLS(X) X(int8_t) X(int16_t) X(int32_t)
-
 // ---------------------------------------------------------------------------
 // Start-up and close-down
 
@@ -87,6 +84,7 @@ int AllocModel(Model &m) {
   m.MissInd = (int *)SafeCalloc(NUMINDS, sizeof(int));
   m.AncestDist = nullptr;
   m.GeogProbSum = nullptr;
+  m.Ancest = m.Drift = m.SumAncest = m.SumDrift = nullptr;
   // A histogram needs at least one box and the hypotheses at least generation 0.
   if (ANCESTDIST)
     m.AncestDist =
@@ -94,9 +92,16 @@ int AllocModel(Model &m) {
   if (USEPOPINFO)
     m.GeogProbSum = (double *)SafeCalloc(
         GENSBACK < 0 ? -1 : Extent(NUMINDS, MAXPOPS, (long long)GENSBACK + 1), sizeof(double));
+  if (DRIFT) {
+    m.Ancest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
+    m.Drift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+    m.SumAncest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
+    m.SumDrift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
+  }
   return widened && m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior &&
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
-         (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum);
+         (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
+         (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
 }
 
 static void Release(void *p, int n) {
@@ -119,6 +124,12 @@ void FreeAll(Model &m) {
   Release(m.SumCorr, 13);
   if (ANCESTDIST) Release(m.AncestDist, 14);
   if (USEPOPINFO) Release(m.GeogProbSum, 15);
+  if (DRIFT) {
+    Release(m.Ancest, 16);
+    Release(m.Drift, 17);
+    Release(m.SumAncest, 18);
+    Release(m.SumDrift, 19);
+  }
   free(m.MissLoc);
   free(m.MissInd);
   delete m.Found;
@@ -226,6 +237,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, Z, 1);
     else InitializeZ(s, G, m.Ind, Z);
     InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
+    if (DRIFT) InitDrift(m.Ancest, m.Drift, m.SumAncest, m.SumDrift, G, m.LocusAlleles);
     InitializeSums(m.SumP, m.SumQ, m.SumCorr, m.LocusAlleles, m.AncestDist, m.GeogProbSum);
     if (USEPOPINFO) {
       CheckPopPriors(m.Ind);
@@ -240,7 +252,7 @@ template <class T>
 static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void (*mark)(int)) {
   int n = rep + 1;
   int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
-  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z);
+  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z, m.Ancest, m.Drift);
   if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   if (mark) mark(1);
@@ -249,6 +261,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
   if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+  if (DRIFT) UpdateDriftModel(s, m.Drift, m.Ancest, m.P, m.LocusAlleles);
   if (mark) mark(4);
   if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
@@ -261,6 +274,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
       CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
     }
   }
+  if (DRIFT && n > BURNIN) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
   if (mark) mark(5);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
   if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
@@ -281,13 +295,13 @@ double SweepLike(Model &m, Chain &c, Sampler &s, int n) {
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
   double lnlike = COMPUTEPROB ? SweepLike(m, c, s, n) : c.CurrentLogLike;
   PrintUpdate(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, lnlike, c.LogLikeSum,
-              c.LogLikeSqSum);
+              c.LogLikeSqSum, m.Drift);
 }
 
 void WriteResults(Model &m, Chain &c, int n, int final) {
   OutPutResults(m.MissLoc, m.MissInd, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr,
                 m.AncestDist, m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum,
-                m.LocusAlleles, m.Translation, final);
+                m.LocusAlleles, m.Translation, final, m.SumAncest, m.SumDrift);
 }
 
 template <class T>
@@ -561,7 +575,7 @@ static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c)
 
 template <class T>
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
-             const T *Geno, const T *Z) {
+             const T *Geno, const T *Z, const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
   const long long n = Extent(NUMLOCI, K, A);
   try {
@@ -581,7 +595,9 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
       for (int k = 0; k < K; k++) {
         const int *cnt = s.nloc + PPos(loc, k, 0);
         double *lam = lambda + PPos(loc, k, 0);
-        for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+        if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
+        else
+          for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
       }
     }
   });
@@ -1184,7 +1200,8 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
   template void InitializeZ(Sampler &, const T *, IndRecord *, T *);                            \
   template void InitFromGeogPop(Sampler &, const T *, IndRecord *, T *, int);                   \
   template void InitFreqPriors(double *, double *, const T *, int *);                           \
-  template void UpdateP(Sampler &, double *, double *, double *, int *, const T *, const T *);  \
+  template void UpdateP(Sampler &, double *, double *, double *, int *, const T *, const T *,    \
+                        const double *, const double *);                                     \
   template int *GetNumFromPop(int *, const T *, const T *, int, int);                           \
   template void UpdateZ(Sampler &, T *, const double *, const double *, const T *, int);        \
   template void UpdateQNoAdmix(Sampler &, const T *, double *, double *, IndRecord *);          \

@@ -218,7 +218,13 @@ struct Model {
   double *GeogProbSum;
   int *MissLoc, *MissInd;  // missing copies per locus and per individual, once recoded
   AlleleLists *Found;      // the reader's allele values, until CountAlleles
+  // The drift model, only when DRIFT is set: ancestral frequencies (as FreqPrior), the drift
+  // of every cluster, and their running sums.
+  double *Ancest, *Drift, *SumAncest, *SumDrift;
 };
+
+// Instantiates X for every cell type.
+#define FOR_CELLS(X) X(int8_t) X(int16_t) X(int32_t)
 
 template <class F>
 void WithCells(const Model &m, F &&f) {
@@ -266,6 +272,7 @@ struct Sampler {
   std::vector<double> pt;    // P by locus, allele and cluster, for the per-copy loops
   std::vector<double> rows;  // per-individual scratch of the ancestry updates
   std::vector<double> vals;
+  std::vector<double> drift;  // the drift model's density terms and proposals
 };
 
 void Welcome(FILE *out);
@@ -304,9 +311,11 @@ void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *L
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
                     double *GeogProbSum);
 void CheckPopPriors(IndRecord *Ind);
+// With Ancest and Drift (the drift model) the prior of cluster k is Ancest * (1 - F_k) / F_k.
 template <class T>
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
-             const T *Geno, const T *Z);
+             const T *Geno, const T *Z, const double *Ancest = nullptr,
+             const double *Drift = nullptr);
 template <class T>
 int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numalleles);
 // UpdateZ redraws Z; with like set it also forms the log likelihood of the data under the
@@ -370,6 +379,35 @@ struct BlockWork {
 };
 void RunBlocks(Sampler &s, const BlockWork &w);
 
+// ---- drift model (drift) --------------------------------------------------
+extern int DRIFT, ONEDRIFT;
+extern double ANCESTLAMBDA, DRIFTMEAN, DRIFTSD, DRIFTPROPSD;
+
+void PresetDrift();
+int CheckDrift();
+void PrintDriftParams(FILE *out);
+template <class T>
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
+               int *LocusAlleles);
+void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na);
+double DriftLogPrior(double f);
+double AncestLogPrior(const double *pi, int na);
+double DirichletLogDensity(const double *p, const double *pi, double c, int na);
+double ClusterDriftLike(Sampler &s, double f, int k, const double *Ancest, const double *P,
+                        const int *LocusAlleles);
+double LocusAncestLike(const double *pi, const double *scale, const double *P, int loc, int na);
+void UpdateDrift(Sampler &s, double *Drift, const double *Ancest, const double *P,
+                 const int *LocusAlleles);
+double PairMove(const double *pi, double *prop, int na, int i, int j, double y);
+void UpdateAncest(Sampler &s, double *Ancest, const double *Drift, const double *P,
+                  const int *LocusAlleles);
+void UpdateDriftModel(Sampler &s, double *Drift, double *Ancest, const double *P,
+                      const int *LocusAlleles);
+void CollectDrift(double *SumAncest, double *SumDrift, const double *Ancest, const double *Drift,
+                  const int *LocusAlleles);
+double MeanDrift(const double *Drift);
+void PrintDriftSums(FILE *out, int r, const double *SumDrift);
+
 // ---- data input (datain) -------------------------------------------------
 extern FILE *INPUT;  // data file being read
 
@@ -415,19 +453,20 @@ double EstLogProb(double sum, double sumsq, int m);
 double AveF(double *CorrFactor);
 // lnlike: the log likelihood shown, of the sweep just collected or, in the burn-in, afresh.
 void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
-                 double sum, double sumsq);
+                 double sum, double sumsq, const double *Drift = nullptr);
 void PrintBanner(int r, double alpha, double f);
 void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
 double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);
 void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterval, IndRecord *Ind,
                    double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
                    double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
-                   int *LocusAlleles, int *Translation, int final);
+                   int *LocusAlleles, int *Translation, int final,
+                   const double *SumAncest = nullptr, const double *SumDrift = nullptr);
 void PrintMainParams(FILE *out, int r);
 void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind);
 void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum);
 void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles);
+            int *LocusAlleles, const double *SumAncest = nullptr);
 void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
             double *GeogProbSum);
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);

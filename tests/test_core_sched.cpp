@@ -123,9 +123,10 @@ TEST(Params, KeyTableCoversEveryKey) {
                         "PRINTKLD", "ECHODATA", "ANCESTDIST", "NUMBOXES", "ANCESTPINT", "GENSBACK",
                         "MIGRPRIOR", "ALPHA", "FREQSCORR", "CORRA", "CORRB", "EPSILON",
                         "UNIFPRIORALPHA", "ALPHAMAX", "ALPHAPRIORA", "ALPHAPRIORB", "ALPHAPROPSD",
-                        "FPROPSD", "STARTATPOPINFO", "RANDOMIZE", "SEED", "THREADS",
-                        "METROFREQ", "REPORTHITRATE", "NUMSIMSTATS", "EMERROR", "NUMPHENS",
-                        "POOLFREQ", "LOCUSxONLY"};
+                        "FPROPSD", "STARTATPOPINFO", "RANDOMIZE", "SEED", "THREADS", "METROFREQ",
+                        "REPORTHITRATE", "NUMSIMSTATS", "EMERROR", "NUMPHENS", "POOLFREQ",
+                        "LOCUSxONLY", "DRIFT", "ANCESTLAMBDA", "DRIFTMEAN", "DRIFTSD", "ONEDRIFT",
+                        "DRIFTPROPSD"};
   ASSERT_EQ(NUMPARAMKEYS, (int)(sizeof keys / sizeof keys[0]));
   for (int i = 0; i < NUMPARAMKEYS; i++) EXPECT_STREQ(PARAMKEYS[i].name, keys[i]);
   EXPECT_EQ(PARAMKEYS[11].main, 1);  // BURNIN goes to mainparams

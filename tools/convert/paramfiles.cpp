@@ -33,7 +33,12 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
   EXTRACOLS = 0;
   MAXPOPS = maxpops;
   WriteKeys(dir + "/mainparams", "Main parameters of quorvel, written by quorvel-convert.", 1);
-  WriteKeys(dir + "/extraparams", "Further parameters of quorvel, written by quorvel-convert.", 0);
+  WriteKeys(dir + "/extraparams",
+            "Further parameters of quorvel, written by quorvel-convert.\n"
+            "For many SNPs from clusters that drifted apart only a little from a common ancestral\n"
+            "population, DRIFT 1 fits ancestral frequencies and a drift F per cluster (not with\n"
+            "FREQSCORR; see Choosing a model in the README).",
+            0);
   auto num = [](int v) { return std::to_string(v); };
   CheckParams(dir, {{"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},
                     {"LABEL", "1"}, {"POPDATA", popdata ? "1" : "0"}, {"POPFLAG", "0"}, {"PHENOTYPE", "0"},

@@ -1,32 +1,45 @@
 // quorvel-sim: writes a simulated genotype data set for quorvel into a directory: the data file
 // data.txt, the parameter files mainparams and extraparams that describe it, and truth.tsv.
 //
-// Model. K source populations. At every locus the ancestral allele frequencies come from a flat
-// Dirichlet over A alleles; each population's frequencies are drawn around them with drift F
-// (Balding-Nichols: Dirichlet with parameters p_anc * (1-F)/F; F = 0 makes all populations equal).
-// Individual i (0-based) of N is given population floor(i*K/N) + 1, so the populations are
-// contiguous blocks of nearly equal size. Its ancestry Q is one-hot on that population when
-// alpha = 0, else drawn from Dirichlet(alpha, ..., alpha). Every allele copy draws its origin from Q,
-// then its allele from that population's frequencies. Migrants: the last individual of each of the
-// first M populations keeps its given population but has Q one-hot on the next population
-// (population K wraps to 1), so its genotypes come wholly from there. Every genotype entry is then
+// Model. K source populations. At every locus the ancestral allele frequencies come from a
+// Dirichlet over A alleles (flat by default; Dirichlet(L, ..., L) or, for two alleles, a
+// Beta(a, b) spectrum on request); each population's frequencies are drawn around them with its
+// own drift F_k (Balding-Nichols: Dirichlet with parameters p_anc * (1-F_k)/F_k; F = 0 keeps the
+// ancestral frequencies). --fst gives every population the same F; --fmodel one F each. With
+// --independent every population instead draws its frequencies independently from the ancestral
+// Dirichlet or beta, the prior of quorvel's default model. Individual i (0-based) of N is given
+// population floor(i*K/N) + 1, so the populations are contiguous blocks of nearly equal size. Its
+// ancestry Q is one-hot on that population when alpha = 0, else drawn from
+// Dirichlet(alpha, ..., alpha). Every allele copy draws its origin from Q, then its allele from
+// that population's frequencies. Migrants: the last individual of each of the first M
+// populations keeps its given population but has Q one-hot on the next population (population K
+// wraps to 1), so its genotypes come wholly from there. Every genotype entry is then
 // independently missing (-9) with the missing rate.
 //
 // Randomness: xoshiro256** seeded through splitmix64, with our own normal and gamma routines, drawn
 // in a fixed order (ancestral frequencies by locus; population frequencies by locus, population;
 // Q by individual; genotypes by individual, row, locus: origin, allele, missing), so one seed gives
 // the same files on every machine.
+//
+// Memory: the frequencies (K x loci x alleles) and the ancestry (individuals x K); the genotypes
+// are drawn and written one row at a time, so a data set of any size is written in one pass.
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
+
+#ifndef QUORVEL_VERSION
+#define QUORVEL_VERSION "unknown"
+#endif
 
 using std::string;
 using std::vector;
@@ -34,8 +47,12 @@ using std::vector;
 struct Opts {
   string dir;
   int inds = 100, loci = 20, k = 2, alleles = 6, migrants = 0;
-  bool snp = false;
+  bool snp = false, independent = false;
   double fst = 0.1, alpha = 0.0, missing = 0.0;
+  string fstgiven, fmodel;  // the texts of --fst and --fmodel, empty when not given
+  vector<double> drift;     // F of every population, from --fst or --fmodel
+  string ancestral = "dirichlet";
+  vector<double> ancpar;  // the parameters of the ancestral Dirichlet (or beta) over the alleles
   int label = 1, popdata = 1, popflag = 0;
   uint64_t seed = 1;
   int burnin = 500, numreps = 1000, maxpops = 0;  // maxpops 0: same as k
@@ -43,6 +60,7 @@ struct Opts {
 };
 
 const int MISSING_CODE = -9;
+const int MAXLABELINDS = 99999999;  // "ind" and 8 digits fill the 11 characters quorvel keeps
 
 // ---- random source --------------------------------------------------------
 
@@ -61,7 +79,7 @@ void SeedRng(uint64_t seed) {
   for (auto &s : rs) s = splitmix64(seed);
 }
 
-uint64_t NextU64() {  // xoshiro256**
+static inline uint64_t NextU64() {  // xoshiro256**
   uint64_t out = rotl(rs[1] * 5, 7) * 9;
   uint64_t t = rs[1] << 17;
   rs[2] ^= rs[0];
@@ -74,7 +92,7 @@ uint64_t NextU64() {  // xoshiro256**
 }
 
 // Uniform on the open interval (0, 1): the top 53 bits, shifted off zero by half a step.
-double Unif() { return ((double)(NextU64() >> 11) + 0.5) * 0x1.0p-53; }
+static inline double Unif() { return ((double)(NextU64() >> 11) + 0.5) * 0x1.0p-53; }
 
 double Normal() {  // Marsaglia polar method, one value per call
   for (;;) {
@@ -108,7 +126,7 @@ void Dirichlet(const double *par, int n, double *out) {
 }
 
 // Index drawn from the cumulative probabilities cum[0..n-1] (cum[n-1] taken as 1).
-int Pick(const double *cum, int n) {
+static inline int Pick(const double *cum, int n) {
   double u = Unif();
   int i = 0;
   while (i < n - 1 && u >= cum[i]) i++;
@@ -121,13 +139,21 @@ const char *USAGE =
     "usage: quorvel-sim -o DIR [options]\n"
     "Writes DIR/data.txt, DIR/mainparams, DIR/extraparams and DIR/truth.tsv.\n"
     "  -o DIR           output directory, created when missing (required)\n"
-    "  --inds N         individuals, N >= K (default 100)\n"
-    "  --loci L         loci (default 20)\n"
-    "  --k K            source populations (default 2)\n"
-    "  --alleles A      alleles per locus, A >= 2, coded 100, 102, 104, ... (default 6)\n"
+    "  --inds N         individuals, K <= N <= 2147483647; at most 99999999 with labels\n"
+    "                   (default 100)\n"
+    "  --loci L         loci, 1 <= L <= 2147483647 (default 20)\n"
+    "  --k K            source populations, 1 <= K <= 1000 (default 2)\n"
+    "  --alleles A      alleles per locus, 2 <= A <= 1000, coded 100, 102, 104, ... (default 6)\n"
     "  --snp            two alleles per locus, coded 1 and 2\n"
-    "  --fst F          drift of each population from the ancestral frequencies, 0 <= F < 1\n"
+    "  --fst F          drift of every population from the ancestral frequencies, 0 <= F < 1\n"
     "                   (default 0.1)\n"
+    "  --fmodel LIST    drift of each population instead: F1,F2,...,FK (one value for all), or\n"
+    "                   LO-HI for K values spread evenly from LO to HI; each 0 <= F < 1\n"
+    "  --ancestral D    ancestral frequencies: dirichlet (flat), dirichlet:L (Dirichlet(L,...,L)),\n"
+    "                   or beta:A,B (two alleles: the first allele's frequency ~ Beta(A, B))\n"
+    "                   (default dirichlet)\n"
+    "  --independent    every population draws its frequencies independently from the\n"
+    "                   ancestral distribution (no drift; not with --fst or --fmodel)\n"
     "  --alpha A        Dirichlet parameter of the ancestry proportions; 0: no admixture\n"
     "                   (default 0)\n"
     "  --missing R      probability that an entry is missing (-9), 0 <= R < 1 (default 0)\n"
@@ -142,19 +168,27 @@ const char *USAGE =
     "  --maxpops K      MAXPOPS in mainparams (default: the value of --k)\n"
     "  --set KEY=VALUE  a definition for extraparams, which quorvel reads after mainparams;\n"
     "                   repeatable, a later one replaces an earlier one of the same key\n"
-    "  --help           this text\n";
+    "  -h, --help       this text\n"
+    "  -V, --version    the version\n";
 
-[[noreturn]] void Fail(const string &msg) {
-  std::fprintf(stderr, "quorvel-sim: %s\n", msg.c_str());
+// Bad usage: the message on standard error, exit status 2, before anything is written.
+[[noreturn]] void Usage(const string &msg) {
+  std::fprintf(stderr, "quorvel-sim: error: %s\n", msg.c_str());
   std::exit(2);
+}
+
+// A job that could not be done: exit status 1.
+[[noreturn]] void Fail(const string &msg) {
+  std::fprintf(stderr, "quorvel-sim: error: %s\n", msg.c_str());
+  std::exit(1);
 }
 
 long ToInt(const string &opt, const string &s, long lo, long hi) {
   long v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi)
-    Fail(opt + " wants an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
-         ", not '" + s + "'");
+    Usage(opt + " wants an integer from " + std::to_string(lo) + " to " + std::to_string(hi) +
+          ", not '" + s + "'");
   return v;
 }
 
@@ -165,9 +199,57 @@ double ToReal(const string &opt, const string &s, double lo, double hi, bool clo
   if (s.empty() || *end || !(v >= lo) || v > hi || (!closed && v == hi)) {
     char range[64];
     std::snprintf(range, sizeof range, "%g <= x %s %g", lo, closed ? "<=" : "<", hi);
-    Fail(opt + " wants a number x with " + range + ", not '" + s + "'");
+    Usage(opt + " wants a number x with " + range + ", not '" + s + "'");
   }
   return v;
+}
+
+// Comma-separated reals, each checked as ToReal does.
+vector<double> ToReals(const string &opt, const string &s, double lo, double hi, bool closed) {
+  vector<double> v;
+  size_t b = 0;
+  for (;;) {
+    size_t e = s.find(',', b);
+    v.push_back(ToReal(opt, s.substr(b, e == string::npos ? string::npos : e - b), lo, hi, closed));
+    if (e == string::npos) return v;
+    b = e + 1;
+  }
+}
+
+// --fmodel: K values, one value for all, or LO-HI spread evenly over the K populations.
+vector<double> DriftOf(const string &text, int k) {
+  const string opt = "--fmodel";
+  size_t dash = string::npos;
+  for (size_t i = 1; i < text.size(); i++)  // a range's dash, not the sign of an exponent
+    if (text[i] == '-' && text[i - 1] != 'e' && text[i - 1] != 'E') dash = i;
+  if (dash != string::npos && text.find(',') == string::npos) {
+    double lo = ToReal(opt, text.substr(0, dash), 0, 1, false);
+    double hi = ToReal(opt, text.substr(dash + 1), 0, 1, false);
+    vector<double> f(k, lo);
+    for (int i = 1; i < k; i++) f[i] = lo + (hi - lo) * i / (k - 1);
+    return f;
+  }
+  vector<double> f = ToReals(opt, text, 0, 1, false);
+  if (f.size() == 1) return vector<double>(k, f[0]);
+  if ((int)f.size() != k)
+    Usage("--fmodel wants one value, " + std::to_string(k) + " values (one per population) or a "
+          "range LO-HI, not '" + text + "'");
+  return f;
+}
+
+// --ancestral: the Dirichlet parameters of the ancestral frequencies over a alleles.
+vector<double> AncestralOf(const string &text, int a) {
+  const string opt = "--ancestral";
+  if (text == "dirichlet") return vector<double>(a, 1.0);
+  if (text.rfind("dirichlet:", 0) == 0)
+    return vector<double>(a, ToReal(opt, text.substr(10), 0x1p-1022, 1e6, true));
+  if (text.rfind("beta:", 0) == 0) {
+    vector<double> ab = ToReals(opt, text.substr(5), 0x1p-1022, 1e6, true);
+    if (ab.size() != 2) Usage("--ancestral beta wants two numbers A,B, not '" + text + "'");
+    if (a != 2) Usage("--ancestral beta needs two alleles per locus (--snp or --alleles 2)");
+    return ab;
+  }
+  Usage("--ancestral wants dirichlet, dirichlet:L or beta:A,B, not '" + text + "'");
 }
 
 void SetExtra(Opts &o, const string &key, const string &val) {
@@ -184,7 +266,7 @@ void ParseSet(Opts &o, const string &s) {
   string key = s.substr(0, eq), val = eq == string::npos ? "" : s.substr(eq + 1);
   bool blank = s.find_first_of(" \t\n\r#") != string::npos;
   if (eq == string::npos || key.empty() || val.empty() || blank)
-    Fail("--set wants KEY=VALUE without blanks or '#', not '" + s + "'");
+    Usage("--set wants KEY=VALUE without blanks or '#', not '" + s + "'");
   SetExtra(o, key, val);
 }
 
@@ -198,18 +280,28 @@ Opts ParseArgs(int argc, char **argv) {
       std::fputs(USAGE, stdout);
       std::exit(0);
     }
+    if (a == "--version" || a == "-V") {
+      std::printf("quorvel-sim %s\n", QUORVEL_VERSION);
+      std::exit(0);
+    }
     if (a == "--snp") {
       o.snp = true;
       continue;
     }
-    if (i + 1 >= argc) Fail("unknown option or missing value: " + a + " (see --help)");
+    if (a == "--independent") {
+      o.independent = true;
+      continue;
+    }
+    if (i + 1 >= argc) Usage("unknown option or missing value: " + a + " (see --help)");
     string v = argv[++i];
     if (a == "-o") o.dir = v;
-    else if (a == "--inds") o.inds = ToInt(a, v, 1, BIG);
-    else if (a == "--loci") o.loci = ToInt(a, v, 1, BIG);
+    else if (a == "--inds") o.inds = ToInt(a, v, 1, INT_MAX);
+    else if (a == "--loci") o.loci = ToInt(a, v, 1, INT_MAX);
     else if (a == "--k") o.k = ToInt(a, v, 1, 1000);
     else if (a == "--alleles") o.alleles = ToInt(a, v, 2, 1000);
-    else if (a == "--fst") o.fst = ToReal(a, v, 0, 1, false);
+    else if (a == "--fst") o.fst = ToReal(a, v, 0, 1, false), o.fstgiven = v;
+    else if (a == "--fmodel") o.fmodel = v;
+    else if (a == "--ancestral") o.ancestral = v;
     else if (a == "--alpha") o.alpha = ToReal(a, v, 0, 1e6, true);
     else if (a == "--missing") o.missing = ToReal(a, v, 0, 1, false);
     else if (a == "--migrants") o.migrants = ToInt(a, v, 0, 1000);
@@ -221,13 +313,22 @@ Opts ParseArgs(int argc, char **argv) {
     else if (a == "--numreps") o.numreps = ToInt(a, v, 0, BIG);
     else if (a == "--maxpops") o.maxpops = ToInt(a, v, 1, 1000);
     else if (a == "--set") ParseSet(o, v);
-    else Fail("unknown option: " + a + " (see --help)");
+    else Usage("unknown option: " + a + " (see --help)");
   }
-  if (o.dir.empty()) Fail("-o DIR is required (see --help)");
+  if (o.dir.empty()) Usage("-o DIR is required (see --help)");
   if (o.snp) o.alleles = 2;
-  if (o.inds < o.k) Fail("--inds must be at least --k, so that every population has members");
+  if (o.inds < o.k) Usage("--inds must be at least --k, so that every population has members");
+  if (o.label && o.inds > MAXLABELINDS)
+    Usage("--inds above " + std::to_string(MAXLABELINDS) + " needs --label 0: longer labels than "
+          "ind" + std::to_string(MAXLABELINDS) + " are cut by quorvel and would clash");
   if (o.migrants > o.k || (o.migrants > 0 && o.k < 2))
-    Fail("--migrants must be at most --k, and migrants need at least two populations");
+    Usage("--migrants must be at most --k, and migrants need at least two populations");
+  if ((long)o.burnin + o.numreps > INT_MAX) Usage("--burnin and --numreps add up beyond 2147483647");
+  if (o.independent && (!o.fmodel.empty() || !o.fstgiven.empty()))
+    Usage("--independent draws no drift: give it without --fst and --fmodel");
+  if (!o.fmodel.empty() && !o.fstgiven.empty()) Usage("give either --fst or --fmodel, not both");
+  o.drift = o.fmodel.empty() ? vector<double>(o.k, o.fst) : DriftOf(o.fmodel, o.k);
+  o.ancpar = AncestralOf(o.ancestral, o.alleles);
   if (o.maxpops == 0) o.maxpops = o.k;
   return o;
 }
@@ -238,13 +339,18 @@ Opts ParseArgs(int argc, char **argv) {
 vector<double> DrawFrequencies(const Opts &o) {
   int L = o.loci, K = o.k, A = o.alleles;
   vector<double> cum((size_t)K * L * A), anc(A), par(A), p(A);
-  vector<double> flat(A, 1.0);
   for (int l = 0; l < L; l++) {
-    Dirichlet(flat.data(), A, anc.data());
-    for (int a = 0; a < A && o.fst > 0; a++) par[a] = anc[a] * (1 - o.fst) / o.fst;
+    if (!o.independent) Dirichlet(o.ancpar.data(), A, anc.data());
     for (int k = 0; k < K; k++) {
-      if (o.fst > 0) Dirichlet(par.data(), A, p.data());
-      else p = anc;  // no drift: every population keeps the ancestral frequencies
+      double f = o.drift[k];
+      if (o.independent) {
+        Dirichlet(o.ancpar.data(), A, p.data());
+      } else if (f > 0) {
+        for (int a = 0; a < A; a++) par[a] = anc[a] * (1 - f) / f;
+        Dirichlet(par.data(), A, p.data());
+      } else {
+        p = anc;  // no drift: the population keeps the ancestral frequencies
+      }
       double *c = &cum[((size_t)k * L + l) * A], run = 0;
       for (int a = 0; a < A; a++) c[a] = run += p[a];
     }
@@ -290,51 +396,71 @@ void CloseOut(FILE *f, const char *name) {
   if (std::fclose(f) != 0 || bad) Fail(string("error while writing ") + name);
 }
 
-void PutInt(string &row, long v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  row.append(buf, res.ptr);
-}
-
 int AlleleCode(const Opts &o, int a) { return o.snp ? a + 1 : 100 + 2 * a; }
 
-// Draws and writes the genotypes, two rows per individual, one row at a time.
+// Draws and writes the genotypes, two rows per individual, one row at a time: every token is
+// copied from a table of the allele codes and the missing code, each with a trailing blank.
 void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q) {
   int L = o.loci, K = o.k, A = o.alleles;
   FILE *f = OpenOut(o, "data.txt");
-  string row, head;
+  vector<string> token(A + 1);
+  for (int a = 0; a <= A; a++) token[a] = std::to_string(a < A ? AlleleCode(o, a) : MISSING_CODE) + " ";
+  size_t width = 0;
+  for (auto &t : token) width = t.size() > width ? t.size() : width;
+  vector<char> row(64 + (size_t)L * width);
   vector<double> qcum(K);
   for (int i = 0; i < o.inds; i++) {
     double run = 0;
     for (int k = 0; k < K; k++) qcum[k] = run += q[(size_t)i * K + k];
-    head.clear();
+    string head;
     if (o.label) head += "ind" + std::to_string(i + 1) + " ";
     if (o.popdata) head += std::to_string(GivenPop(o, i) + 1) + " ";
     if (o.popflag) head += "1 ";
     for (int line = 0; line < 2; line++) {
-      row = head;
+      char *w = row.data();
+      memcpy(w, head.data(), head.size());
+      w += head.size();
       for (int l = 0; l < L; l++) {
         int k = Pick(qcum.data(), K);
         int a = Pick(&cum[((size_t)k * L + l) * A], A);
         bool miss = o.missing > 0 && Unif() < o.missing;
-        PutInt(row, miss ? MISSING_CODE : AlleleCode(o, a));
-        row += l + 1 < L ? ' ' : '\n';
+        const string &t = token[miss ? A : a];
+        memcpy(w, t.data(), t.size());
+        w += t.size();
       }
-      std::fwrite(row.data(), 1, row.size(), f);
+      w[-1] = '\n';  // the last blank ends the row
+      std::fwrite(row.data(), 1, (size_t)(w - row.data()), f);
     }
   }
   CloseOut(f, "data.txt");
 }
 
+// The drift of the populations as the title shows it: one value, or every population's.
+string DriftText(const Opts &o) {
+  if (o.independent) return "independent";
+  char buf[32];
+  if (o.fmodel.empty()) {
+    std::snprintf(buf, sizeof buf, "%g", o.fst);
+    return buf;
+  }
+  string s;
+  for (int k = 0; k < o.k; k++) {
+    std::snprintf(buf, sizeof buf, "%s%g", k ? "," : "", o.drift[k]);
+    s += buf;
+  }
+  return s;
+}
+
 // One line without '#' (the parameter reader skips it) that says where the files came from.
 string Title(const Opts &o) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf,
-                "Simulated by quorvel-sim: %d individuals, %d loci, %d populations, %d alleles%s, "
-                "F %g, alpha %g, missing %g, migrants %d, seed %llu\n\n",
-                o.inds, o.loci, o.k, o.alleles, o.snp ? " (SNP)" : "", o.fst, o.alpha, o.missing,
-                o.migrants, (unsigned long long)o.seed);
-  return buf;
+  string t = "Simulated by quorvel-sim: " + std::to_string(o.inds) + " individuals, " +
+             std::to_string(o.loci) + " loci, " + std::to_string(o.k) + " populations, " +
+             std::to_string(o.alleles) + " alleles" + (o.snp ? " (SNP)" : "") + ", F " + DriftText(o);
+  if (o.ancestral != "dirichlet") t += ", ancestral " + o.ancestral;
+  char buf[160];
+  std::snprintf(buf, sizeof buf, ", alpha %g, missing %g, migrants %d, seed %llu\n\n", o.alpha,
+                o.missing, o.migrants, (unsigned long long)o.seed);
+  return t + buf;
 }
 
 void WriteDefines(const Opts &o, const char *name,
@@ -385,13 +511,17 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(o.dir, ec);
   if (ec) Fail("cannot create " + o.dir + ": " + ec.message());
 
-  SeedRng(o.seed);
-  vector<double> cum = DrawFrequencies(o), q;
-  vector<int> src;
-  DrawAncestry(o, q, src);
-
-  WriteData(o, cum, q);
-  WriteParams(o);
-  WriteTruth(o, q, src);
+  try {
+    SeedRng(o.seed);
+    vector<double> cum = DrawFrequencies(o), q;
+    vector<int> src;
+    DrawAncestry(o, q, src);
+    WriteData(o, cum, q);
+    WriteParams(o);
+    WriteTruth(o, q, src);
+  } catch (const std::bad_alloc &) {
+    Fail("not enough memory for the frequencies of " + std::to_string(o.loci) + " loci and the "
+         "ancestry of " + std::to_string(o.inds) + " individuals");
+  }
   return 0;
 }

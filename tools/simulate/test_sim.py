@@ -163,7 +163,14 @@ BAD_OPTIONS = [
     ["--k", 0], ["--alleles", 1], ["--fst", 1], ["--fst", -0.1], ["--missing", 1],
     ["--alpha", "x"], ["--inds", 2, "--k", 3], ["--migrants", 3], ["--k", 1, "--migrants", 1],
     ["--label", 2], ["--set", "NOADMIX"], ["--set", "=1"], ["--set", "A=1 2"], ["--bogus", 1],
-    ["--loci"], ["--inds", "10x"],
+    ["--loci"], ["--inds", "10x"], ["--k", 3, "--fmodel", "0.1,0.2"], ["--fmodel", "0.1,1"],
+    ["--fmodel", "0.2-1"], ["--fmodel", "-0.1"], ["--fmodel", "0.1", "--fst", "0.1"],
+    ["--independent", "--fmodel", "0.1"], ["--independent", "--fst", "0.2"],
+    ["--ancestral", "beta:1"], ["--ancestral", "beta:1,2"], ["--snp", "--ancestral", "beta:0,2"],
+    ["--ancestral", "dirichlet:-1"], ["--ancestral", "uniform"],
+    # Sizes quorvel cannot hold: NUMINDS and NUMLOCI are ints; labels keep 11 characters.
+    ["--inds", 2147483648, "--label", 0], ["--loci", 2147483648], ["--inds", 100000000],
+    ["--burnin", 1073741824, "--numreps", 1073741824],
 ]
 
 
@@ -171,15 +178,29 @@ def test_options(tmp):
     for n, args in enumerate(BAD_OPTIONS):
         out = os.path.join(tmp, str(n))
         p = subprocess.run([SIM, "-o", out, *map(str, args)], capture_output=True, text=True)
-        check(p.returncode != 0 and p.stderr.startswith("quorvel-sim: ") and not os.path.exists(out),
-              f"{args} is refused before anything is written")
+        check(p.returncode == 2 and p.stderr.startswith("quorvel-sim: error: ")
+              and p.stderr.count("\n") == 1 and not os.path.exists(out),
+              f"{args} is refused as bad usage before anything is written: {p.stderr!r}")
     p = subprocess.run([SIM, "--inds", "5"], capture_output=True, text=True)
-    check(p.returncode != 0 and "-o" in p.stderr, "-o is required")
-    p = subprocess.run([SIM, "--help"], capture_output=True, text=True)
-    names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--alpha", "--missing",
-             "--migrants", "--label", "--popdata", "--popflag", "--seed", "--burnin", "--numreps",
-             "--maxpops", "--set"]
-    check(p.returncode == 0 and all(f"  {o} " in p.stdout for o in names), "--help lists every option")
+    check(p.returncode == 2 and "-o" in p.stderr, "-o is required")
+    # A job that cannot be done is a failure, not bad usage.
+    open(os.path.join(tmp, "file"), "w").close()
+    p = subprocess.run([SIM, "-o", os.path.join(tmp, "file", "sub")], capture_output=True, text=True)
+    check(p.returncode == 1 and p.stderr.startswith("quorvel-sim: error: cannot create "),
+          f"an output directory that cannot be made: status {p.returncode}, {p.stderr!r}")
+    names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--fmodel",
+             "--ancestral", "--independent", "--alpha", "--missing", "--migrants", "--label",
+             "--popdata", "--popflag", "--seed", "--burnin", "--numreps", "--maxpops", "--set",
+             "--help", "--version"]
+    for flag in ("--help", "-h"):
+        p = subprocess.run([SIM, flag], capture_output=True, text=True)
+        check(p.returncode == 0 and p.stdout.startswith("usage: quorvel-sim") and not p.stderr
+              and all(re.search(r"^  (-\S, )?" + re.escape(o) + " ", p.stdout, re.M) for o in names),
+              f"{flag} lists every option on standard output")
+    for flag in ("--version", "-V"):
+        p = subprocess.run([SIM, flag], capture_output=True, text=True)
+        check(p.returncode == 0 and re.fullmatch(r"quorvel-sim \d+\.\d+\.\d+\n", p.stdout)
+              and not p.stderr, f"{flag} prints the name and version: {p.stdout!r}")
 
 
 def test_frequencies(tmp):
@@ -190,6 +211,69 @@ def test_frequencies(tmp):
                                ("SNPs, F 0", ["--snp", "--fst", 0], -0.01, 0.01)]:
         f = fst_two(simulate(os.path.join(tmp, name.replace(" ", "_")), *base, *args))
         check(lo < f < hi, f"{name}: drift between the populations estimated as {f:.3f}")
+
+
+def allele_freqs(s, members, code):
+    """Per locus, the frequency of allele code among the copies of members."""
+    g = genotypes(s)
+    out = []
+    for loc in range(int(s["main"]["NUMLOCI"])):
+        copies = [row[loc] for i in members for row in g[i]]
+        out.append(copies.count(code) / len(copies))
+    return out
+
+
+def pops_of(s, k):
+    return [[i for i, t in enumerate(s["truth"]) if t["pop"] == p] for p in range(1, k + 1)]
+
+
+def test_drift(tmp):
+    """--fmodel gives each population its own drift; --ancestral and --independent the spectrum."""
+    base = ["--inds", 600, "--loci", 400, "--snp", "--seed", 4]
+    # Population 1 keeps the ancestral frequencies (F 0), so the others' drift is measured from it:
+    # E (p_k - p_1)^2 = F_k p(1-p).
+    s = simulate(os.path.join(tmp, "f"), *base, "--k", 3, "--fmodel", "0,0.05,0.3")
+    f = [allele_freqs(s, m, 1) for m in pops_of(s, 3)]
+    for k, lo, hi in [(1, 0.03, 0.07), (2, 0.24, 0.36)]:
+        est = sum((a - b) ** 2 for a, b in zip(f[k], f[0])) / sum(b * (1 - b) for b in f[0])
+        check(lo < est < hi, f"--fmodel 0,0.05,0.3: drift of population {k + 1} estimated as {est:.3f}")
+    # A range is K values spread evenly; one value is --fst for every population.
+    for name, a, b in [("range", ["--k", 3, "--fmodel", "0-0.3"], ["--k", 3, "--fmodel", "0,0.15,0.3"]),
+                       ("one value", ["--k", 3, "--fmodel", "0.2"], ["--k", 3, "--fst", "0.2"])]:
+        simulate(os.path.join(tmp, name + "a"), "--inds", 30, "--loci", 50, *a)
+        simulate(os.path.join(tmp, name + "b"), "--inds", 30, "--loci", 50, *b)
+        for fn in ("data.txt", "truth.tsv"):
+            same = open(os.path.join(tmp, name + "a", fn), "rb").read() == \
+                open(os.path.join(tmp, name + "b", fn), "rb").read()
+            check(same, f"--fmodel {name}: the same {fn} as {b}")
+    s = read_set(os.path.join(tmp, "rangea"))
+    check("F 0,0.15,0.3," in s["texts"][0], "the title names the drift of every population")
+
+    def spectrum(args):
+        s = simulate(os.path.join(tmp, "spec"), "--inds", 400, "--loci", 600, "--k", 2, *args)
+        f = [allele_freqs(s, m, 1) for m in pops_of(s, 2)]
+        mean = sum(f[0]) / len(f[0])
+        var = sum((x - mean) ** 2 for x in f[0]) / len(f[0])
+        m2 = sum(f[1]) / len(f[1])
+        cov = sum((x - mean) * (y - m2) for x, y in zip(*f)) / len(f[0])
+        return mean, var, cov / math.sqrt(var * sum((y - m2) ** 2 for y in f[1]) / len(f[1]))
+
+    # Beta(1, 9): mean 0.1, variance 9 / (100 * 11); a flat spectrum: 0.5 and 1/12.
+    for args, mean, var in [(["--snp", "--fst", 0, "--ancestral", "beta:1,9"], 0.1, 0.0082),
+                            (["--snp", "--fst", 0], 0.5, 1 / 12),
+                            (["--snp", "--independent", "--ancestral", "beta:1,9"], 0.1, 0.0082)]:
+        m, v, r = spectrum(args)
+        check(abs(m - mean) < 0.1 * mean and abs(v - var) < 0.2 * var,
+              f"{args}: allele frequency mean {m:.3f}, variance {v:.4f}")
+        want = (lambda x: x > 0.9) if "--fst" in args else (lambda x: abs(x) < 0.12)
+        check(want(r), f"{args}: correlation {r:.3f} of the two populations' frequencies")
+    # Dirichlet(L, ..., L) over 6 alleles: mean homozygosity (L + 1) / (6 L + 1).
+    for lam in (0.2, 1.0):
+        s = simulate(os.path.join(tmp, "dir"), "--inds", 200, "--loci", 300, "--k", 1, "--fst", 0,
+                     "--ancestral", f"dirichlet:{lam}")
+        h = sum(sum(x * x for x in fr.values()) for fr in frequencies(s, range(200))) / 300
+        want = (lam + 1) / (6 * lam + 1)
+        check(abs(h - want) < 0.08 * want, f"dirichlet:{lam}: homozygosity {h:.3f}, expected {want:.3f}")
 
 
 def test_ancestry(tmp):

@@ -114,6 +114,7 @@ static int Summarise(const Options& o) {
   DeltaK(ks);
   AlignAcrossK(runs, ks);
   Inds inds = MakeInds(runs, o.pops, o.labels);
+  WriteDriftTable(o.dir, runs, o.out + "/drift.tsv");
   WriteAll(runs, skipped, ks, inds, o.threshold, o.out);
   std::cout << runs.size() << " runs, K = " << ks.front().k << " to " << ks.back().k << "; written to " << o.out
             << "\n";

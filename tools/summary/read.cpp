@@ -111,7 +111,8 @@ static size_t ReadDivergence(const Lines& L, size_t i, Run& r) {
 }
 
 // Summary values, "name = value" lines up to a blank line; the last one a run always
-// writes says how the allele frequencies were modelled.
+// writes says how the allele frequencies were modelled (under the drift model: the F of the
+// last cluster).
 static size_t ReadValues(const Lines& L, size_t i, Run& r) {
   bool end = false;
   for (; i < L.size() && !Blank(L[i]); i++) {
@@ -126,6 +127,9 @@ static size_t ReadValues(const Lines& L, size_t i, Run& r) {
     if (t.empty() || !Number(t[0], x)) continue;
     r.values[name] = x;
     end = end || Starts(name, "Mean value of allele freq corr");
+    // Under the drift model the F of every cluster (or the one F) closes the section.
+    end = end || name == "Mean value of F, all clusters" ||
+          Tokens(name) == Tokens("Mean value of F, cluster " + std::to_string(r.k));
   }
   if (!end) Problem(r, "the summary values are cut short");
   auto get = [&](const char* name) { return r.values.count(name) ? r.values[name] : NA; };
@@ -152,11 +156,20 @@ static size_t ReadAncestry(const Lines& L, size_t i, Run& r) {
 }
 
 // Per locus: "Locus L", "A alleles", an optional correlation line, the missing share, A rows.
+// The columns of an allele's row: the allele and one per cluster; the drift model's
+// ancestral frequency in parentheses does not count.
+static int FreqColumns(const std::string& line) {
+  auto t = Tokens(line);
+  int n = (int)t.size();
+  if (n > 1 && t[1].front() == '(' && t[1].back() == ')') n--;
+  return n;
+}
+
 static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
   int loc = 0;
   i++;
   while (loc < r.loci) {
-    while (i < L.size() && Blank(L[i])) i++;
+    while (i < L.size() && (Blank(L[i]) || Starts(L[i], "(ancestral frequency"))) i++;
     int l = 0, a = -1;
     if (i + 2 >= L.size() || std::sscanf(L[i].c_str(), "Locus %d", &l) != 1 || l != loc + 1 ||
         std::sscanf(L[i + 1].c_str(), "%d alleles", &a) != 1)
@@ -165,7 +178,7 @@ static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
     if (Starts(L[i], "Average correlation factor")) i++;
     if (i >= L.size() || L[i].find("missing data") == std::string::npos) break;
     int rows = 0;
-    for (i++; rows < a && i < L.size() && (int)Tokens(L[i]).size() == r.k + 1; i++) rows++;
+    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) rows++;
     if (rows < a) break;
     loc++;
   }
@@ -218,6 +231,7 @@ static const Section SECTIONS[] = {
     {"Mean value of alpha", "summary values", ReadValues},
     {"Mean value of allele freq corr", "summary values", ReadValues},
     {"Allele frequencies uncorrelated", "summary values", ReadValues},
+    {"Allele frequencies drifted from ancestral frequencies", "summary values", ReadValues},
     {"Inferred ancestry of individuals:", "ancestry table", ReadAncestry},
     {"Estimated Allele Frequencies in each population", "allele frequencies", ReadFreqs},
     {"Values of parameters used in", "parameter listing", ReadListing},

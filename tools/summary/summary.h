@@ -139,6 +139,10 @@ struct Plots {  // every plot by its file name (without extension)
 };
 Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds);
 
+// drift.cpp
+std::vector<double> ReadDrift(const std::string& file, int k);
+bool WriteDriftTable(const std::string& dir, const std::vector<Run>& runs, const std::string& file);
+
 // report.cpp
 std::string Fmt(double x);
 void WriteRunsTable(const std::vector<Run>& runs, const std::string& file);
