@@ -5,7 +5,8 @@
 // and the kernel run in child processes of their own, so that their memory peaks stay apart.
 // --threads 1,2,4,0 runs the sweeps again on each thread count (0: every core) and prints
 // ms per sweep, the speed-up over the first count, and the wall time of each phase of the
-// short run: reading the data, set-up, the sweeps, writing the final results.
+// short run: reading the data, set-up, the sweeps, writing the final results (with --split
+// also the ms of every step on each count).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -392,6 +393,11 @@ static void ThreadsTable(const Case &c, const Figures *runs) {
            r.threads, r.ms, runs[0].ok ? runs[0].ms / r.ms : 0.0, r.read,
            r.read > 0 ? r.filemb / (r.read / 1000) : 0.0, r.setup, r.sweeps, r.write,
            r.read + r.setup + r.sweeps + r.write, r.peak / 1e6, r.peak / copies);
+    if (SPLIT) {
+      printf("%-8s %7s", "", "steps");
+      for (int s = 0; s < NSTEPS; s++) printf(" %s %.2f", STEPNAME[s], r.step[s]);
+      printf("\n");
+    }
   }
 }
 

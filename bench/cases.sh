@@ -4,7 +4,9 @@
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 snp="--inds 1000 --loci 10000 --snp --k 5"
-CASES=${CASES:-"a b c_k2 c_k10 c_n500 c_n2000 d e"}
+CASES=${CASES:-"a b c_k2 c_k10 c_n500 c_n2000 d e f"}
+# At scale, by name only (CASES="s1 s2"): 2000 x 100,000 SNPs (0.8 GB of data) and
+# 10,000 x 120,000 SNPs (4.8 GB of data, about 6 GB of memory), K = 3, 2 + 2 sweeps.
 
 # quorvel-sim options of a case: data set and parameter settings.
 case_args() {
@@ -17,6 +19,9 @@ case_args() {
     c_n2000) echo "--inds 2000 --loci 10000 --snp --k 5" ;;
     d) echo "$snp --set FREQSCORR=1 --set ANCESTDIST=1 --set COMPUTEPROB=1" ;;
     e) echo "$snp --set NOADMIX=1 --set NOADMBURN=0" ;;
+    f) echo "$snp --fmodel 0.02-0.1 --alpha 0.5 --set DRIFT=1" ;;
+    s1) echo "--inds 2000 --loci 100000 --snp --k 3 --alpha 0.5" ;;
+    s2) echo "--inds 10000 --loci 120000 --snp --k 3 --alpha 0.5" ;;
     *) return 1 ;;
   esac
 }

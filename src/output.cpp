@@ -39,19 +39,21 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
       }
 }
 
-// What a likelihood pass reads, and its rescaled running product.
+// What a likelihood pass reads, and its rescaled running product. With PT (P by locus,
+// allele and cluster) the K frequencies of a copy's allele are read side by side.
 template <class T>
 struct LikePass {
   Sampler *s;
   const T *Geno;
   const double *Q, *P;
   double like, product;
+  const double *PT;
 };
 
 // The factor of every observed copy of individuals ind0..ind1-1, in the order of the copies:
 // folded into the running product, or left in out when it is given.
-template <class T>
-static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
+template <bool ALLELEMAJOR, class T>
+static void LikeFactorsOf(LikePass<T> &j, int ind0, int ind1, double *out) {
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
@@ -63,8 +65,14 @@ static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
         int a = g[loc];
         if (a == miss) continue;
         double t = 0.0;
-        for (int k = 0; k < MAXPOPS; k++)
-          if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
+        if (ALLELEMAJOR) {
+          const double *pt = j.PT + ((long long)loc * MAXALLELES + a) * MAXPOPS;
+          for (int k = 0; k < MAXPOPS; k++)
+            if (q[k] != 0.0) t += q[k] * pt[k];
+        } else {
+          for (int k = 0; k < MAXPOPS; k++)
+            if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
+        }
         if (out) {
           *out++ = t;
           continue;
@@ -81,9 +89,15 @@ static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
 }
 
 template <class T>
+static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
+  if (j.PT) LikeFactorsOf<true>(j, ind0, ind1, out);
+  else LikeFactorsOf<false>(j, ind0, ind1, out);
+}
+
+template <class T>
 double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P) {
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
-  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0};
+  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
   if (!s.pool) {
     LikeFactors(j, 0, NUMINDS, nullptr);
   } else {
@@ -187,9 +201,8 @@ static int LikePieceOf(LikeQueue *lq) {
   int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
   if (end > NUMINDS) end = NUMINDS;
   WithCells(*lq->m, [&](auto *G, auto *) {
-    LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{nullptr, G, j->q.data(),
-                                                                        j->p.data(), j->like,
-                                                                        j->product};
+    LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{
+        nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
     LikeFactors(f, j->next, end, nullptr);
     j->like = f.like, j->product = f.product;
   });
@@ -216,7 +229,12 @@ void PendLike(Sampler &s, const Model &m, int n) {
   }
   j->n = n;
   j->q.assign(m.Q, m.Q + QPos(NUMINDS, 0));
-  j->p.assign(m.P, m.P + PPos(NUMLOCI, 0, 0));
+  // P kept by locus, allele and cluster, as the fold reads it.
+  const int K = MAXPOPS, A = MAXALLELES;
+  j->p.resize((size_t)PPos(NUMLOCI, 0, 0));
+  for (long long loc = 0; loc < NUMLOCI; loc++)
+    for (int k = 0; k < K; k++)
+      for (int a = 0; a < A; a++) j->p[(loc * A + a) * K + k] = m.P[(loc * K + k) * A + a];
   j->like = 0.0, j->product = 1.0, j->next = 0, j->owned = 0, j->done = 0;
   {
     std::lock_guard<std::mutex> lk(lq->mu);
@@ -225,10 +243,7 @@ void PendLike(Sampler &s, const Model &m, int n) {
   OfferBackground(s.pool);
 }
 
-int LikesFull(const Sampler &s) {
-  std::lock_guard<std::mutex> lk(s.likes->mu);
-  return (int)s.likes->jobs.size() >= s.likes->cap;
-}
+int LikesCap(const Sampler &s) { return s.likes->cap; }
 
 void SettleLikes(Sampler &s, Chain &c, int leave) {
   LikeQueue *lq = s.likes;

@@ -267,7 +267,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
     if (COMPUTEPROB && later) {
-      if (LikesFull(s)) SettleLikes(s, c, 0);
+      SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
       PendLike(s, m, n);
     } else if (COMPUTEPROB) {
       SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first

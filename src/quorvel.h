@@ -443,7 +443,7 @@ LikeQueue *StartLikes(const Model &m, int threads);
 void StopLikes(LikeQueue *lq);
 int LikePiece(void *ctx, int t);
 void PendLike(Sampler &s, const Model &m, int n);
-int LikesFull(const Sampler &s);
+int LikesCap(const Sampler &s);  // likelihoods kept pending at most
 void SettleLikes(Sampler &s, Chain &c, int leave);
 void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
                 int *LocusAlleles, int *AncestDist);

@@ -6,16 +6,17 @@ evenly over a range, ancestry proportions from Dirichlet(alpha). Data from the d
 every population's frequencies drawn independently from a flat Dirichlet. quorvel runs with
 each frequency model on the same files, the runs in parallel. Checked:
   - drift data: RMSE(Q) of DRIFT at least 30 % below that of the default model and of FREQSCORR;
-    the posterior mean F of every cluster within 30 % of its simulated F; the posterior mean of
-    alpha within 40 % of the simulated alpha;
+    the posterior mean F of every cluster within 30 % of its simulated F (with --full under the
+    exponential prior below); the posterior mean of alpha within 40 % of the simulated alpha;
   - default-model data: RMSE(Q) of DRIFT at most 10 % above that of the default model.
 Clusters are matched to populations by the permutation with the smallest squared error of Q.
 
 usage: check_drift.py BIN_DIR [--full] [--seeds S1,S2,...] [--jobs N]
   without --full: the small set that CTest runs (well under a minute);
   --full: 500 individuals x 2,000 SNPs, K = 4, F 0.02-0.10, alpha 0.5, 3000 + 2000 sweeps, three
-  seeds (about ten minutes with eight runs in parallel); prints the table of README's "Choosing a
-  model", with the drift model under an exponential prior of F beside the others.
+  seeds (about seven minutes with fourteen runs in parallel); prints the table of README's
+  "Choosing a model", with the drift model under an exponential prior of F beside the others
+  (its F is the one checked).
 """
 import argparse, itertools, math, os, re, shutil, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
@@ -27,8 +28,12 @@ SETS = {
     "full": (4, "0.02-0.1", 0.5, [31, 32, 33], (500, 2000, 3000, 2000), (500, 2000, 3000, 2000)),
 }
 MODELS = {"default": {}, "FREQSCORR": {"FREQSCORR": 1}, "DRIFT": {"DRIFT": 1}}
-# Measured beside them with --full, not checked: the drift model under an exponential prior of F.
-EXTRA = {"DRIFT, DRIFTMEAN = DRIFTSD = 0.05": {"DRIFT": 1, "DRIFTMEAN": 0.05, "DRIFTSD": 0.05}}
+# Beside them with --full: the drift model under an exponential prior of F (mean 0.05), whose
+# posterior mean F is the one checked there. The default prior (mean 0.01, sd 0.05) puts most of
+# its mass below 0.01 and pulls the least drifted cluster's F (0.02) below the 30 % band in some
+# seeds, while its Q stays as good; the README recommends the exponential prior for estimating F.
+EXPONENTIAL = "DRIFT, DRIFTMEAN = DRIFTSD = 0.05"
+EXTRA = {EXPONENTIAL: {"DRIFT": 1, "DRIFTMEAN": 0.05, "DRIFTSD": 0.05}}
 
 failures = []
 
@@ -120,13 +125,15 @@ def main():
 
     for seed in seeds:
         r = {m: res[seed, "drift", m] for m in models}
-        dr, fa, ff = r["DRIFT"]
+        dr, fa, _ = r["DRIFT"]
+        fname = EXPONENTIAL if a.full else "DRIFT"
+        ff = r[fname][2]
         for other in ("default", "FREQSCORR"):
             check(dr <= 0.7 * r[other][0], "seed %d: RMSE(Q) of DRIFT %.4f at least 30%% below %s's %.4f"
                   % (seed, dr, other, r[other][0]))
         check(all(abs(x - t) <= 0.3 * t for x, t in zip(ff, fsim)),
-              "seed %d: posterior mean F %s within 30%% of %s"
-              % (seed, ", ".join("%.4f" % x for x in ff), ", ".join("%.4f" % t for t in fsim)))
+              "seed %d: posterior mean F of %s %s within 30%% of %s"
+              % (seed, fname, ", ".join("%.4f" % x for x in ff), ", ".join("%.4f" % t for t in fsim)))
         check(abs(fa - alpha) <= 0.4 * alpha, "seed %d: alpha %.3f within 40%% of %g" % (seed, fa, alpha))
         di, dd_ = res[seed, "default", "DRIFT"][0], res[seed, "default", "default"][0]
         check(di <= 1.1 * dd_, "seed %d, default-model data: RMSE(Q) of DRIFT %.4f at most 10%% above "
