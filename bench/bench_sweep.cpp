@@ -6,7 +6,7 @@
 // --threads 1,2,4,0 runs the sweeps again on each thread count (0: every core) and prints
 // ms per sweep, the speed-up over the first count, and the wall time of each phase of the
 // short run: reading the data, set-up, the sweeps, writing the final results (with --split
-// also the ms of every step on each count).
+// also the ms of every step on each count); the comparison with the kernel is then left out.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -431,15 +431,17 @@ int main(int argc, char **argv) {
       "bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = 2 x inds "
       "x loci\n",
       WARMUP, SWEEPS);
-  Header();
-  for (int i = 0; i < n; i++) {
-    cs[i].run = InChild(cs[i].dir, RunSweeps);
-    cs[i].ref = InChild(cs[i].dir, RunKernel);
-    Line(cs[i]);
+  if (!NTHREADS) {
+    Header();
+    for (int i = 0; i < n; i++) {
+      cs[i].run = InChild(cs[i].dir, RunSweeps);
+      cs[i].ref = InChild(cs[i].dir, RunKernel);
+      Line(cs[i]);
+    }
+    printf("process start RSS %.1f MB (in every peak)\n", cs[0].run.base / 1e6);
+    Summary(cs, n);
   }
-  printf("process start RSS %.1f MB (in every peak)\n", cs[0].run.base / 1e6);
-  Summary(cs, n);
-  if (SPLIT) {
+  if (SPLIT && !NTHREADS) {
     SplitHeader();
     for (int i = 0; i < n; i++) Split(cs[i]);
   }

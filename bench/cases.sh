@@ -21,7 +21,7 @@ case_args() {
     e) echo "$snp --set NOADMIX=1 --set NOADMBURN=0" ;;
     f) echo "$snp --fmodel 0.02-0.1 --alpha 0.5 --set DRIFT=1" ;;
     s1) echo "--inds 2000 --loci 100000 --snp --k 3 --alpha 0.5" ;;
-    s2) echo "--inds 10000 --loci 120000 --snp --k 3 --alpha 0.5" ;;
+    s2) echo "--inds 10000 --loci 120000 --snp --k 3 --alpha 0.5 --set UPDATEFREQ=1" ;;
     *) return 1 ;;
   esac
 }
