@@ -118,14 +118,20 @@ double AncestLogPrior(const double *pi, int na) {
   return (ANCESTLAMBDA - 1) * s;
 }
 
+// lgamma without its write to the global signgam, so that threads can call it.
+static inline double LogGamma(double x) {
+  int sign;
+  return lgamma_r(x, &sign);
+}
+
 // Log density of frequencies p[0..na-1] under Dirichlet(c * pi).
 double DirichletLogDensity(const double *p, const double *pi, double c, int na) {
   double s = 0.0;
   for (int a = 0; a < na; a++) s += pi[a];
-  double r = lgamma(c * s);
+  double r = LogGamma(c * s);
   for (int a = 0; a < na; a++) {
     double g = c * pi[a];
-    r = (r - lgamma(g)) + (g - 1) * log(p[a] > PFLOOR ? p[a] : PFLOOR);
+    r = (r - LogGamma(g)) + (g - 1) * log(p[a] > PFLOOR ? p[a] : PFLOOR);
   }
   return r;
 }
