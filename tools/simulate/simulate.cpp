@@ -139,9 +139,9 @@ const char *USAGE =
     "usage: quorvel-sim -o DIR [options]\n"
     "Writes DIR/data.txt, DIR/mainparams, DIR/extraparams and DIR/truth.tsv.\n"
     "  -o DIR           output directory, created when missing (required)\n"
-    "  --inds N         individuals, K <= N <= 2147483647; at most 99999999 with labels\n"
+    "  --inds N         individuals, K <= N <= 1073741823; at most 99999999 with labels\n"
     "                   (default 100)\n"
-    "  --loci L         loci, 1 <= L <= 2147483647 (default 20)\n"
+    "  --loci L         loci, 1 <= L <= 1073741823 (default 20)\n"
     "  --k K            source populations, 1 <= K <= 1000 (default 2)\n"
     "  --alleles A      alleles per locus, 2 <= A <= 1000, coded 100, 102, 104, ... (default 6)\n"
     "  --snp            two alleles per locus, coded 1 and 2\n"
@@ -170,6 +170,9 @@ const char *USAGE =
     "                   repeatable, a later one replaces an earlier one of the same key\n"
     "  -h, --help       this text\n"
     "  -V, --version    the version\n";
+
+// The most individuals and loci quorvel takes (NUMINDS and NUMLOCI).
+constexpr long QUORVEL_MAXDIM = INT_MAX / 2;
 
 // Bad usage: the message on standard error, exit status 2, before anything is written.
 [[noreturn]] void Usage(const string &msg) {
@@ -295,8 +298,8 @@ Opts ParseArgs(int argc, char **argv) {
     if (i + 1 >= argc) Usage("unknown option or missing value: " + a + " (see --help)");
     string v = argv[++i];
     if (a == "-o") o.dir = v;
-    else if (a == "--inds") o.inds = ToInt(a, v, 1, INT_MAX);
-    else if (a == "--loci") o.loci = ToInt(a, v, 1, INT_MAX);
+    else if (a == "--inds") o.inds = ToInt(a, v, 1, QUORVEL_MAXDIM);
+    else if (a == "--loci") o.loci = ToInt(a, v, 1, QUORVEL_MAXDIM);
     else if (a == "--k") o.k = ToInt(a, v, 1, 1000);
     else if (a == "--alleles") o.alleles = ToInt(a, v, 2, 1000);
     else if (a == "--fst") o.fst = ToReal(a, v, 0, 1, false), o.fstgiven = v;

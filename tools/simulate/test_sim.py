@@ -168,8 +168,9 @@ BAD_OPTIONS = [
     ["--independent", "--fmodel", "0.1"], ["--independent", "--fst", "0.2"],
     ["--ancestral", "beta:1"], ["--ancestral", "beta:1,2"], ["--snp", "--ancestral", "beta:0,2"],
     ["--ancestral", "dirichlet:-1"], ["--ancestral", "uniform"],
-    # Sizes quorvel cannot hold: NUMINDS and NUMLOCI are ints; labels keep 11 characters.
-    ["--inds", 2147483648, "--label", 0], ["--loci", 2147483648], ["--inds", 100000000],
+    # Sizes quorvel cannot hold: NUMINDS and NUMLOCI at most 1073741823; labels keep 11
+    # characters.
+    ["--inds", 1073741824, "--label", 0], ["--loci", 1073741824], ["--inds", 100000000],
     ["--burnin", 1073741824, "--numreps", 1073741824],
 ]
 
