@@ -11,7 +11,7 @@ exactly when the run says it was printed, and no temporary file is left behind.
 
 usage: faults.py BINARY [CASE...]
 """
-import os, shutil, subprocess, sys, tempfile
+import os, re, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -244,6 +244,8 @@ def check(binary, name):
     rc, out, err, written = run(binary, name, edits, name in LIMITED, trap)
     if rc is None:
         return "hang: " + err.decode()
+    # A sanitizer build notes each allocation it refuses (the program then reports it).
+    err = re.sub(rb"==\d+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes\n", b"", err)
     if err:
         return "standard error: %r" % err[:300]
     if rc != status:
