@@ -26,11 +26,11 @@
 #define TARGET_LIN 0.15  // spread of ns per copy per cluster across a and c*
 #define MEM_CASE 64e6    // the memory target applies to cases with at least these model bytes
 
-// The steps of a sweep as --split times them; output is the progress line and the
-// intermediate files.
+// The steps of a sweep as --split times them; priors is the correlation factors and the
+// drift model's F and pi, output the progress line and the intermediate files.
 enum { NSTEPS = 7 };
-static const char *STEPNAME[NSTEPS] = {"UpdateP",   "UpdateQ",        "UpdateZ", "alpha",
-                                       "freqscorr", "DataCollection", "output"};
+static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ",        "UpdateZ", "alpha",
+                                       "priors",  "DataCollection", "output"};
 
 // What one child process reports back.
 struct Figures {

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Time split per step (UpdateP, UpdateQ, UpdateZ, alpha, freqscorr, DataCollection) of one
+# Time split per step (UpdateP, UpdateQ, UpdateZ, alpha, priors, DataCollection) of one
 # benchmark case. Usage: bench/profile.sh CASE [bench_sweep options]
 set -eu
 . "$(dirname "$0")/cases.sh"
