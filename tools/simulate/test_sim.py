@@ -251,7 +251,7 @@ def test_drift(tmp):
     check("F 0,0.15,0.3," in s["texts"][0], "the title names the drift of every population")
 
     def spectrum(args):
-        s = simulate(os.path.join(tmp, "spec"), "--inds", 400, "--loci", 600, "--k", 2, *args)
+        s = simulate(os.path.join(tmp, "spectrum"), "--inds", 400, "--loci", 600, "--k", 2, *args)
         f = [allele_freqs(s, m, 1) for m in pops_of(s, 2)]
         mean = sum(f[0]) / len(f[0])
         var = sum((x - mean) ** 2 for x in f[0]) / len(f[0])
