@@ -32,13 +32,8 @@ static void Body() {
   if (NUMREPS > 4) NUMREPS = 4;
   // The clock's seed would make inputs irreproducible: the fixed or the given seed.
   RANDOMIZE = 0;
-  AllocDataOrStop(M);
-  ReadInputFile(M);
-  MAXALLELES = FindMaxAlleles(M);
-  AllocModelOrStop(M);
-  StartSampler(S, M);
-  SeedSource(S);
-  Initialization(M, C, S);
+  LoadData(M);
+  StartRun(M, C, S);
   int sweeps = BURNIN + NUMREPS;
   for (int rep = 0; rep < sweeps; rep++) Sweep(M, C, S, rep);
   if (sweeps % UPDATEFREQ != 0) ShowProgress(M, C, S, sweeps);

@@ -65,28 +65,21 @@ void PrintDriftParams(FILE *out) {
 template <class T>
 void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
                int *LocusAlleles) {
+  long long cells = (long long)NUMLOCI * MAXALLELES;
+  int *count = (int *)SafeCalloc(cells, sizeof(int));
   int *n = (int *)SafeCalloc(NUMLOCI, sizeof(int));
-  if (!n) {
+  if (!count || !n) {
     printf("Error in assigning memory, InitDrift\n");
     Kill();
   }
-  for (long long i = 0; i < (long long)NUMLOCI * MAXALLELES; i++) Ancest[i] = SumAncest[i] = 0.0;
-  const T miss = (T)MISSING;
-  for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = g[loc];
-        if (a == miss || a < 0 || a >= LocusAlleles[loc]) continue;
-        Ancest[TransPos(loc, a)] += 1.0;
-        n[loc]++;
-      }
-    }
+  SampleCounts(Geno, LocusAlleles, count, n, "InitDrift");
+  for (long long i = 0; i < cells; i++) Ancest[i] = SumAncest[i] = 0.0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int na = LocusAlleles[loc];
-    double *pi = Ancest + TransPos(loc, 0);
-    for (int a = 0; a < na; a++) pi[a] = n[loc] > 0 ? pi[a] / n[loc] : 1.0 / na;
+    for (int a = 0; a < na; a++)
+      Ancest[TransPos(loc, a)] = n[loc] > 0 ? (double)count[TransPos(loc, a)] / n[loc] : 1.0 / na;
   }
+  free(count);
   free(n);
   for (int k = 0; k < MAXPOPS; k++) Drift[k] = DRIFTMEAN, SumDrift[k] = 0.0;
 }

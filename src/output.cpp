@@ -151,7 +151,7 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
 #define PIECECOPIES (1 << 15)  // copies a thread folds before it looks for a new step
 
 // The log likelihood of one collected sweep, formed while the next sweeps run: its Q and P
-// are kept, and the pool's threads fold its copies in order between steps, one piece at a
+// (by locus, allele and cluster) are kept, and the pool's threads fold its copies in order between steps, one piece at a
 // time and one thread at a time.
 struct LikeJob {
   int n;
@@ -229,12 +229,8 @@ void PendLike(Sampler &s, const Model &m, int n) {
   }
   j->n = n;
   j->q.assign(m.Q, m.Q + QPos(NUMINDS, 0));
-  // P kept by locus, allele and cluster, as the fold reads it.
-  const int K = MAXPOPS, A = MAXALLELES;
   j->p.resize((size_t)PPos(NUMLOCI, 0, 0));
-  for (long long loc = 0; loc < NUMLOCI; loc++)
-    for (int k = 0; k < K; k++)
-      for (int a = 0; a < A; a++) j->p[(loc * A + a) * K + k] = m.P[(loc * K + k) * A + a];
+  AlleleMajorInto(s, m.P, j->p.data());  // as the fold reads it
   j->like = 0.0, j->product = 1.0, j->next = 0, j->owned = 0, j->done = 0;
   {
     std::lock_guard<std::mutex> lk(lq->mu);

@@ -266,6 +266,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
   if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
+    if (DRIFT) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
     if (COMPUTEPROB && later) {
       SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
       PendLike(s, m, n);
@@ -274,7 +275,6 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
       CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
     }
   }
-  if (DRIFT && n > BURNIN) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
   if (mark) mark(5);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
   if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
@@ -467,22 +467,11 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messag
   }
 }
 
+// Adds the observed copies of every allele (count, by TransPos) and of every locus (n) in one
+// pass over the data, in the order of the copies; a value that is no allele index is warned of
+// in step's name and counted only in n.
 template <class T>
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles) {
-  if (!FREQSCORR) {
-    for (int loc = 0; loc < NUMLOCI; loc++) {
-      for (int a = 0; a < LocusAlleles[loc]; a++) FreqPrior[TransPos(loc, a)] = EPSILON;
-      CorrFactor[loc] = 1.0;
-    }
-    return;
-  }
-  // Allele counts of every locus in one pass over the data, in the order of the copies.
-  int *count = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
-  int *n = (int *)SafeCalloc(NUMLOCI, sizeof(int));
-  if (!count || !n) {
-    printf("Error in assigning memory, InitFreqPriors\n");
-    Kill();
-  }
+void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
   const T miss = (T)MISSING;
   for (int ind = 0; ind < NUMINDS; ind++)
     for (int line = 0; line < 2; line++) {
@@ -492,9 +481,27 @@ void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *L
         if (a == miss) continue;
         n[loc]++;
         if (a >= 0 && a < LocusAlleles[loc]) count[TransPos(loc, a)]++;
-        else printf("WARNING: expected allele value, InitFreqPriors: loc %d, allele %d\n", loc, a);
+        else printf("WARNING: expected allele value, %s: loc %d, allele %d\n", step, loc, a);
       }
     }
+}
+
+template <class T>
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles) {
+  if (!FREQSCORR) {
+    for (int loc = 0; loc < NUMLOCI; loc++) {
+      for (int a = 0; a < LocusAlleles[loc]; a++) FreqPrior[TransPos(loc, a)] = EPSILON;
+      CorrFactor[loc] = 1.0;
+    }
+    return;
+  }
+  int *count = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
+  int *n = (int *)SafeCalloc(NUMLOCI, sizeof(int));
+  if (!count || !n) {
+    printf("Error in assigning memory, InitFreqPriors\n");
+    Kill();
+  }
+  SampleCounts(Geno, LocusAlleles, count, n, "InitFreqPriors");
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int na = LocusAlleles[loc];
     for (int a = 0; a < na; a++)
@@ -614,17 +621,21 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
   CloseStream(st, s.ran);
 }
 
-// P by locus, allele and cluster: the K frequencies of one allele side by side.
-static const double *AlleleMajor(Sampler &s, const double *P) {
+// P by locus, allele and cluster into pt: the K frequencies of one allele side by side.
+void AlleleMajorInto(Sampler &s, const double *P, double *pt) {
   const int K = MAXPOPS, A = MAXALLELES;
-  s.pt.resize((size_t)Extent(NUMLOCI, K, A));
-  double *pt = s.pt.data();
   InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
     for (long long loc = l0; loc < l1; loc++)
       for (int k = 0; k < K; k++)
         for (int a = 0; a < A; a++) pt[(loc * A + a) * K + k] = P[(loc * K + k) * A + a];
   });
-  return pt;
+}
+
+// P by locus, allele and cluster in the sampler's scratch.
+static const double *AlleleMajor(Sampler &s, const double *P) {
+  s.pt.resize((size_t)Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+  AlleleMajorInto(s, P, s.pt.data());
+  return s.pt.data();
 }
 
 // ---------------------------------------------------------------------------
@@ -1199,6 +1210,7 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
                         IndRecord *, double *);                                                 \
   template void InitializeZ(Sampler &, const T *, IndRecord *, T *);                            \
   template void InitFromGeogPop(Sampler &, const T *, IndRecord *, T *, int);                   \
+  template void SampleCounts(const T *, const int *, int *, int *, const char *);               \
   template void InitFreqPriors(double *, double *, const T *, int *);                           \
   template void UpdateP(Sampler &, double *, double *, double *, int *, const T *, const T *,    \
                         const double *, const double *);                                     \
@@ -1234,6 +1246,21 @@ void AllocModelOrStop(Model &m) {
   Kill();
 }
 
+// The data file read into the data arrays, and the largest allele count it gives.
+void LoadData(Model &m) {
+  AllocDataOrStop(m);
+  ReadInputFile(m);
+  MAXALLELES = FindMaxAlleles(m);
+}
+
+// The model arrays, the threads and the seeded source, and the chain's starting state.
+void StartRun(Model &m, Chain &c, Sampler &s) {
+  AllocModelOrStop(m);
+  StartSampler(s, m);
+  SeedSource(s);
+  Initialization(m, c, s);
+}
+
 #ifndef QUORVEL_NO_MAIN
 int main(int argc, char **argv) {
   if (ReadCommandLine(argc, argv) == MODE_PRINTPARAMS) return PrintParams();
@@ -1246,13 +1273,8 @@ int main(int argc, char **argv) {
   s.ran = InitialSource();
   Welcome(stdout);
   GetParams();
-  AllocDataOrStop(m);
-  ReadInputFile(m);
-  MAXALLELES = FindMaxAlleles(m);
-  AllocModelOrStop(m);
-  StartSampler(s, m);
-  SeedSource(s);
-  Initialization(m, c, s);
+  LoadData(m);
+  StartRun(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");

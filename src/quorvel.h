@@ -280,6 +280,9 @@ int AllocData(Model &m);
 int AllocModel(Model &m);
 void AllocDataOrStop(Model &m);
 void AllocModelOrStop(Model &m);
+void LoadData(Model &m);
+void AlleleMajorInto(Sampler &s, const double *P, double *pt);
+void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
 void StartSampler(Sampler &s, const Model &m);
 void StopSampler(Sampler &s);
@@ -306,6 +309,8 @@ template <class T>
 void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind, T *Z);
 template <class T>
 void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messages);
+template <class T>
+void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step);
 template <class T>
 void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles);
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
