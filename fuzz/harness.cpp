@@ -75,13 +75,14 @@ static void CloseFiles() {
 }
 
 static int Guarded(void (*fn)()) {
-  if (setjmp(KILLJUMP)) {
+  KILLARMED = 1;
+  try {
+    fn();
+  } catch (const KillStop &) {
     KILLARMED = 0;
     CloseFiles();
     return 0;
   }
-  KILLARMED = 1;
-  fn();
   KILLARMED = 0;
   return 1;
 }

@@ -3,14 +3,10 @@
 #ifndef QUORVEL_FUZZ_HARNESS_H
 #define QUORVEL_FUZZ_HARNESS_H
 
-#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-extern jmp_buf KILLJUMP;
-extern int KILLARMED;
 
 // Separator of the parts of one input: mainparams, extraparams, data file.
 #define FUZZ_SEP "\n@@@@\n"

@@ -16,9 +16,8 @@
 FILE *INPUT;
 
 #ifdef QUORVEL_FUZZ
-// The fuzz build ends one input instead of the process; the harness sets the jump.
-#include <csetjmp>
-jmp_buf KILLJUMP;
+// The fuzz build ends one input instead of the process: Kill throws KillStop while the
+// harness has armed it, so the stopped run's locals are destroyed on the way out.
 int KILLARMED;
 #endif
 
@@ -26,7 +25,7 @@ void Kill() {
   printf("\nAborting the program due to error(s) listed above.\n\n");
   fflush(stdout);
 #ifdef QUORVEL_FUZZ
-  if (KILLARMED) longjmp(KILLJUMP, 1);
+  if (KILLARMED) throw KillStop{};
 #endif
   abort();
 }

@@ -417,6 +417,10 @@ void PrintDriftSums(FILE *out, int r, const double *SumDrift);
 extern FILE *INPUT;  // data file being read
 
 [[noreturn]] void Kill();
+#ifdef QUORVEL_FUZZ
+struct KillStop {};  // what Kill throws in the fuzz build, while the harness has armed it
+extern int KILLARMED;
+#endif
 void ReadInputFile(Model &m);
 void OpenData();
 void ReadData(Model &m);
