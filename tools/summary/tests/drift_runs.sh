@@ -2,29 +2,14 @@
 # Runs the bundled example under the drift model for K = 2 (two replicates) and K = 3 (one F
 # for all clusters), summarises them and checks drift.tsv against each run's summary lines.
 set -eu
-bin=$1 quorvel=$2 example=$3
-if [ ! -x "$quorvel" ] || [ ! -f "$example/mainparams" ]; then
-  echo "quorvel or the bundled example is missing: skipped"
-  exit 77
-fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
+. "$(dirname "$0")/runs_lib.sh"
 
 for run in 2:1:0 2:2:0 3:1:1; do
   k=${run%%:*} r=${run#*:} one=${run##*:}
   r=${r%%:*}
-  d=$tmp/runs/K$k/rep$r
-  mkdir -p "$d"
-  cp "$example"/extraparams "$example"/data.txt "$d"/
-  sed -e "s/^#define MAXPOPS .*/#define MAXPOPS $k/" -e "s/^#define BURNIN .*/#define BURNIN 100/" \
-    -e "s/^#define NUMREPS .*/#define NUMREPS 200/" -e "s/^#define OUTFILE .*/#define OUTFILE results/" \
-    "$example"/mainparams >"$d"/mainparams
-  printf '#define SEED %d\n#define PRINTQHAT 1\n#define DRIFT 1\n#define ONEDRIFT %d\n' \
-    $((100 + 10 * k + r)) "$one" >>"$d"/extraparams
+  new_run $k $r $((100 + 10 * k + r))
+  setkey "$d/extraparams" DRIFT 1
+  setkey "$d/extraparams" ONEDRIFT "$one"
   (cd "$d" && "$quorvel" >run.log)
 done
 

@@ -2,45 +2,17 @@
 # Runs the bundled example for K = 1..3 with two seeded replicates each, in the agreed
 # layout RUNS/K<K>/rep<R>/, then summarises them and checks the tables and files.
 set -eu
-bin=$1 quorvel=$2 example=$3
-if [ ! -x "$quorvel" ] || [ ! -f "$example/mainparams" ]; then
-  echo "quorvel or the bundled example is missing: skipped"
-  exit 77
-fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-# setkey FILE KEY VALUE: set a "#define KEY VALUE" line, adding it when absent.
-setkey() {
-  if grep -q "^#define $2 " "$1"; then
-    sed -i "s/^#define $2 .*/#define $2 $3/" "$1"
-  else
-    echo "#define $2 $3" >>"$1"
-  fi
-}
+. "$(dirname "$0")/runs_lib.sh"
 
 for k in 1 2 3; do
   for r in 1 2; do
-    d=$tmp/runs/K$k/rep$r
-    mkdir -p "$d"
-    cp "$example"/mainparams "$example"/extraparams "$example"/data.txt "$d"/
-    setkey "$d/mainparams" MAXPOPS $k
-    setkey "$d/mainparams" BURNIN 100
-    setkey "$d/mainparams" NUMREPS 200
-    setkey "$d/mainparams" OUTFILE results
-    setkey "$d/extraparams" RANDOMIZE 0
-    setkey "$d/extraparams" SEED $((1000 + 10 * k + r))
-    setkey "$d/extraparams" PRINTQHAT 1
+    new_run $k $r $((1000 + 10 * k + r))
     setkey "$d/extraparams" UPDATEFREQ 20
     (cd "$d" && "$quorvel" >run.log)
   done
 done
 
 "$bin" "$tmp/runs" -o "$tmp/out"
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
 out=$tmp/out
 [ "$(wc -l <"$out/runs.tsv")" -eq 7 ] || fail "runs.tsv should have 6 runs"
 [ "$(wc -l <"$out/k.tsv")" -eq 4 ] || fail "k.tsv should have K = 1, 2, 3"
