@@ -336,6 +336,19 @@ static void NeedCounts(Sampler &s, const char *step) {
   }
 }
 
+// The sampler's two scratch rows at the given lengths; 0 when memory is short or a length is
+// negative (a product of dimensions past Extent's bound).
+static int Room(Sampler &s, long long rows, long long vals) {
+  if (rows < 0 || vals < 0) return 0;
+  try {
+    s.rows.resize((size_t)rows);
+    s.vals.resize((size_t)vals);
+  } catch (...) {
+    return 0;
+  }
+  return 1;
+}
+
 // The threads' tables summed into the sampler's, each left zero for the next count.
 static void SumCounts(Sampler &s) {
   long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
@@ -585,10 +598,7 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
              const T *Geno, const T *Z, const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
   const long long n = Extent(NUMLOCI, K, A);
-  try {
-    s.rows.resize((size_t)n);
-    s.vals.resize((size_t)n * 5);
-  } catch (...) {
+  if (!Room(s, n, 5 * n)) {
     printf("WARNING: unable to allocate array space in UpdateP\n");
     Kill();
   }
@@ -864,10 +874,7 @@ static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w
 template <class T>
 void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind) {
   const int K = MAXPOPS;
-  try {
-    s.rows.resize((size_t)Extent(NUMINDS, K));
-    s.vals.resize((size_t)NUMINDS + (size_t)s.threads * K);
-  } catch (...) {
+  if (!Room(s, Extent(NUMINDS, K), NUMINDS + (long long)s.threads * K)) {
     printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
     Kill();
   }
@@ -902,14 +909,7 @@ void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord
   const int K = MAXPOPS;
   const long long n = Extent(NUMINDS, K);
   int *counts = (int *)SafeCalloc(K, sizeof(int));
-  int ok = counts != nullptr;
-  try {
-    s.rows.resize((size_t)n);
-    s.vals.resize((size_t)n * 5);
-  } catch (...) {
-    ok = 0;
-  }
-  if (!ok) {
+  if (!counts || !Room(s, n, 5 * n)) {
     printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
     Kill();
   }
@@ -965,14 +965,7 @@ void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha,
                   IndRecord *Ind) {
   const int K = MAXPOPS;
   double *prior = (double *)SafeCalloc(K, sizeof(double));
-  int ok = prior != nullptr;
-  try {
-    s.rows.resize((size_t)Extent(NUMINDS, K));
-    s.vals.resize(2 * (size_t)NUMINDS);
-  } catch (...) {
-    ok = 0;
-  }
-  if (!ok) {
+  if (!prior || !Room(s, Extent(NUMINDS, K), 2LL * NUMINDS)) {
     printf("WARNING: error in assigning memory in function UpdateQMetro\n");
     Kill();
   }
@@ -1091,14 +1084,7 @@ void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, I
   const int G = GENSBACK + 1;
   const long long KG = Extent(MAXPOPS, G);
   double *gw = (double *)SafeCalloc(G, sizeof(double));
-  int ok = gw != nullptr && KG >= 0;
-  try {
-    if (ok) s.rows.resize((size_t)Extent(NUMINDS, KG));
-    if (ok) s.vals.resize((size_t)NUMINDS);
-  } catch (...) {
-    ok = 0;
-  }
-  if (!ok) {
+  if (!gw || !Room(s, Extent(NUMINDS, KG), NUMINDS)) {
     printf("Warning!! Error in assigning memory in UpdateQWithPops\n");
     Kill();
   }
