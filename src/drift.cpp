@@ -32,20 +32,15 @@ void PresetDrift() {
 int CheckDrift() {
   if (!DRIFT) return 0;
   int bad = 0;
-  auto need = [&bad](int fails, const char *msg) {
-    if (fails) {
-      printf("%s", msg);
-      bad = 1;
-    }
-  };
-  need(FREQSCORR != 0, "Need to set DRIFT=0 or FREQSCORR=0: the drift model and the correlated "
-                       "frequency model exclude each other\n");
-  need(!(ANCESTLAMBDA > 0.0), "Need to set ANCESTLAMBDA>0 when DRIFT is on\n");
+  bad |= Need(FREQSCORR != 0,
+              "Need to set DRIFT=0 or FREQSCORR=0: the drift model and the correlated "
+              "frequency model exclude each other\n");
+  bad |= Need(!(ANCESTLAMBDA > 0.0), "Need to set ANCESTLAMBDA>0 when DRIFT is on\n");
   // 1/DRIFTMEAN must be finite: the starting F gives the prior scale (1 - F) / F.
-  need(!(DRIFTMEAN > 0.0 && DRIFTMEAN < 1.0 && std::isfinite(1.0 / DRIFTMEAN)),
-       "Need to set DRIFTMEAN between 0 and 1 when DRIFT is on\n");
-  need(!(DRIFTSD > 0.0), "Need to set DRIFTSD>0 when DRIFT is on\n");
-  need(!(DRIFTPROPSD >= 0.0), "Need to set DRIFTPROPSD>=0 when DRIFT is on\n");
+  bad |= Need(!(DRIFTMEAN > 0.0 && DRIFTMEAN < 1.0 && std::isfinite(1.0 / DRIFTMEAN)),
+              "Need to set DRIFTMEAN between 0 and 1 when DRIFT is on\n");
+  bad |= Need(!(DRIFTSD > 0.0), "Need to set DRIFTSD>0 when DRIFT is on\n");
+  bad |= Need(!(DRIFTPROPSD >= 0.0), "Need to set DRIFTPROPSD>=0 when DRIFT is on\n");
   return bad;
 }
 

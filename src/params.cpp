@@ -172,58 +172,56 @@ void ReadFile() {
     if (c == '#') GetParamValue();
 }
 
+// One line of the validation: msg is printed when the setting fails; returns whether it did.
+int Need(int fails, const char *msg) {
+  if (fails) printf("%s", msg);
+  return fails != 0;
+}
+
 // Settings the run could not carry out: gamma shapes whose draws would not end, sizes whose
 // per-locus and per-individual copy counts or hypothesis count leave int range, tables
 // without a box or a generation. Prints a line for each; returns 1 when any is found.
 static int CheckLimits() {
   int bad = 0;
-  auto need = [&bad](int fails, const char *msg) {
-    if (fails) printf("%s", msg);
-    bad |= fails;
-  };
-  need(ALPHA > SHAPEMAX, "Need to set ALPHA<=1e17 in the file extraparams\n");
-  need(INFERALPHA && ALPHAMAX > SHAPEMAX, "Need to set ALPHAMAX<=1e17 when INFERALPHA is on\n");
-  need(!FREQSCORR && EPSILON > SHAPEMAX, "Need to set EPSILON<=1e17 in the file extraparams\n");
+  bad |= Need(ALPHA > SHAPEMAX, "Need to set ALPHA<=1e17 in the file extraparams\n");
+  bad |= Need(INFERALPHA && ALPHAMAX > SHAPEMAX,
+              "Need to set ALPHAMAX<=1e17 when INFERALPHA is on\n");
+  bad |= Need(!FREQSCORR && EPSILON > SHAPEMAX,
+              "Need to set EPSILON<=1e17 in the file extraparams\n");
   // A frequency prior of the correlated model is at most NUMINDS times its factor.
-  need(FREQSCORR && CORRA * CORRB * NUMINDS > SHAPEMAX,
-       "Need to set CORRA*CORRB*NUMINDS<=1e17 when FREQSCORR is on\n");
-  need(NUMINDS > INT_MAX / 2, "Need to set NUMINDS<=1073741823 in the file mainparams\n");
-  need(NUMLOCI > INT_MAX / 2, "Need to set NUMLOCI<=1073741823 in the file mainparams\n");
-  need(ANCESTDIST && NUMBOXES < 1, "Need to set NUMBOXES>0 when ANCESTDIST is on\n");
-  need(USEPOPINFO && (GENSBACK < 0 || GENSBACK == INT_MAX),
-       "Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on\n");
+  bad |= Need(FREQSCORR && CORRA * CORRB * NUMINDS > SHAPEMAX,
+              "Need to set CORRA*CORRB*NUMINDS<=1e17 when FREQSCORR is on\n");
+  bad |= Need(NUMINDS > INT_MAX / 2, "Need to set NUMINDS<=1073741823 in the file mainparams\n");
+  bad |= Need(NUMLOCI > INT_MAX / 2, "Need to set NUMLOCI<=1073741823 in the file mainparams\n");
+  bad |= Need(ANCESTDIST && NUMBOXES < 1, "Need to set NUMBOXES>0 when ANCESTDIST is on\n");
+  bad |= Need(USEPOPINFO && (GENSBACK < 0 || GENSBACK == INT_MAX),
+              "Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on\n");
   return bad;
 }
 
 void CheckIfMissing() {
   int bad = 0;
-  auto need = [&bad](int fails, const char *msg) {
-    if (fails) {
-      printf("%s", msg);
-      bad = 1;
-    }
-  };
-  need(DATAFILE[0] == '\0', "Need to specify the name of the data file\n");
-  need(NUMINDS < 1, "Need to set NUMINDS>0 in the file mainparams\n");
-  need(NUMLOCI < 1, "Need to set NUMLOCI>0 in the file mainparams\n");
-  need(LABEL == -1, "Need to set LABEL=0 or 1 in the file mainparams\n");
-  need(POPDATA == -1, "Need to set POPDATA=0 or 1 in the file mainparams\n");
-  need(POPFLAG == -1, "Need to set POPFLAG=0 or 1 in the file mainparams\n");
-  need(PHENOTYPE == -1, "Need to set PHENOTYPE=0 or 1 in the file mainparams\n");
-  need(EXTRACOLS < 0, "Need to set EXTRACOLS>=0 in the file mainparams\n");
-  need(MAXPOPS < 1, "Need to set MAXPOPS>0 in the file mainparams\n");
+  bad |= Need(DATAFILE[0] == '\0', "Need to specify the name of the data file\n");
+  bad |= Need(NUMINDS < 1, "Need to set NUMINDS>0 in the file mainparams\n");
+  bad |= Need(NUMLOCI < 1, "Need to set NUMLOCI>0 in the file mainparams\n");
+  bad |= Need(LABEL == -1, "Need to set LABEL=0 or 1 in the file mainparams\n");
+  bad |= Need(POPDATA == -1, "Need to set POPDATA=0 or 1 in the file mainparams\n");
+  bad |= Need(POPFLAG == -1, "Need to set POPFLAG=0 or 1 in the file mainparams\n");
+  bad |= Need(PHENOTYPE == -1, "Need to set PHENOTYPE=0 or 1 in the file mainparams\n");
+  bad |= Need(EXTRACOLS < 0, "Need to set EXTRACOLS>=0 in the file mainparams\n");
+  bad |= Need(MAXPOPS < 1, "Need to set MAXPOPS>0 in the file mainparams\n");
   // Sweep counts that the sweep loop and the means divided by NUMREPS can use.
-  need(BURNIN < 0, "Need to set BURNIN>=0 in the file mainparams\n");
-  need(NUMREPS < 0, "Need to set NUMREPS>=0 in the file mainparams\n");
-  need((long long)BURNIN + NUMREPS > INT_MAX, "Need to set BURNIN+NUMREPS<=2147483647\n");
-  need(ANCESTDIST && !(ANCESTPINT >= 0.0 && ANCESTPINT <= 1.0),
-       "Need to set ANCESTPINT between 0 and 1 when ANCESTDIST is on\n");
+  bad |= Need(BURNIN < 0, "Need to set BURNIN>=0 in the file mainparams\n");
+  bad |= Need(NUMREPS < 0, "Need to set NUMREPS>=0 in the file mainparams\n");
+  bad |= Need((long long)BURNIN + NUMREPS > INT_MAX, "Need to set BURNIN+NUMREPS<=2147483647\n");
+  bad |= Need(ANCESTDIST && !(ANCESTPINT >= 0.0 && ANCESTPINT <= 1.0),
+              "Need to set ANCESTPINT between 0 and 1 when ANCESTDIST is on\n");
   // Dirichlet and gamma parameters: a negative one has no distribution and stalls the draws.
-  need(ALPHA < 0.0, "Need to set ALPHA>=0 in the file extraparams\n");
-  need(!FREQSCORR && EPSILON < 0.0, "Need to set EPSILON>=0 in the file extraparams\n");
-  need(FREQSCORR && (CORRA < 0.0 || CORRB < 0.0),
-       "Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on\n");
-  need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
+  bad |= Need(ALPHA < 0.0, "Need to set ALPHA>=0 in the file extraparams\n");
+  bad |= Need(!FREQSCORR && EPSILON < 0.0, "Need to set EPSILON>=0 in the file extraparams\n");
+  bad |= Need(FREQSCORR && (CORRA < 0.0 || CORRB < 0.0),
+              "Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on\n");
+  bad |= Need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
   bad |= CheckLimits();
   bad |= CheckDrift();
   if (bad || OUTOFRANGE) Kill();

@@ -62,6 +62,7 @@ void ReadFile();
 void GetParamValue();
 void SetValue(const char *key);
 void CheckIfMissing();
+int Need(int fails, const char *msg);
 int SetUpdateFreq();
 void PrintAllParams(FILE *out);
 int ReadString(char *buf, int limit, FILE *f);
