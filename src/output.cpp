@@ -73,15 +73,8 @@ static void LikeFactorsOf(LikePass<T> &j, int ind0, int ind1, double *out) {
           for (int k = 0; k < MAXPOPS; k++)
             if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
         }
-        if (out) {
-          *out++ = t;
-          continue;
-        }
-        product *= t;
-        if (product < 1e-100) {
-          total += log(product);
-          product = 1.0;
-        }
+        if (out) *out++ = t;
+        else Fold(total, product, t);
       }
     }
   }
@@ -107,14 +100,8 @@ double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P
                 },
                 [](void *c, int b, const double *slot) {
                   auto &j = *(LikePass<T> *)c;
-                  long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
-                  for (long long i = 0; i < n; i++) {
-                    j.product *= slot[i];
-                    if (j.product < 1e-100) {
-                      j.like += log(j.product);
-                      j.product = 1.0;
-                    }
-                  }
+                  const Plan &p = j.s->plan;
+                  FoldSlot(j.like, j.product, slot, p.jump[b + 1].n - p.jump[b].n);
                 },
                 &j};
     RunBlocks(s, w);

@@ -662,16 +662,6 @@ struct ZJob {
   double like, product;  // the rescaled running product of the copies' totals
 };
 
-// The running product of the likelihood: one more factor, folded into the log sum whenever it
-// falls below 1e-100.
-static inline void Fold(double &like, double &product, double t) {
-  product *= t;
-  if (product < 1e-100) {
-    like += log(product);
-    product = 1.0;
-  }
-}
-
 // The origin of one observed copy: its K weights and their running total, one draw, the
 // pick. c holds the running sums; with finite weights they rise, so the first k with
 // r <= c[k] is the number of sums below r. PickFromWeights' rule covers the rest.
@@ -802,7 +792,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
     auto &j = *(ZJob<T> *)c;
     long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
     double like = j.like, product = j.product;
-    for (long long i = 0; i < n; i++) Fold(like, product, slot[i]);
+    FoldSlot(like, product, slot, n);
     j.like = like, j.product = product;
   };
   BlockWork w{run, like ? +fold : nullptr, &j};

@@ -5,6 +5,7 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -352,6 +353,21 @@ double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int
 double FPriorDiff(double newf, double oldf);
 template <class T>
 double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P);
+
+// The running product of the likelihood: one more factor, folded into the log sum whenever it
+// falls below 1e-100.
+static inline void Fold(double &like, double &product, double t) {
+  product *= t;
+  if (product < 1e-100) {
+    like += log(product);
+    product = 1.0;
+  }
+}
+
+// The factors of one block, left in slot in the order of the copies, folded on in that order.
+static inline void FoldSlot(double &like, double &product, const double *slot, long long n) {
+  for (long long i = 0; i < n; i++) Fold(like, product, slot[i]);
+}
 
 // ---- threads (threads) ---------------------------------------------------
 int ThreadCount();  // THREADS resolved: 0 is every CPU the process may run on
