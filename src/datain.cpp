@@ -116,8 +116,6 @@ static inline int ScanByte(Scan &s) {
   return (unsigned char)s.buf[s.pos++];
 }
 
-static inline int Sep(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 // ReadString on the block reader: skip separators, keep at most limit - 1 characters of the
 // token, drop the rest of it and the separator that ends it; 0 at the end of the file.
 static int ScanToken(Scan &s, char *buf, int limit) {
@@ -220,10 +218,10 @@ static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int
       Refill(s);
       buf = s.buf.data(), pos = s.pos, end = s.end;
     }
-    if (pos == end || Sep(buf[pos])) {  // separators beyond the one that ended a token
+    if (pos == end || Whitespace(buf[pos])) {  // separators beyond the one that ended a token
       s.pos = pos;
       for (;;) {
-        while (s.pos < s.end && Sep(s.buf[s.pos])) s.pos++;
+        while (s.pos < s.end && Whitespace(s.buf[s.pos])) s.pos++;
         if (s.pos < s.end || s.eof) break;
         Refill(s);
       }
@@ -233,7 +231,8 @@ static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int
     }
     const char *p = buf + pos, *e = buf + end;
     int value;
-    if ((unsigned)(p[0] - '0') < 10 && p + 1 < e && Sep(p[1])) {  // one digit, the usual token
+    // One digit, the usual token.
+    if ((unsigned)(p[0] - '0') < 10 && p + 1 < e && Whitespace(p[1])) {
       value = p[0] - '0';
       pos += 2;
     } else {
@@ -243,7 +242,7 @@ static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int
       value = 0;
       while (d < e && d - p < 9 && *d >= '0' && *d <= '9') value = value * 10 + (*d++ - '0');
       n = (int)(d - p);
-      if (d < e && Sep(*d) && n > neg) {
+      if (d < e && Whitespace(*d) && n > neg) {
         pos += n + 1;  // the token and the separator that ends it
         if (neg) value = -value;
       } else {
@@ -323,7 +322,7 @@ static std::vector<int> EntriesPerLine() {
   while ((got = fread(buf.data(), 1, buf.size(), INPUT)) > 0 && line < count.size())
     for (size_t i = 0; i < got && line < count.size(); i++) {
       char c = buf[i];
-      int sep = Sep(c);
+      int sep = Whitespace(c);
       if (!sep && prevsep) count[line]++;
       prevsep = sep;
       if (c == '\n') line++;

@@ -88,8 +88,6 @@ void PresetValues() {
   PresetDrift();
 }
 
-int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 int ReadString(char *buf, int limit, FILE *f) {
   int c, n = 0;
   do c = getc(f);

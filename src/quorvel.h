@@ -67,7 +67,8 @@ int Need(int fails, const char *msg);
 int SetUpdateFreq();
 void PrintAllParams(FILE *out);
 int ReadString(char *buf, int limit, FILE *f);
-int Whitespace(int c);
+// The separators of the parameter and data files' tokens.
+static inline int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // ---- command line (cli) --------------------------------------------------
 enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1 };
