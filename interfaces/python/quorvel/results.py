@@ -38,11 +38,10 @@ def _number(text):
 
 def param_value(text):
     """A value of the parameter listing: an int, a float, or the text itself."""
-    for conv in (int, float):
-        try:
-            return conv(text)
-        except ValueError:
-            pass
+    if re.fullmatch(r"-?[0-9]+", text):
+        return int(text)
+    if re.fullmatch(r"[-+]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][-+]?[0-9]+)?", text):
+        return float(text)
     return text
 
 
