@@ -9,7 +9,10 @@
 .allele_max <- 999999999
 
 .find_quorvel <- function(quorvel) {
-  name <- if (is.null(quorvel)) getOption("quorvel.path", Sys.getenv("QUORVEL", "quorvel")) else quorvel
+  name <- quorvel
+  if (is.null(name)) name <- getOption("quorvel.path")
+  if (is.null(name)) name <- Sys.getenv("QUORVEL")
+  if (!nzchar(name)) name <- "quorvel"
   found <- Sys.which(name)
   if (!nzchar(found))
     stop("quorvel program not found: '", name, "' (put quorvel on PATH, set options(quorvel.path =) ",

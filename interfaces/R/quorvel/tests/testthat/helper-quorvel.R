@@ -7,11 +7,13 @@ need <- function(what, path) {
   skip(paste(what, "not found"))
 }
 
-quorvel_bin <- function() need("quorvel", Sys.which(Sys.getenv("QUORVEL", "quorvel")))
+env_or <- function(name, default) if (nzchar(Sys.getenv(name))) Sys.getenv(name) else default
+
+quorvel_bin <- function() need("quorvel", Sys.which(env_or("QUORVEL", "quorvel")))
 
 summary_bin <- function() {
   beside <- file.path(dirname(quorvel_bin()), "quorvel-summary")
-  need("quorvel-summary", Sys.which(Sys.getenv("QUORVEL_SUMMARY", beside)))
+  need("quorvel-summary", Sys.which(env_or("QUORVEL_SUMMARY", beside)))
 }
 
 # The bundled example's data file (label, population, loci; two rows per individual) as a
