@@ -28,7 +28,7 @@ command -v snakemake >/dev/null || skip "snakemake is not installed"
 for p in munged mungekey slurmctld slurmd slurmdbd sbatch sacct scancel sinfo mariadbd \
          mariadb-install-db; do
   command -v "$p" >/dev/null || PATH=$PATH:/usr/sbin command -v "$p" >/dev/null ||
-    skip "$p is missing (scripts/install-deps.sh installs Slurm, munge and MariaDB)"
+    skip "$p is missing (scripts/install-deps.sh --test installs Slurm, munge and MariaDB)"
 done
 export PATH=$PATH:/usr/sbin
 if [ "$(id -u)" -eq 0 ]; then
