@@ -172,3 +172,30 @@ def test_dict_of_columns_holds_what_the_frame_holds(tmp_path, quorvel_bin, examp
         for c in plain[key]:
             assert list(frame[key][c]) == list(plain[key][c]) or np.allclose(
                 frame[key][c].astype(float), plain[key][c].astype(float), equal_nan=True)
+
+
+def test_no_labels_no_populations_and_intervals_without_upper_bound(tmp_path, quorvel_bin, example):
+    labels, pops, g = example
+    n, k = g.shape[0], 2
+    quorvel.run(g, k, folder=tmp_path, quorvel=quorvel_bin, ANCESTDIST=1, ANCESTPINT=1, **SHORT)
+    # The same files without the label column, run by quorvel itself.
+    data = tmp_path / "data.txt"
+    data.write_text("".join(line.split(" ", 1)[1] for line in data.read_text().splitlines(True)))
+    main = tmp_path / "mainparams"
+    main.write_text(main.read_text().replace("#define LABEL 1", "#define LABEL 0"))
+    subprocess.run([quorvel_bin], cwd=tmp_path, check=True, stdout=subprocess.DEVNULL)
+    res = quorvel.read_results(tmp_path / "results_f", as_frame=False)
+    assert res["params"]["LABEL"] == 0 and res["params"]["POPDATA"] == 0
+    Q = res["Q"]
+    assert list(Q["index"]) == list(range(1, n + 1))
+    assert all(x is None for x in Q["label"]) and np.isnan(Q["population"]).all()
+    # The _q file names individuals by number: its four decimals are taken.
+    ids, _, qq = quorvel.read_q(tmp_path / "results_q", k)
+    assert ids == [str(i) for i in range(1, n + 1)] and np.array_equal(q_matrix(Q, k), qq)
+    m = res["membership"]
+    assert np.isnan(m["population"]).all() and len(m["population"]) == 1
+    assert np.abs(q_matrix(m, k)[0] - qq.mean(axis=0)).max() <= 0.002
+    # ANCESTPINT 1: the upper bound is never passed, so only the lower one is printed.
+    assert np.isnan(q_matrix(res["Q_upper"], k)).all()
+    lo = q_matrix(res["Q_lower"], k)
+    assert ((0 <= lo) & (lo <= qq + 1e-9)).all()

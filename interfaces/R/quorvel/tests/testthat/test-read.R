@@ -143,3 +143,35 @@ test_that("cut and foreign files are refused with the file named", {
     expect_error(read_quorvel(cut), "cut_f", info = what)
   }
 })
+
+test_that("no labels, no populations, and intervals without an upper bound", {
+  d <- example_data()
+  n <- nrow(d) / 2
+  k <- 2
+  dir <- tempfile()
+  do.call(quorvel_run, c(list(as.matrix(d[-(1:2)]), k), short(dir, ANCESTDIST = 1, ANCESTPINT = 1)))
+  # The same files without the label column, run by quorvel itself.
+  data <- file.path(dir, "data.txt")
+  writeLines(sub("^[^ ]+ ", "", readLines(data)), data)
+  main <- file.path(dir, "mainparams")
+  writeLines(sub("#define LABEL 1", "#define LABEL 0", readLines(main), fixed = TRUE), main)
+  old <- setwd(dir)
+  status <- system2(quorvel_bin(), stdout = FALSE)
+  setwd(old)
+  expect_equal(status, 0)
+  res <- read_quorvel(file.path(dir, "results_f"))
+  expect_equal(c(res$params$LABEL, res$params$POPDATA), c(0, 0))
+  expect_identical(res$Q$index, seq_len(n))
+  expect_true(all(is.na(res$Q$label)) && all(is.na(res$Q$population)))
+  # The _q file names individuals by number: its four decimals are taken.
+  q <- read.table(file.path(dir, "results_q"))
+  expect_identical(q[[1]], seq_len(n))
+  expect_equal(unname(clusters(res$Q, k)), unname(as.matrix(q[-1])))
+  expect_equal(nrow(res$membership), 1)
+  expect_true(is.na(res$membership$population))
+  expect_lte(max(abs(clusters(res$membership, k)[1, ] - colMeans(as.matrix(q[-1])))), 0.002)
+  # ANCESTPINT 1: the upper bound is never passed, so only the lower one is printed.
+  expect_true(all(is.na(clusters(res$Q_upper, k))))
+  lo <- clusters(res$Q_lower, k)
+  expect_true(all(lo >= 0 & lo <= as.matrix(q[-1]) + 1e-9))
+})
