@@ -44,7 +44,9 @@ def _alleles(genotypes, missing):
     if g.dtype.kind not in "iuf" and g.dtype != bool:
         raise ValueError(f"genotypes must hold numbers, not {g.dtype}")
     gf = g.astype(float)
-    miss = np.isnan(gf) | (gf == missing)
+    miss = np.isnan(gf)
+    if missing is not None:
+        miss |= gf == missing
     present = gf[~miss]
     if np.any(present != np.round(present)):
         raise ValueError("allele codes must be whole numbers")
@@ -157,7 +159,7 @@ def run(genotypes, K, populations=None, popflag=None, labels=None, *, burnin=100
     'folder', 'log' and, when the populations were names, 'population_names').
 
     genotypes: array of shape (individuals, loci, 2) of whole allele codes; NaN or the code
-    `missing` (default -1) marks a missing copy. populations: one per individual, whole numbers
+    `missing` (default -1; None: NaN alone) marks a missing copy. populations: one per individual, whole numbers
     from 1 (written as they are) or names (numbered in order of first appearance; the results
     show the names). popflag: one truth value per individual (the POPFLAG column, for
     USEPOPINFO). labels: up to 11 characters each, no white space (default ind1, ind2, ...).

@@ -41,6 +41,10 @@ def test_missing_copies_named_populations_and_an_allele_of_minus_nine(tmp_path, 
     assert list(res["Q"]["missing"]) == [0.0, 0.16, 0.16, 0.0]  # 1 of 6 copies: 16 %, truncated
     p = res["P"]
     assert sorted(p["allele"][p["locus"] == 2]) == [-9, 3]
+    # With missing=None only NaN is missing, and -1 is an allele like any other.
+    res = quorvel.run(g, 2, pops, missing=None, folder=tmp_path / "b", quorvel=quorvel_bin, **SHORT)
+    assert data_rows(tmp_path / "b")[4] == ["ind3", "1", "1", "3", "-1"]
+    assert list(res["Q"]["missing"]) == [0.0, 0.16, 0.0, 0.0]
 
 
 def test_copies_as_rows_give_the_same_run_with_labels_and_flags(tmp_path, quorvel_bin, example):
