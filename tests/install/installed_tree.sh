@@ -49,6 +49,8 @@ echo "every tool's --version: $version"
 # The bundled example by the installed quorvel, in a copy of its installed folder.
 ex=$tree/share/quorvel/examples/small
 [ -f "$ex/mainparams" ] || fail "the example is not installed in $ex"
+installed=$(cd "$ex" && ls | tr '\n' ' ')
+[ "$installed" = "data.txt extraparams mainparams truth.tsv " ] || fail "the installed example holds $installed"
 cp -r "$ex" "$tmp/inst" && cp -r "$ex" "$tmp/ref"
 (cd "$tmp/inst" && "$tree/bin/quorvel" >run.log) || fail "the installed quorvel on the example"
 (cd "$tmp/ref" && "$built/quorvel" >run.log) || fail "the built quorvel on the example"
