@@ -67,6 +67,15 @@
     stop("genotypes must be a numeric matrix or a data frame", call. = FALSE)
   g <- genotypes
   if (!is.null(missing)) g[!is.na(g) & g == missing] <- NA
+  if (by == "columns") {
+    # Two columns per individual, a locus per row: the transpose of the data file's layout.
+    if (length(cols)) stop("a data frame holds individuals in rows: use by = \"rows\" or \"locus_columns\"",
+                           call. = FALSE)
+    if (ncol(g) %% 2 || ncol(g) == 0 || nrow(g) == 0)
+      stop("genotypes by columns need two columns per individual: ", ncol(g), " columns", call. = FALSE)
+    g <- t(g)
+    by <- "rows"
+  }
   if (by == "rows") {
     if (nrow(g) %% 2 || nrow(g) == 0 || ncol(g) == 0)
       stop("genotypes by rows need two rows per individual: ", nrow(g), " rows", call. = FALSE)
@@ -83,7 +92,7 @@
     }
   } else {
     if (ncol(g) %% 2 || ncol(g) == 0 || nrow(g) == 0)
-      stop("genotypes by columns need two columns per locus: ", ncol(g), " columns", call. = FALSE)
+      stop("genotypes by locus columns need two columns per locus: ", ncol(g), " columns", call. = FALSE)
     l <- ncol(g) / 2
     a <- array(NA_real_, c(nrow(g), l, 2))
     a[, , 1] <- g[, seq(1, 2 * l, 2), drop = FALSE]
@@ -141,7 +150,8 @@
 # quorvel_run: see man/quorvel_run.Rd.
 quorvel_run <- function(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
                         burnin = 10000, numreps = 20000, seed = NULL, ...,
-                        by = c("rows", "columns"), missing = NULL, dir = NULL, quorvel = NULL) {
+                        by = c("rows", "columns", "locus_columns"), missing = NULL, dir = NULL,
+                        quorvel = NULL) {
   by <- match.arg(by)
   K <- .whole("K", K, 1)
   burnin <- .whole("burnin", burnin, 0)

@@ -9,15 +9,18 @@ program there and returns its results, read by \code{\link{read_quorvel}}.
 \usage{
 quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
             burnin = 10000, numreps = 20000, seed = NULL, ...,
-            by = c("rows", "columns"), missing = NULL, dir = NULL, quorvel = NULL)
+            by = c("rows", "columns", "locus_columns"), missing = NULL, dir = NULL,
+            quorvel = NULL)
 }
 \arguments{
   \item{genotypes}{a numeric matrix of whole allele codes, \code{NA} for a missing
-    copy: two rows per individual (\code{by = "rows"}, the layout of the data file)
-    or two columns per locus (\code{by = "columns"}, one row per individual, whose
-    row names are taken as labels). A data frame is read the same way after its
-    columns \code{label}, \code{population} and \code{popflag}, when present, are
-    taken out; by rows, both rows of an individual must repeat them.}
+    copy: two rows per individual and a locus per column (\code{by = "rows"}, the
+    layout of the data file), two columns per individual and a locus per row
+    (\code{by = "columns"}), or one row per individual and two columns per locus
+    (\code{by = "locus_columns"}; row names are taken as labels). A data frame, by
+    rows or by locus columns, is read the same way after its columns \code{label},
+    \code{population} and \code{popflag}, when present, are taken out; by rows, both
+    rows of an individual must repeat them.}
   \item{K}{the number of clusters, \code{MAXPOPS}.}
   \item{populations}{one population per individual: whole numbers from 1 are
     written as they are; names (character or factor) are numbered in order of
@@ -35,8 +38,8 @@ quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
     example \code{NOADMIX = 1}, \code{FREQSCORR = 1}, \code{THREADS = 4}. A value is
     a number, a truth value or a word of at most 29 characters without white space
     or \samp{#}.}
-  \item{by}{whether the two copies of a genotype are on two rows or in two
-    columns.}
+  \item{by}{where the two copies of a genotype are: on two rows, in two columns of
+    an individual, or in two columns of a locus.}
   \item{missing}{a code that also marks a missing copy, besides \code{NA} (say
     \code{-9}).}
   \item{dir}{the folder of the run (created when missing); default a new

@@ -7,7 +7,7 @@ test_that("missing copies, named populations and an allele of -9", {
   g <- rbind(c(1, 2, -9, 3, 5, 5), c(2, 2, NA, 3, 5, 7), c(1, 1, 3, 3, NA, 7), c(2, 1, -9, -9, 7, 7))
   pops <- c("north", "south", "north", "east")
   dir <- tempfile()
-  res <- quorvel_run(g, 2, pops, by = "columns", burnin = 20, numreps = 40, seed = 5, dir = dir,
+  res <- quorvel_run(g, 2, pops, by = "locus_columns", burnin = 20, numreps = 40, seed = 5, dir = dir,
                      quorvel = quorvel_bin())
   # -9 is an allele here, so missing copies get the code below the smallest.
   expect_equal(defines(dir, "mainparams")[["MISSING"]], "-10")
@@ -32,14 +32,18 @@ test_that("a factor's levels number the populations; a code marks missing; the s
                          numreps = 40, seed = 9, dir = tempfile(), quorvel = quorvel_bin())
   expect_equal(by_rows$population_names, c("p3", "p1", "p2"))
   expect_equal(data_rows(by_rows$dir)[[1]][2], "2")
-  # The same genotypes as two columns per locus, labels as row names.
+  # The same genotypes as one row per individual, two columns per locus, labels as row names.
   wide <- cbind(g[c(TRUE, FALSE), ], g[c(FALSE, TRUE), ])[, rep(seq_len(ncol(g)), each = 2) +
                                                              c(0, ncol(g))]
   rownames(wide) <- d$label[c(TRUE, FALSE)]
-  by_cols <- quorvel_run(wide, 2, pops, by = "columns", missing = -9, burnin = 20, numreps = 40,
-                         seed = 9, dir = tempfile(), quorvel = quorvel_bin())
+  by_locus <- quorvel_run(wide, 2, pops, by = "locus_columns", missing = -9, burnin = 20, numreps = 40,
+                          seed = 9, dir = tempfile(), quorvel = quorvel_bin())
+  expect_identical(readLines(file.path(by_locus$dir, "data.txt")), readLines(file.path(by_rows$dir, "data.txt")))
+  expect_identical(by_locus$Q, by_rows$Q)
+  # Two columns per individual, a locus per row.
+  by_cols <- quorvel_run(t(g), 2, pops, labels = d$label[c(TRUE, FALSE)], by = "columns", missing = -9,
+                         burnin = 20, numreps = 40, seed = 9, dir = tempfile(), quorvel = quorvel_bin())
   expect_identical(readLines(file.path(by_cols$dir, "data.txt")), readLines(file.path(by_rows$dir, "data.txt")))
-  expect_identical(by_cols$Q, by_rows$Q)
 })
 
 test_that("labels, flags and settings go into the files as given", {
@@ -66,7 +70,9 @@ test_that("bad input is refused before anything is written", {
   g <- matrix(1, 6, 2)
   cases <- list(
     list(list(g[1:5, ], 2), "two rows per individual"),
-    list(list(g[, 1, drop = FALSE], 2, by = "columns"), "two columns per locus"),
+    list(list(g[, 1, drop = FALSE], 2, by = "locus_columns"), "two columns per locus"),
+    list(list(g[, 1, drop = FALSE], 2, by = "columns"), "two columns per individual"),
+    list(list(data.frame(label = "a", x = 1, y = 2), 2, by = "columns"), "individuals in rows"),
     list(list(matrix("a", 6, 2), 2), "numeric matrix"),
     list(list(g * 1.5, 2), "whole numbers"),
     list(list(g * 1234567890, 2), "lie from"),
