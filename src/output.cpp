@@ -532,13 +532,27 @@ static int Replaceable(const char *name) {
   return !S_ISDIR(st.st_mode) && access(name, W_OK) == 0;
 }
 
+// The temporary file is created and marked live with the ending signals held back, so that
+// a signal never finds it on disk and not yet known to the handler.
+static int CreateLive(int slot) {
+  sigset_t ending, old;
+  sigemptyset(&ending);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&ending, sig);
+  sigprocmask(SIG_BLOCK, &ending, &old);
+  int fd = open(TMPNAME[slot], O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (fd >= 0) TMPLIVE[slot] = 1;
+  int err = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return fd;
+}
+
 static FILE *CreateTmp(const char *name, int slot) {
   for (int i = 0; i < 100; i++) {
     snprintf(TMPNAME[slot], sizeof TMPNAME[slot], "%s.%d.%d.tmp", name, (int)getpid(), i);
-    int fd = open(TMPNAME[slot], O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int fd = CreateLive(slot);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) return nullptr;
-    TMPLIVE[slot] = 1;
     FILE *out = fdopen(fd, "w");
     if (!out) {
       close(fd);
