@@ -35,7 +35,8 @@ static const char USAGE[] =
     "  -V, --version   show the name and the version\n"
     "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out\n"
     "or the mean files could not be written, or standard output could not; 2 for bad\n"
-    "usage; 134 (abort) after a fatal error. --print-params: 0, or 1 when the settings do not validate.\n";
+    "usage; 134 (abort) after a fatal error. --print-params: 0, or 1 when the settings\n"
+    "do not validate.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT, ARG_REAL };
 

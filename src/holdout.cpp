@@ -75,7 +75,8 @@ static void MaskCells(T *G, AlleleLists &al, long long observed, long long held,
   OpenStream(st, r);
   // to[first[loc] + a]: the new index of the reader's allele a of loc, -1 until met.
   std::vector<long long> first(NUMLOCI + 1, 0);
-  for (int loc = 0; loc < NUMLOCI; loc++) first[loc + 1] = first[loc] + (long long)al.vals[loc].size();
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    first[loc + 1] = first[loc] + (long long)al.vals[loc].size();
   std::vector<int> to(first[NUMLOCI], -1), count(NUMLOCI, 0);
   auto renumber = [&](T &c, int loc) {
     if (c == miss) return;

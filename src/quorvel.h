@@ -520,7 +520,7 @@ FILE *OpenResults(const char *name, int slot, int final);
 int CloseResults(FILE *out, const char *name, int slot, int final);
 // Ignores SIGXFSZ and removes a results file being written when a signal ends the run.
 void ProtectResults();
-int FinalFilesFailed();  // 1 when the final results or the ancestry file were not written
+int FinalFilesFailed();  // 1 when a final results, ancestry, held-out or mean file was not written
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
 int PickAnOption(RanState &s, int n, double total, const double *weights);
