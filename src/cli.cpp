@@ -24,15 +24,21 @@ static const char USAGE[] =
     "  -L N            number of loci, NUMLOCI\n"
     "  -D SEED         a repeatable run from SEED: RANDOMIZE 0 and SEED\n"
     "  -t N            threads of the sweeps, THREADS (0: every core)\n"
+    "  --holdout F     hold out the fraction F (0 to below 1) of the observed genotypes,\n"
+    "                  HOLDOUT: missing for the run, listed in OUTFILE_holdout.tsv\n"
+    "  --holdout-seed S  the seed of their choice, HOLDOUTSEED (default 1)\n"
+    "  --print-means   also write the posterior means at full precision, PRINTMEANS:\n"
+    "                  OUTFILE_meanq.tsv and OUTFILE_meanp.tsv\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
-    "Exit status: 0 after a complete run; 1 when the final results or the _q file could\n"
-    "not be written, or standard output could not; 2 for bad usage; 134 (abort) after a\n"
-    "fatal error. --print-params: 0, or 1 when the settings do not validate.\n";
+    "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out\n"
+    "or the mean files could not be written, or standard output could not; 2 for bad\n"
+    "usage; 134 (abort) after a fatal error. --print-params: 0, or 1 when the settings\n"
+    "do not validate.\n";
 
-enum { ARG_FILE, ARG_NAME, ARG_INT };
+enum { ARG_FILE, ARG_NAME, ARG_INT, ARG_REAL };
 
 // The options that take a value; key is the parameter they define (none for the files).
 static const struct {
@@ -43,6 +49,15 @@ static const struct {
     {'m', ARG_FILE, nullptr}, {'e', ARG_FILE, nullptr}, {'i', ARG_NAME, "INFILE"},
     {'o', ARG_NAME, "OUTFILE"}, {'K', ARG_INT, "MAXPOPS"}, {'N', ARG_INT, "NUMINDS"},
     {'L', ARG_INT, "NUMLOCI"}, {'D', ARG_INT, "SEED"}, {'t', ARG_INT, "THREADS"},
+};
+
+// The long options that take a value, given as --NAME VALUE or --NAME=VALUE.
+static const struct {
+  const char *name;
+  int kind;
+  const char *key;
+} LONGOPTIONS[] = {
+    {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
 };
 
 // One line naming the fault and the usage, on standard error; status 2.
@@ -70,6 +85,24 @@ static int WholeNumber(const char *s) {
   return 1;
 }
 
+// A real number as the files write one: an optional sign, digits with an optional point
+// (or a point and digits), an optional exponent; nothing else.
+static int RealNumber(const char *s) {
+  if (*s == '+' || *s == '-') s++;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; s++) digits++;
+  if (*s == '.')
+    for (s++; *s >= '0' && *s <= '9'; s++) digits++;
+  if (!digits) return 0;
+  if (*s == 'e' || *s == 'E') {
+    s++;
+    if (*s == '+' || *s == '-') s++;
+    if (*s < '0' || *s > '9') return 0;
+    while (*s >= '0' && *s <= '9') s++;
+  }
+  return *s == '\0';
+}
+
 // A name as the files' token rule can give one: not empty, no white space.
 static int TokenName(const char *s) {
   if (!*s) return 0;
@@ -78,15 +111,37 @@ static int TokenName(const char *s) {
   return 1;
 }
 
+// The value of option opt, refused with a usage error when it is not of its kind.
+static void CheckValue(int kind, const char *opt, const char *v) {
+  if (kind == ARG_INT && !WholeNumber(v)) UsageError("%s needs a whole number, not '%s'", opt, v);
+  if (kind == ARG_REAL && !RealNumber(v)) UsageError("%s needs a number, not '%s'", opt, v);
+  if (kind == ARG_NAME && !TokenName(v)) UsageError("%s needs a name without white space, not '%s'", opt, v);
+}
+
 static void TakeValue(int kind, char letter, const char *key, const char *v) {
-  if (kind == ARG_INT && !WholeNumber(v)) UsageError("-%c needs a whole number, not '%s'", letter, v);
-  if (kind == ARG_NAME && !TokenName(v)) UsageError("-%c needs a name without white space, not '%s'", letter, v);
+  const char opt[3] = {'-', letter, '\0'};
+  CheckValue(kind, opt, v);
   if (letter == 'm') MAINFILE = v;
   else if (letter == 'e') EXTRAFILE = v;
   else {
     if (letter == 'D') DefineLast("RANDOMIZE", "0");
     DefineLast(key, v);
   }
+}
+
+// A long option with its value at argv[*i] (moving *i past the value); 0 when a is none.
+static int TakeLongOption(int argc, char **argv, int *i) {
+  const char *a = argv[*i];
+  for (const auto &o : LONGOPTIONS) {
+    size_t n = strlen(o.name);
+    if (strncmp(a, o.name, n) != 0 || (a[n] != '\0' && a[n] != '=')) continue;
+    const char *v = a[n] == '=' ? a + n + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+    if (!v) UsageError("option %s needs a value", o.name);
+    CheckValue(o.kind, o.name, v);
+    DefineLast(o.key, v);
+    return 1;
+  }
+  return 0;
 }
 
 int ReadCommandLine(int argc, char **argv) {
@@ -99,6 +154,11 @@ int ReadCommandLine(int argc, char **argv) {
       mode = MODE_PRINTPARAMS;
       continue;
     }
+    if (!strcmp(a, "--print-means")) {
+      DefineLast("PRINTMEANS", "1");
+      continue;
+    }
+    if (TakeLongOption(argc, argv, &i)) continue;
     if (a[0] != '-') UsageError("unexpected argument '%s'", a);
     int found = 0;
     for (const auto &o : OPTIONS) {

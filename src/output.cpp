@@ -566,7 +566,7 @@ static FILE *CreateTmp(const char *name, int slot) {
 
 // Creates a results file in its slot; one that cannot be created is reported (and is a
 // failed run when final).
-static FILE *OpenResults(const char *name, int slot, int final) {
+FILE *OpenResults(const char *name, int slot, int final) {
   FILE *out = Replaceable(name) ? CreateTmp(name, slot) : nullptr;
   if (!out) {
     printf("WARNING: Unable to open output file %s.\n", name);
@@ -577,7 +577,7 @@ static FILE *OpenResults(const char *name, int slot, int final) {
 
 // Closes a results file and gives it its name; returns 1 when every write reached it,
 // else reports it and removes what was written.
-static int CloseResults(FILE *out, const char *name, int slot, int final) {
+int CloseResults(FILE *out, const char *name, int slot, int final) {
   int failed = ferror(out);
   failed |= fclose(out) != 0;
   if (!failed) failed = rename(TMPNAME[slot], name) != 0;
@@ -717,4 +717,39 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
     fprintf(out, "\n");
   }
   CloseResults(out, name, 1, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Posterior means at full precision
+
+void PrintMeans(int r, const double *SumQ, const double *SumP, const int *LocusAlleles,
+                const int *Translation) {
+  int m = r - BURNIN;
+  if (m < 1) return;
+  char name[NAMELEN + 16];
+  snprintf(name, sizeof name, "%s_meanq.tsv", OUTFILE);
+  if (FILE *out = OpenResults(name, 0, 1)) {
+    fprintf(out, "ind");
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\tQ%d", k + 1);
+    fprintf(out, "\n");
+    for (int ind = 0; ind < NUMINDS; ind++) {
+      fprintf(out, "%d", ind + 1);
+      for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\t%.17g", SumQ[QPos(ind, k)] / m);
+      fprintf(out, "\n");
+    }
+    CloseResults(out, name, 0, 1);
+  }
+  snprintf(name, sizeof name, "%s_meanp.tsv", OUTFILE);
+  if (FILE *out = OpenResults(name, 0, 1)) {
+    fprintf(out, "locus\tallele");
+    for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\tP%d", k + 1);
+    fprintf(out, "\n");
+    for (int loc = 0; loc < NUMLOCI; loc++)
+      for (int a = 0; a < LocusAlleles[loc]; a++) {
+        fprintf(out, "%d\t%d", loc + 1, Translation[TransPos(loc, a)]);
+        for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\t%.17g", SumP[PPos(loc, k, a)] / m);
+        fprintf(out, "\n");
+      }
+    CloseResults(out, name, 0, 1);
+  }
 }

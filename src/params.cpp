@@ -37,6 +37,7 @@ const ParamKey PARAMKEYS[] = {
     I(THREADS, 0), I(METROFREQ, 0), I(REPORTHITRATE, 0), I(NUMSIMSTATS, 0), D(EMERROR, 0),
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
+    D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0),
 };
 #undef I
 #undef D
@@ -86,6 +87,7 @@ void PresetValues() {
   METROFREQ = 20;
   REPORTHITRATE = 0;
   PresetDrift();
+  PresetHoldout();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -222,6 +224,7 @@ void CheckIfMissing() {
   bad |= Need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
   bad |= CheckLimits();
   bad |= CheckDrift();
+  bad |= CheckHoldout();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -256,6 +259,10 @@ static void ReadLastDefinitions() {
   fclose(PARAMS);
 }
 
+void ShortestReal(char *buf, int size, double v) {
+  *std::to_chars(buf, buf + size - 1, v).ptr = '\0';
+}
+
 // Every key with its value and type, one tab-separated line each; a real in the shortest
 // form that reads back to the same value.
 void PrintParamTable(FILE *out) {
@@ -267,7 +274,7 @@ void PrintParamTable(FILE *out) {
       fprintf(out, "%s\t%d\tint\n", p.name, *p.ip);
     } else {
       char buf[64];
-      *std::to_chars(buf, buf + sizeof buf - 1, *p.dp).ptr = '\0';
+      ShortestReal(buf, sizeof buf, *p.dp);
       fprintf(out, "%s\t%s\treal\n", p.name, buf);
     }
   }
@@ -335,4 +342,5 @@ void PrintAllParams(FILE *out) {
   fprintf(out, "METROFREQ=%d,\t", METROFREQ);
   fprintf(out, "REPORTHITRATE=%d,\t", REPORTHITRATE);
   PrintDriftParams(out);
+  PrintHoldoutParams(out);
 }

@@ -302,6 +302,7 @@ void WriteResults(Model &m, Chain &c, int n, int final) {
   OutPutResults(m.MissLoc, m.MissInd, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr,
                 m.AncestDist, m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum,
                 m.LocusAlleles, m.Translation, final, m.SumAncest, m.SumDrift);
+  if (final && PRINTMEANS) PrintMeans(n, m.SumQ, m.SumP, m.LocusAlleles, m.Translation);
 }
 
 template <class T>
@@ -1226,6 +1227,7 @@ void AllocModelOrStop(Model &m) {
 void LoadData(Model &m) {
   AllocDataOrStop(m);
   ReadInputFile(m);
+  if (HOLDOUT > 0.0) HoldOutGenotypes(m);
   MAXALLELES = FindMaxAlleles(m);
 }
 

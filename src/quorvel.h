@@ -66,6 +66,7 @@ void CheckIfMissing();
 int Need(int fails, const char *msg);
 int SetUpdateFreq();
 void PrintAllParams(FILE *out);
+void ShortestReal(char *buf, int size, double v);  // the shortest text that reads back to v
 int ReadString(char *buf, int limit, FILE *f);
 // The separators of the parameter and data files' tokens.
 static inline int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
@@ -431,6 +432,17 @@ void CollectDrift(double *SumAncest, double *SumDrift, const double *Ancest, con
 double MeanDrift(const double *Drift);
 void PrintDriftSums(FILE *out, int r, const double *SumDrift);
 
+// ---- held-out genotypes (holdout) ---------------------------------------
+extern double HOLDOUT;              // fraction of the observed genotypes held out; 0 = none
+extern int HOLDOUTSEED, PRINTMEANS;  // the seed of their choice; write the mean files
+
+void PresetHoldout();
+int CheckHoldout();
+void PrintHoldoutParams(FILE *out);
+// Makes HOLDOUT of the observed genotypes missing, as read and before the recoding, and lists
+// them in OUTFILE_holdout.tsv.
+void HoldOutGenotypes(Model &m);
+
 // ---- data input (datain) -------------------------------------------------
 extern FILE *INPUT;  // data file being read
 
@@ -499,9 +511,16 @@ void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, 
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
 void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
 void PrintQFile(int r, double *SumQ, IndRecord *Ind);
+// OUTFILE_meanq.tsv and OUTFILE_meanp.tsv: the posterior means of Q and P at full precision.
+void PrintMeans(int r, const double *SumQ, const double *SumP, const int *LocusAlleles,
+                const int *Translation);
+// A results file under a temporary name in one of two slots, renamed when closed; one that
+// cannot be made or written is reported, and counts as a failed run when final.
+FILE *OpenResults(const char *name, int slot, int final);
+int CloseResults(FILE *out, const char *name, int slot, int final);
 // Ignores SIGXFSZ and removes a results file being written when a signal ends the run.
 void ProtectResults();
-int FinalFilesFailed();  // 1 when the final results or the ancestry file were not written
+int FinalFilesFailed();  // 1 when a final results, ancestry, held-out or mean file was not written
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
 int PickAnOption(RanState &s, int n, double total, const double *weights);

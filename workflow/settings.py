@@ -21,7 +21,8 @@ def fail(message):
 
 # The keys the workflow sets in every run, with the setting that chooses each where there is one.
 WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
-                 "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads"}
+                 "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads",
+                 "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout"}
 # The value types of quorvel's key table, as a parameter file must write them.
 VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
 KIND = {"int": "an integer", "real": "a number", "name": "a name"}
@@ -125,6 +126,20 @@ def parse_k(given, name="k"):
     return sorted(set(values))
 
 
+def fraction_text(value):
+    """A held-out fraction as quorvel's options take it: the shortest text of the number,
+    or None when it is not a number from 0 to below 1."""
+    if isinstance(value, bool):
+        return None
+    if isinstance(value, str):
+        if not re.fullmatch(VALUE_PATTERN["real"], value.strip()):
+            return None
+        value = float(value)
+    if not isinstance(value, (int, float)) or not 0 <= value < 1:
+        return None
+    return repr(float(value))
+
+
 def seed(base, k, rep):
     return base + SEED_STEP * int(k) + int(rep)
 
@@ -142,6 +157,12 @@ class Settings:
         self.base_seed = self.whole_in("base_seed", None, None)
         self.check_seeds()
         self.threads = self.whole_in("threads", 1, MAX_THREADS)
+        self.holdout = fraction_text(cfg.get("holdout", 0))
+        if self.holdout is None:
+            fail(f"{self.name('holdout')} must be a number from 0 to below 1, got "
+                 f"{cfg.get('holdout')!r}")
+        if float(self.holdout) == 0:
+            self.holdout = None
         resources = cfg.get("resources") or {}
         self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
         self.runtime = self.whole_in("runtime", 1, None, resources)
@@ -210,8 +231,12 @@ class Settings:
 
     def run_options(self, k, rep):
         """The options of one run that replace definitions of the parameter files (the
-        threads aside, which the scheduler gives)."""
-        return ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+        threads aside, which the scheduler gives). With a held-out fraction, replicate R holds
+        out the genotypes of HOLDOUTSEED R at every K, and writes the full-precision means."""
+        options = ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+        if self.holdout:
+            options += ["--holdout", self.holdout, "--holdout-seed", str(int(rep)), "--print-means"]
+        return options
 
     def extra_lines(self):
         return appended(self.overrides + [("PRINTQHAT", 1)])

@@ -124,6 +124,11 @@ def test_usage():
         (["--set", "SEED=3"], "give --seed"),
         (["--set", "THREADS=3"], "give --threads"),
         (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
+        (["--set", "HOLDOUT=0.1"], "give --holdout"),
+        (["--set", "HOLDOUTSEED=2"], "give --holdout"),
+        (["--holdout", "1"], "--holdout: must be from 0 to below 1, got 1"),
+        (["--holdout", "-0.1"], "--holdout: must be from 0 to below 1"),
+        (["--holdout", "nan"], "--holdout: not a number: 'nan'"),
         (["--set", "NOADMIX"], "expected KEY=VALUE"),
         (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
@@ -151,7 +156,8 @@ def test_help():
     r = runs_tool("--help", timeout=60)
     check(r.returncode == 0 and r.stdout.startswith("usage: quorvel-runs"),
           f"--help: exit {r.returncode}, {r.stdout[:80]!r}")
-    for option in ("--k", "--reps", "--seed", "--threads", "--cores", "--slurm", "--version"):
+    for option in ("--k", "--reps", "--seed", "--threads", "--cores", "--slurm", "--holdout",
+                   "--version"):
         check(option in r.stdout, f"--help does not list {option}")
     for flag in ("--version", "-V"):
         r = runs_tool(flag, timeout=60)
@@ -338,6 +344,28 @@ def test_data():
         check(f" -i ../../{shared} " in command(os.path.join(runs, "K2", "rep1")),
               f"{what}: the run does not read ../../{shared}")
         check(os.path.isfile(os.path.join(runs, "K2", "rep1", "results_f")), f"{what}: no results")
+
+
+def test_holdout():
+    """--holdout F reaches every run as HOLDOUT F with HOLDOUTSEED = the replicate and
+    PRINTMEANS: the K of one replicate hold out the same genotypes, the replicates others."""
+    runs = os.path.join(TMP, "holdout")
+    r = runs_tool(*short(runs, "--k", "1-2", "--reps", 2, "--cores", 2, "--holdout", "0.05"))
+    check(r.returncode == 0, f"--holdout: exit {r.returncode}, {r.stderr[-300:]}")
+    held = {}
+    for k in (1, 2):
+        for rep in (1, 2):
+            d = os.path.join(runs, f"K{k}", f"rep{rep}")
+            check(command(d).endswith(f" -K {k} -D {1000 * k + rep} --holdout 0.05 --holdout-seed "
+                                      f"{rep} --print-means > run.log"),
+                  f"K{k}/rep{rep} ran {command(d)!r}")
+            for f in ("results_holdout.tsv", "results_meanq.tsv", "results_meanp.tsv"):
+                check(os.path.isfile(os.path.join(d, f)), f"K{k}/rep{rep} has no {f}")
+            path = os.path.join(d, "results_holdout.tsv")
+            held[k, rep] = open(path, "rb").read() if os.path.isfile(path) else None
+    check(held[1, 1] is not None and held[1, 1] == held[2, 1] and held[1, 2] == held[2, 2],
+          "the K of one replicate hold out other genotypes")
+    check(held[1, 1] != held[1, 2], "the two replicates hold out the same genotypes")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}

@@ -1,0 +1,129 @@
+// Held-out genotypes: the fraction HOLDOUT of the observed genotypes (an individual's two
+// copies at a locus, both read) is made missing for the whole run, so that the fit can be
+// judged on genotypes it never saw. The choice comes from a generator of its own, seeded by
+// HOLDOUTSEED alone: it takes nothing from the run's source, and one HOLDOUTSEED holds out
+// the same genotypes at every K and SEED. They are listed in OUTFILE_holdout.tsv as they are
+// drawn, and nothing keeps them after that.
+//
+// The mask works on the cells the reader filled, before the allele count and the recoding,
+// and leaves the reader's allele lists as the reader would have made them from a data file
+// in which those genotypes are missing: the run is that file's run, byte for byte.
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "quorvel.h"
+
+double HOLDOUT;
+int HOLDOUTSEED, PRINTMEANS;
+
+void PresetHoldout() {
+  HOLDOUT = 0.0;
+  HOLDOUTSEED = 1;
+  PRINTMEANS = 0;
+}
+
+int CheckHoldout() {
+  return Need(!(HOLDOUT >= 0.0 && HOLDOUT < 1.0),
+              "Need to set HOLDOUT>=0 and HOLDOUT<1 in the file extraparams\n");
+}
+
+// The keys in the parameter listing, each only when set away from its default.
+void PrintHoldoutParams(FILE *out) {
+  if (HOLDOUT != 0.0) {
+    char buf[32];
+    ShortestReal(buf, sizeof buf, HOLDOUT);
+    fprintf(out, "HOLDOUT=%s,\t", buf);
+  }
+  if (HOLDOUTSEED != 1) fprintf(out, "HOLDOUTSEED=%d,\t", HOLDOUTSEED);
+  if (PRINTMEANS != 0) fprintf(out, "PRINTMEANS=%d,\t", PRINTMEANS);
+}
+
+// A whole number uniform on 0 .. n-1, for n from 1 to 2^60: four 15-bit draws give 60 bits,
+// and a word of the incomplete top range is drawn again, so that no number is favoured.
+static uint64_t UniformIndex(Stream &st, uint64_t n) {
+  const uint64_t span = 1ULL << 60, limit = span - span % n;
+  for (;;) {
+    uint64_t w = 0;
+    for (int i = 0; i < 4; i++) w = w << 15 | (uint64_t)Draw15(st);
+    if (w < limit) return w % n;
+  }
+}
+
+template <class T>
+static long long CountObserved(const T *G) {
+  const T miss = (T)ReadMissing();
+  long long n = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    const T *g0 = G + GenPos(ind, 0, 0), *g1 = g0 + NUMLOCI;
+    for (int loc = 0; loc < NUMLOCI; loc++) n += g0[loc] != miss && g1[loc] != miss;
+  }
+  return n;
+}
+
+// Holds out `held` of the `observed` genotypes, every such set equally likely: in order of
+// individual and locus, a genotype is taken with the chance (still to take) / (still to
+// see). Each taken one is written to out (when there is one) and its cells made missing.
+// The cells left are renumbered in the same pass, by first appearance in the reader's order
+// (individual by individual, row 0 before row 1), and the allele lists made to match.
+template <class T>
+static void MaskCells(T *G, AlleleLists &al, long long observed, long long held, FILE *out) {
+  const T miss = (T)ReadMissing();
+  RanState r;
+  SeedRandom(r, (unsigned)HOLDOUTSEED);
+  Stream st;
+  OpenStream(st, r);
+  // to[first[loc] + a]: the new index of the reader's allele a of loc, -1 until met.
+  std::vector<long long> first(NUMLOCI + 1, 0);
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    first[loc + 1] = first[loc] + (long long)al.vals[loc].size();
+  std::vector<int> to(first[NUMLOCI], -1), count(NUMLOCI, 0);
+  auto renumber = [&](T &c, int loc) {
+    if (c == miss) return;
+    int &t = to[first[loc] + c];
+    if (t < 0) t = count[loc]++;
+    c = (T)t;
+  };
+  long long seen = 0, left = held;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    T *g0 = G + GenPos(ind, 0, 0), *g1 = g0 + NUMLOCI;
+    for (int loc = 0; loc < NUMLOCI; loc++) {
+      if (left > 0 && g0[loc] != miss && g1[loc] != miss) {
+        if ((long long)UniformIndex(st, (uint64_t)(observed - seen)) < left) {
+          if (out)
+            fprintf(out, "%d\t%d\t%d\t%d\n", ind + 1, loc + 1, al.vals[loc][g0[loc]],
+                    al.vals[loc][g1[loc]]);
+          g0[loc] = g1[loc] = miss;
+          left--;
+        }
+        seen++;
+      }
+      renumber(g0[loc], loc);
+      renumber(g1[loc], loc);
+    }
+  }
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    std::vector<int> vals(count[loc]);
+    for (size_t a = 0; a < al.vals[loc].size(); a++)
+      if (to[first[loc] + a] >= 0) vals[to[first[loc] + a]] = al.vals[loc][a];
+    for (int i = 0; i < 2; i++) al.two[2 * (size_t)loc + i] = i < count[loc] ? vals[i] : 0;
+    al.count[loc] = count[loc];
+    al.vals[loc].swap(vals);
+  }
+}
+
+void HoldOutGenotypes(Model &m) {
+  long long observed = 0;
+  WithCells(m, [&](auto *G, auto *) { observed = CountObserved(G); });
+  // Rounded, so that the set is exactly the fraction asked for, whatever the seed.
+  long long held = llround(HOLDOUT * (double)observed);
+  if (held > observed) held = observed;
+  printf("Holding out %lld of the %lld observed genotypes (HOLDOUTSEED %d)\n", held, observed,
+         HOLDOUTSEED);
+  char name[NAMELEN + 16];
+  snprintf(name, sizeof name, "%s_holdout.tsv", OUTFILE);
+  FILE *out = OpenResults(name, 0, 1);
+  if (out) fprintf(out, "ind\tlocus\tallele1\tallele2\n");
+  WithCells(m, [&](auto *G, auto *) { MaskCells(G, *m.Found, observed, held, out); });
+  if (out) CloseResults(out, name, 0, 1);
+}
