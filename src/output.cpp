@@ -115,7 +115,7 @@ template double CalcLikeCells(Sampler &, const int32_t *, const double *, const 
 
 double CalcLike(Sampler &s, const Model &m) {
   double like = 0.0;
-  WithCells(m, [&](auto *G, auto *) { like = CalcLikeCells(s, G, m.Q, m.P); });
+  WithCells(m, [&](auto *G) { like = CalcLikeCells(s, G, m.Q, m.P); });
   return like;
 }
 
@@ -187,7 +187,7 @@ static int LikePieceOf(LikeQueue *lq) {
   if (!j) return 0;
   int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
   if (end > NUMINDS) end = NUMINDS;
-  WithCells(*lq->m, [&](auto *G, auto *) {
+  WithCells(*lq->m, [&](auto *G) {
     LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{
         nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
     LikeFactors(f, j->next, end, nullptr);

@@ -75,7 +75,7 @@ static std::vector<std::vector<int>> Rows() {
 }
 
 struct State {
-  std::vector<int> z;
+  std::vector<int> nloc, nind;
   std::vector<double> q, p, geog;
   RanState ran;
   double like;
@@ -91,7 +91,7 @@ static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
   for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = popinfo && i % 4 == 0;
   if (threads > 1) m.Threads(threads);
   for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
-  State s{m.z, m.q, m.p, m.geog, m.s.ran,
+  State s{m.Nloc(), m.Nind(), m.q, m.p, m.geog, m.s.ran,
           CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data())};
   THREADS = 1;
   return s;
@@ -103,7 +103,8 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
     State one = SweepOn(1, md.noadmix, md.metro, md.popinfo);
     for (int t : {2, 3, 7, 64}) {
       State many = SweepOn(t, md.noadmix, md.metro, md.popinfo);
-      EXPECT_EQ(many.z, one.z) << t;
+      EXPECT_EQ(many.nloc, one.nloc) << t;
+      EXPECT_EQ(many.nind, one.nind) << t;
       EXPECT_EQ(many.q, one.q) << t;
       EXPECT_EQ(many.p, one.p) << t;
       EXPECT_EQ(many.geog, one.geog) << t;
@@ -113,24 +114,21 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
   }
 }
 
-// The threads' own tables and the fold give what one pass over the data gives.
+// The threads' own tables and the fold give the counts of the origins the single-threaded
+// draw gives, and the likelihood of one pass over the data.
 TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
   SetDefaults(40, 25, 3);
   TestModel m;
   m.Load(Rows());
   m.Threads(5);
   for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
-  std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = m.locusalleles[loc];
-    GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
-    for (int k = 0; k < MAXPOPS; k++)
-      for (int a = 0; a < na; a++) EXPECT_EQ(m.s.nloc[PPos(loc, k, a)], counts[k * na + a]);
-  }
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    GetNumLociPop(counts.data(), m.z.data(), ind);
-    for (int k = 0; k < MAXPOPS; k++) EXPECT_EQ(m.s.nind[QPos(ind, k)], counts[k]);
-  }
+  RanState ref = m.s.ran;
+  std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
+  m.CountsOf(z, nloc, nind);
+  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+  EXPECT_EQ(m.Nloc(), nloc);
+  EXPECT_EQ(m.Nind(), nind);
+  EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
   std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
   EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
   Sampler one = {};
