@@ -127,7 +127,6 @@ static void RunSweeps(Figures &f) {
   ReadCase(m);
   double t1 = Now();
   if (!AllocModel(m)) Short();
-  StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
   double t2 = Now();

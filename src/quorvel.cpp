@@ -172,18 +172,25 @@ static int LikeNow(int n, int saveinterval) {
          (long long)n == (long long)BURNIN + NUMREPS;
 }
 
-// The threads of the sweeps, for a data set of NUMINDS individuals: never more threads than
-// individuals, since a thread's share is whole individuals.
 // From this many threads on, the likelihood of a collected sweep is formed in the background:
 // folded as the blocks are done, its one running product would hold back every thread.
 #define BACKGROUND_LIKES 4
 
-void StartSampler(Sampler &s, const Model &m) {
-  int t = ThreadCount();
+// A thread's share is whole individuals, and a thread with less than a block of work to do
+// costs more than it gives.
+void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
+                    long long blockcopies) {
+  long long t = threads, work = WorkBlocks(observed, blockcopies);
   if (t > NUMINDS) t = NUMINDS;
-  s.threads = t < 1 ? 1 : t;
+  if (t > work) t = work;
+  s.threads = t < 1 ? 1 : (int)t;
   s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
+  MakePlan(s, observed, blockcopies);
+}
+
+void StartSampler(Sampler &s, const Model &m, const long long *observed) {
+  StartThreadsOn(s, m, ThreadCount(), observed, BLOCKCOPIES);
 }
 
 void StopThreads(Sampler &s) {
@@ -235,7 +242,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   CountMissing(m);
   std::vector<long long> observed(NUMINDS);
   for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
-  MakePlan(s, observed.data());
+  StartSampler(s, m, observed.data());
   WithCells(m, [&](auto *G) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
     else InitializeZ(s, G, m.Ind);
@@ -1185,10 +1192,9 @@ void LoadData(Model &m) {
   MAXALLELES = FindMaxAlleles(m);
 }
 
-// The model arrays, the threads and the seeded source, and the chain's starting state.
+// The model arrays and the seeded source, and the chain's starting state with the threads.
 void StartRun(Model &m, Chain &c, Sampler &s) {
   AllocModelOrStop(m);
-  StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
 }

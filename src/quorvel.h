@@ -5,9 +5,11 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #ifndef QUORVEL_VERSION  // set by the build from the project version
@@ -289,7 +291,12 @@ void LoadData(Model &m);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
-void StartSampler(Sampler &s, const Model &m);
+// The threads of a run: as THREADS asks, but never more than the CPUs, the individuals or the
+// blocks of work of the observed copies (per individual); then the plan of the blocks.
+void StartSampler(Sampler &s, const Model &m, const long long *observed);
+// The same with the thread count and the block size given (tests).
+void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
+                    long long blockcopies);
 void StopSampler(Sampler &s);
 void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts stay
 void SeedSource(Sampler &s);
@@ -370,7 +377,45 @@ static inline void FoldSlot(double &like, double &product, const double *slot, l
 }
 
 // ---- threads (threads) ---------------------------------------------------
-int ThreadCount();  // THREADS resolved: 0 is every CPU the process may run on
+#define SPIN 512  // polls of a waiting thread before it sleeps
+
+static inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits until done() holds: a short spin, then sleeps on word (an atomic integer, a futex)
+// until it changes. Whoever makes done() true changes word after it and wakes it (Wake), so
+// no change is missed; a waiter costs nothing while it sleeps.
+template <class A, class F>
+static void WaitFor(A &word, F done) {
+  for (int i = 0; i < SPIN; i++) {
+    if (done()) return;
+    Pause();
+  }
+  for (;;) {
+    auto seen = word.load(std::memory_order_acquire);
+    if (done()) return;
+    word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+template <class A>
+static void Wake(A &word) {
+  word.fetch_add(1, std::memory_order_release);
+  word.notify_all();
+}
+
+int CpuCount();     // the CPUs of the process's affinity mask
+// THREADS resolved: 0 is every CPU the process may run on, and never more than those (a
+// note on standard error, once, when THREADS asks for more).
+int ThreadCount();
+#define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
+// The blocks of work of the observed copies: a thread is worth starting for each.
+long long WorkBlocks(const long long *observed, long long blockcopies);
 // piece, when given, is background work: between steps the pool's threads call
 // piece(ctx, t) while it returns 1 (it did a short piece); OfferBackground wakes them for more.
 Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx = nullptr);
@@ -390,7 +435,7 @@ void InRanges(Sampler &s, long long n, F &&f) {
   ParallelRanges(
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
-void MakePlan(Sampler &s, const long long *observed);
+void MakePlan(Sampler &s, const long long *observed, long long blockcopies = BLOCKCOPIES);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
 // one at a time in block order.

@@ -2,6 +2,7 @@
 // its boundaries, the widening while the data are read, and threaded updates that give the
 // state of the single-threaded ones exactly.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
@@ -133,4 +134,41 @@ TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
   EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
   Sampler one = {};
   EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+}
+
+// The threads of a run: never more than the CPUs of the affinity mask (one note when THREADS
+// asks for more), the individuals, or the blocks of work of the observed copies.
+TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) exit(9);
+        int got = 0;
+        for (int t : {0, 1, 4, 1000}) {
+          THREADS = t;
+          got = got * 10 + ThreadCount();
+        }
+        exit(got == 1111 ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0),
+      "^quorvel: THREADS 4 is more than the 1 CPUs this process may use: using 1\n$");
+  struct { int threads, inds; long long copies; int want; } cases[] = {
+      {8, 100, BLOCKCOPIES - 1, 1},  // less than a block of work
+      {8, 100, 3 * BLOCKCOPIES, 3},  {8, 100, 20 * BLOCKCOPIES, 8},
+      {8, 5, 20 * BLOCKCOPIES, 5},   // a thread's share is whole individuals
+      {8, 100, 0, 1},                // nothing observed
+  };
+  for (auto c : cases) {
+    SetDefaults(c.inds, 1, 2);
+    std::vector<long long> observed(c.inds, c.copies / c.inds);
+    observed[0] += c.copies % c.inds;
+    Sampler s = {};
+    Model none = {};
+    StartThreadsOn(s, none, c.threads, observed.data(), BLOCKCOPIES);
+    EXPECT_EQ(s.threads, c.want) << c.threads << " " << c.inds << " " << c.copies;
+    EXPECT_EQ(s.pool != nullptr, c.want > 1);
+    StopSampler(s);
+  }
 }

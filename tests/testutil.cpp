@@ -153,12 +153,11 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
 
 void TestModel::Threads(int n) {
   StopThreads(s);
-  THREADS = n;
   Model none = {};
-  StartSampler(s, none);
   std::vector<long long> observed(NUMINDS);
   for (int i = 0; i < NUMINDS; i++) observed[i] = 2LL * NUMLOCI - missind[i];
-  MakePlan(s, observed.data());
+  // Small blocks, so that a small data set has work for many threads.
+  StartThreadsOn(s, none, n, observed.data(), 64);
   s.liked = 0;
 }
 
