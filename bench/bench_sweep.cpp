@@ -105,7 +105,7 @@ static void ReadCase(Model &m) {
 // Bytes of the model arrays of a run with the current parameters.
 static double ModelBytes(int width) {
   double n = NUMINDS, l = NUMLOCI, k = MAXPOPS, a = MAXALLELES, i = sizeof(int), d = sizeof(double);
-  double b = 2 * (n * 2 * l) * width + n * sizeof(IndRecord) + 2 * (n * k) * d +
+  double b = (n * 2 * l) * width + n * sizeof(IndRecord) + 2 * (n * k) * d +
              2 * (l * k * a) * d + l * a * (i + d) + l * (i + 2 * d);
   if (ANCESTDIST) b += n * k * NUMBOXES * i;
   if (USEPOPINFO) b += n * k * (GENSBACK + 1) * d;
@@ -127,7 +127,6 @@ static void RunSweeps(Figures &f) {
   ReadCase(m);
   double t1 = Now();
   if (!AllocModel(m)) Short();
-  StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
   double t2 = Now();

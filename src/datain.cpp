@@ -534,7 +534,7 @@ void CountAlleles(Model &m) {
   // Missing copies carry the recoded marker; they were read with -9 only while it was unknown.
   if (recoded != ReadMissing()) {
     long long n = GenPos(NUMINDS, 0, 0);
-    WithCells(m, [&](auto *g, auto *) { ReplaceCells(g, n, ReadMissing(), recoded); });
+    WithCells(m, [&](auto *g) { ReplaceCells(g, n, ReadMissing(), recoded); });
   }
   MISSING = recoded;
   delete m.Found;

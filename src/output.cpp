@@ -115,7 +115,7 @@ template double CalcLikeCells(Sampler &, const int32_t *, const double *, const 
 
 double CalcLike(Sampler &s, const Model &m) {
   double like = 0.0;
-  WithCells(m, [&](auto *G, auto *) { like = CalcLikeCells(s, G, m.Q, m.P); });
+  WithCells(m, [&](auto *G) { like = CalcLikeCells(s, G, m.Q, m.P); });
   return like;
 }
 
@@ -154,11 +154,13 @@ struct LikeQueue {
   std::mutex mu;
   std::deque<LikeJob *> jobs;  // in sweep order
   std::vector<LikeJob *> spare;
+  std::atomic<uint32_t> pieces;  // changes after every piece folded: wakes a settling caller
 };
 
 LikeQueue *StartLikes(const Model &m, int threads) {
   LikeQueue *lq = new LikeQueue;
   lq->m = &m;
+  lq->pieces.store(0);
   double bytes = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
   double fit = (256e6 / bytes);  // the kept states take at most about 256 MB
   lq->cap = fit < 2 ? 2 : fit > 2 * threads ? 2 * threads : (int)fit;
@@ -187,16 +189,19 @@ static int LikePieceOf(LikeQueue *lq) {
   if (!j) return 0;
   int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
   if (end > NUMINDS) end = NUMINDS;
-  WithCells(*lq->m, [&](auto *G, auto *) {
+  WithCells(*lq->m, [&](auto *G) {
     LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{
         nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
     LikeFactors(f, j->next, end, nullptr);
     j->like = f.like, j->product = f.product;
   });
-  std::lock_guard<std::mutex> lk(lq->mu);
-  j->next = end;
-  j->done = end >= NUMINDS;
-  j->owned = 0;
+  {
+    std::lock_guard<std::mutex> lk(lq->mu);
+    j->next = end;
+    j->done = end >= NUMINDS;
+    j->owned = 0;
+  }
+  Wake(lq->pieces);
   return 1;
 }
 
@@ -247,8 +252,12 @@ void SettleLikes(Sampler &s, Chain &c, int leave) {
                   &c.LogLikeSqSum);
       continue;
     }
-    // The caller folds too while it waits.
-    if (!LikePieceOf(lq)) std::this_thread::yield();
+    // The caller folds too while it waits, and sleeps while another thread folds the front.
+    if (LikePieceOf(lq)) continue;
+    WaitFor(lq->pieces, [&] {
+      std::lock_guard<std::mutex> lk(lq->mu);
+      return lq->jobs.front()->done || !lq->jobs.front()->owned;
+    });
   }
 }
 

@@ -61,8 +61,8 @@ int AllocData(Model &m) {
   return m.Geno && m.Ind;
 }
 
-// Every other model array; returns 0 when one of them could not be had. Genotypes and Z
-// take the type that holds the recoded missing marker, every allele and every cluster.
+// Every other model array; returns 0 when one of them could not be had. Genotypes takes the
+// type that holds the recoded missing marker, every allele and every cluster.
 int AllocModel(Model &m) {
   long long copies = Extent(NUMINDS, 2, NUMLOCI), lo = RecodedMissing(), hi = MAXPOPS - 1;
   if (MAXALLELES - 1 > hi) hi = MAXALLELES - 1;
@@ -72,7 +72,6 @@ int AllocModel(Model &m) {
   if (widened) m.Width = width;
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
-  m.Z = SafeCalloc(copies, m.Width);
   m.Q = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
   m.P = (double *)SafeCalloc(Extent(NUMLOCI, MAXPOPS, MAXALLELES), sizeof(double));
   m.FreqPrior = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
@@ -98,7 +97,7 @@ int AllocModel(Model &m) {
     m.SumAncest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
     m.SumDrift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
   }
-  return widened && m.Translation && m.LocusAlleles && m.Z && m.Q && m.P && m.FreqPrior &&
+  return widened && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
          (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
          (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
@@ -114,7 +113,7 @@ void FreeAll(Model &m) {
   Release(m.Ind, 2);
   Release(m.Translation, 3);
   Release(m.LocusAlleles, 4);
-  Release(m.Z, 5);
+  // 5 was the stored origins, which a run no longer keeps.
   Release(m.Q, 6);
   Release(m.P, 7);
   Release(m.FreqPrior, 8);
@@ -173,25 +172,36 @@ static int LikeNow(int n, int saveinterval) {
          (long long)n == (long long)BURNIN + NUMREPS;
 }
 
-// The threads of the sweeps, for a data set of NUMINDS individuals: never more threads than
-// individuals, since a thread's share is whole individuals.
 // From this many threads on, the likelihood of a collected sweep is formed in the background:
 // folded as the blocks are done, its one running product would hold back every thread.
 #define BACKGROUND_LIKES 4
 
-void StartSampler(Sampler &s, const Model &m) {
-  int t = ThreadCount();
+// A thread's share is whole individuals, and a thread with less than a block of work to do
+// costs more than it gives.
+void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
+                    long long blockcopies) {
+  long long t = threads, work = WorkBlocks(observed, blockcopies);
   if (t > NUMINDS) t = NUMINDS;
-  s.threads = t < 1 ? 1 : t;
+  if (t > work) t = work;
+  s.threads = t < 1 ? 1 : (int)t;
   s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
+  MakePlan(s, observed, blockcopies);
 }
 
-void StopSampler(Sampler &s) {
+void StartSampler(Sampler &s, const Model &m, const long long *observed) {
+  StartThreadsOn(s, m, ThreadCount(), observed, BLOCKCOPIES);
+}
+
+void StopThreads(Sampler &s) {
   if (s.pool) StopPool(s.pool);
   s.pool = nullptr;
   StopLikes(s.likes);
   s.likes = nullptr;
+}
+
+void StopSampler(Sampler &s) {
+  StopThreads(s);
   free(s.nloc);
   free(s.nind);
   s.nloc = s.nind = nullptr;
@@ -219,7 +229,7 @@ static void CountMissingCells(Model &m, const T *Geno) {
 }
 
 void CountMissing(Model &m) {
-  WithCells(m, [&](auto *g, auto *) { CountMissingCells(m, g); });
+  WithCells(m, [&](auto *g) { CountMissingCells(m, g); });
 }
 
 void Initialization(Model &m, Chain &c, Sampler &s) {
@@ -232,16 +242,16 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   CountMissing(m);
   std::vector<long long> observed(NUMINDS);
   for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
-  MakePlan(s, observed.data());
-  WithCells(m, [&](auto *G, auto *Z) {
-    if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, Z, 1);
-    else InitializeZ(s, G, m.Ind, Z);
+  StartSampler(s, m, observed.data());
+  WithCells(m, [&](auto *G) {
+    if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
+    else InitializeZ(s, G, m.Ind);
     InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
     if (DRIFT) InitDrift(m.Ancest, m.Drift, m.SumAncest, m.SumDrift, G, m.LocusAlleles);
     InitializeSums(m.SumP, m.SumQ, m.SumCorr, m.LocusAlleles, m.AncestDist, m.GeogProbSum);
     if (USEPOPINFO) {
       CheckPopPriors(m.Ind);
-      InitFromGeogPop(s, G, m.Ind, Z, 0);
+      InitFromGeogPop(s, G, m.Ind, 0);
     }
   });
 }
@@ -249,14 +259,14 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 // One sweep with 0-based index rep: the updates, then what is due after them.
 // mark, when given, is told the end of each step (for a benchmark's timing).
 template <class T>
-static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void (*mark)(int)) {
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mark)(int)) {
   int n = rep + 1;
   int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
-  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z, m.Ancest, m.Drift);
+  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
   if (mark) mark(0);
-  UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   if (mark) mark(1);
-  UpdateZ(s, Z, m.Q, m.P, G, LikeDue(n) && !later);
+  UpdateZ(s, m.Q, m.P, G, LikeDue(n) && !later);
   if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
@@ -283,7 +293,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
 }
 
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
-  WithCells(m, [&](auto *G, auto *Z) { SweepCells(m, c, s, rep, G, Z, mark); });
+  WithCells(m, [&](auto *G) { SweepCells(m, c, s, rep, G, mark); });
 }
 
 // The log likelihood after sweep n: the value collected in it, else one formed afresh.
@@ -306,13 +316,13 @@ void WriteResults(Model &m, Chain &c, int n, int final) {
 }
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, const T *Z, double alpha, int rep,
+void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum) {
   if (USEPOPINFO) UpdateQWithPops(s, Geno, Q, P, rep, Ind, GeogProbSum);
   switch (QUpdateKind(rep)) {
     case QUPDATE_NOADMIX: UpdateQNoAdmix(s, Geno, Q, P, Ind); break;
     case QUPDATE_METRO: UpdateQMetro(s, Geno, Q, P, alpha, rep, Ind); break;
-    default: UpdateQAdmixture(s, Q, Z, alpha, Ind); break;
+    default: UpdateQAdmixture(s, Q, alpha, Ind); break;
   }
 }
 
@@ -320,7 +330,7 @@ void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, const T *Z, double
 // Copies by origin
 
 // The count tables of the sampler, and one per thread, for the current dimensions.
-static void NeedCounts(Sampler &s, const char *step) {
+static void NeedCounts(Sampler &s, const char *step, int width) {
   long long nl = Extent(NUMLOCI, MAXPOPS, MAXALLELES), ni = Extent(NUMINDS, MAXPOPS);
   if (!s.nloc) s.nloc = (int *)SafeCalloc(nl, sizeof(int));
   if (!s.nind) s.nind = (int *)SafeCalloc(ni, sizeof(int));
@@ -328,6 +338,9 @@ static void NeedCounts(Sampler &s, const char *step) {
   try {
     if (s.pool && s.plan.nloc.size() != (size_t)s.threads)
       s.plan.nloc.assign(s.threads, std::vector<int>((size_t)nl, 0));
+    size_t rows = s.pool ? (size_t)s.threads : 1, words = ((size_t)NUMLOCI * width + 3) / 4;
+    if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words)
+      s.plan.zrow.assign(rows, std::vector<int32_t>(words));
   } catch (...) {
     ok = 0;
   }
@@ -362,50 +375,41 @@ static void SumCounts(Sampler &s) {
   });
 }
 
-// Counts every observed copy with a known origin: per locus, cluster and allele, and per
-// individual and cluster.
-template <class T>
-static void CountOriginsIn(const T *Geno, const T *Z, int ind0, int ind1, int *nloc, int *nind) {
+// Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
+// cnt; z holds the row's origins (read only where the genotype is observed). A pass of its
+// own: the draws leave the clusters in z, and a count whose address waits for the draw would
+// hold back the loads of the copies after it. With KK clusters known, the row's counts gather
+// in the bytes of one word, emptied every 255 copies.
+template <class T, int KK>
+static void CountRow(const T *__restrict g, const T *__restrict z, int *__restrict nrow, int *cnt) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+  const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
-  for (int ind = ind0; ind < ind1; ind++) {
-    const T *g = Geno + GenPos(ind, 0, 0), *z = Z + GenPos(ind, 0, 0);
-    int *ni = nind + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
-    for (int line = 0; line < 2; line++, g += NUMLOCI, z += NUMLOCI)
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = g[loc], k = z[loc];
-        if (a == miss || k == ORIGIN_MISSING) continue;
-        nloc[PPos(loc, k, a)]++;
-        ni[k]++;
+  uint64_t acc = 0;
+  int run = 0;
+  for (int loc = 0; loc < L; loc++, nrow += stride) {
+    const int a = g[loc];
+    if (a == miss) continue;
+    const int k = z[loc];
+    nrow[k * A + a]++;
+    if (KK && KK <= 8) {
+      acc += 1ULL << (8 * k);
+      if (++run == 255) {
+        for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
+        acc = 0, run = 0;
       }
+    } else {
+      cnt[k]++;
+    }
   }
+  if (KK && KK <= 8)
+    for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
 }
 
+// Thread t's row of origins: NUMLOCI cells of the genotypes' type, which holds every cluster.
 template <class T>
-struct CountJob {
-  Sampler *s;
-  const T *Geno, *Z;
-};
-
-template <class T>
-static void CountOrigins(Sampler &s, const T *Geno, const T *Z, const char *step) {
-  NeedCounts(s, step);
-  if (!s.pool) {
-    memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
-    CountOriginsIn(Geno, Z, 0, NUMINDS, s.nloc, s.nind);
-  } else {
-    CountJob<T> j{&s, Geno, Z};
-    BlockWork w{[](void *c, int b, int t, double *) {
-                  auto &j = *(CountJob<T> *)c;
-                  Plan &p = j.s->plan;
-                  CountOriginsIn(j.Geno, j.Z, p.first[b], p.first[b + 1], p.nloc[t].data(),
-                                 j.s->nind);
-                },
-                nullptr, &j};
-    RunBlocks(s, w);
-    SumCounts(s);
-  }
-  s.counted = 1;
+static T *OriginRow(Sampler &s, int t) {
+  return (T *)s.plan.zrow[t].data();
 }
 
 // ---------------------------------------------------------------------------
@@ -413,65 +417,91 @@ static void CountOrigins(Sampler &s, const T *Geno, const T *Z, const char *step
 
 static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
 
+// The counts of the sampler (and of each thread) made empty for a new count of every copy.
+static void ClearCounts(Sampler &s, const char *step, int width) {
+  NeedCounts(s, step, width);
+  memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+}
+
+// Random origins for the observed copies of individuals ind0..ind1-1, drawn in the order of
+// the copies and counted row by row.
 template <class T>
-static void RandomOrigins(const T *Geno, T *Z, int ind0, int ind1, RanState &rs) {
+static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, int *nloc, int *nind,
+                          T *z) {
   const T miss = (T)MISSING;
-  long long n0 = GenPos(ind0, 0, 0), n1 = GenPos(ind1, 0, 0);
-  for (long long i = n0; i < n1; i++)
-    Z[i] = Geno[i] == miss ? (T)ORIGIN_MISSING : (T)RandomInteger(rs, 0, MAXPOPS - 1);
+  for (int ind = ind0; ind < ind1; ind++) {
+    int *ni = nind + QPos(ind, 0);
+    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
+    for (int line = 0; line < 2; line++) {
+      const T *g = Geno + GenPos(ind, line, 0);
+      for (int loc = 0; loc < NUMLOCI; loc++)
+        if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
+      CountRow<T, 0>(g, z, nloc, ni);
+    }
+  }
 }
 
 template <class T>
 struct OriginJob {
   Sampler *s;
   const T *Geno;
-  T *Z;
   RanState base;
 };
 
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *, T *Z) {
-  s.counted = 0;
+void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
+  ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins(Geno, Z, 0, NUMINDS, s.ran);
-    return;
+    RandomOrigins(Geno, 0, NUMINDS, s.ran, s.nloc, s.nind, OriginRow<T>(s, 0));
+  } else {
+    OriginJob<T> j{&s, Geno, s.ran};
+    BlockWork w{[](void *c, int b, int t, double *) {
+                  auto &j = *(OriginJob<T> *)c;
+                  Plan &p = j.s->plan;
+                  RanState rs = j.base;
+                  Jump(rs, p.jump[b]);
+                  RandomOrigins(j.Geno, p.first[b], p.first[b + 1], rs, p.nloc[t].data(),
+                                j.s->nind, OriginRow<T>(*j.s, t));
+                },
+                nullptr, &j};
+    RunBlocks(s, w);
+    Jump(s.ran, s.plan.jump[s.plan.nblocks]);
+    SumCounts(s);
   }
-  OriginJob<T> j{&s, Geno, Z, s.ran};
-  BlockWork w{[](void *c, int b, int, double *) {
-                auto &j = *(OriginJob<T> *)c;
-                RanState rs = j.base;
-                Jump(rs, j.s->plan.jump[b]);
-                RandomOrigins(j.Geno, j.Z, j.s->plan.first[b], j.s->plan.first[b + 1], rs);
-              },
-              nullptr, &j};
-  RunBlocks(s, w);
-  Jump(s.ran, s.plan.jump[s.plan.nblocks]);
+  s.counted = 1;
 }
 
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messages) {
-  s.counted = 0;
+void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
   if (!POPDATA) {
-    InitializeZ(s, Geno, Ind, Z);
+    InitializeZ(s, Geno, Ind);
     if (messages) printf("Starting from a random configuration because POP=0\n");
     return;
   }
+  ClearCounts(s, "InitFromGeogPop", sizeof(T));
   const T miss = (T)MISSING;
+  T *z = OriginRow<T>(s, 0);
   int atrandom = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     int pop = Ind[ind].pop, valid = pop >= 1 && pop <= MAXPOPS, counted = 0;
-    for (int line = 0; line < 2; line++)
+    int *ni = s.nind + QPos(ind, 0);
+    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
+    for (int line = 0; line < 2; line++) {
+      const T *g = Geno + GenPos(ind, line, 0);
       for (int loc = 0; loc < NUMLOCI; loc++) {
-        long long pos = GenPos(ind, line, loc);
-        if (Geno[pos] == miss) Z[pos] = (T)ORIGIN_MISSING;
-        else if (valid) Z[pos] = (T)(pop - 1);
-        else {
-          Z[pos] = (T)RandomInteger(s.ran, 0, MAXPOPS - 1);
+        if (g[loc] == miss) continue;
+        if (valid) {
+          z[loc] = (T)(pop - 1);
+        } else {
+          z[loc] = (T)RandomInteger(s.ran, 0, MAXPOPS - 1);
           if (!counted) atrandom++;
           counted = 1;
         }
       }
+      CountRow<T, 0>(g, z, s.nloc, ni);
+    }
   }
+  s.counted = 1;
   if (!messages) return;
   printf("USING GIVEN POPULATION INFO TO SET INITIAL CONDITION\n");
   if (atrandom > 0) {
@@ -571,20 +601,6 @@ void CheckPopPriors(IndRecord *Ind) {
 // ---------------------------------------------------------------------------
 // Allele frequencies
 
-template <class T>
-int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numalleles) {
-  const T miss = (T)MISSING;
-  for (int i = 0; i < MAXPOPS * numalleles; i++) counts[i] = 0;
-  for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++) {
-      long long pos = GenPos(ind, line, loc);
-      int a = Geno[pos], z = Z[pos];
-      if (a == miss || z == ORIGIN_MISSING) continue;
-      counts[z * numalleles + a]++;
-    }
-  return counts;
-}
-
 // RGamma's constants for n shapes, 5 each, formed on the threads: a Dirichlet update then
 // only draws, and the divisions of its shapes do not wait one after the other.
 static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c) {
@@ -594,9 +610,8 @@ static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c)
   });
 }
 
-template <class T>
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
-             const T *Geno, const T *Z, const double *Ancest, const double *Drift) {
+             const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
   const long long n = Extent(NUMLOCI, K, A);
   if (!Room(s, n, 5 * n)) {
@@ -604,7 +619,6 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
     Kill();
   }
   s.liked = 0;
-  if (!s.counted) CountOrigins(s, Geno, Z, "UpdateP");
   // The Dirichlet parameters of every locus and cluster, laid out as P.
   double *lambda = s.rows.data(), *consts = s.vals.data();
   InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
@@ -656,7 +670,6 @@ static const double *AlleleMajor(Sampler &s, const double *P) {
 template <class T>
 struct ZJob {
   Sampler *s;
-  T *Z;
   const T *Geno;
   const double *Q, *pt;
   RanState base;
@@ -691,44 +704,14 @@ static inline int PickOrigin(Stream &rs, const double *__restrict q, const doubl
   return K - 1;
 }
 
-// Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
-// cnt. A pass of its own: the draws leave the clusters in z, and a count whose address waits
-// for the draw would hold back the loads of the copies after it. With KK clusters known,
-// the row's counts gather in the bytes of one word, emptied every 255 copies.
-template <class T, int KK>
-static void CountRow(const T *__restrict g, const T *__restrict z, int *__restrict nrow, int *cnt) {
-  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
-  const long long stride = (long long)A * K;
-  const T miss = (T)MISSING;
-  uint64_t acc = 0;
-  int run = 0;
-  for (int loc = 0; loc < L; loc++, nrow += stride) {
-    const int a = g[loc];
-    if (a == miss) continue;
-    const int k = z[loc];
-    nrow[k * A + a]++;
-    if (KK && KK <= 8) {
-      acc += 1ULL << (8 * k);
-      if (++run == 255) {
-        for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
-        acc = 0, run = 0;
-      }
-    } else {
-      cnt[k]++;
-    }
-  }
-  if (KK && KK <= 8)
-    for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
-}
-
-// Redraws the origins of individuals ind0..ind1-1 from state, counting them into nloc and
-// nind. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves
+// Redraws the origins of individuals ind0..ind1-1 from state, row by row into the row
+// buffer z, and counts them into nloc and nind; the origins themselves are not kept. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves
 // the totals in tot, in the order of the copies. KK is the number of clusters when known at
 // compile time, 0 otherwise. Everything the loop reads or updates is held in locals and
 // restrict pointers, since a store to a one-byte cell may otherwise alias anything.
 template <class T, int KK, int LIKE>
 static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__restrict nloc,
-                        int *nind, double *__restrict tot, double *scratch) {
+                        int *nind, double *__restrict tot, double *scratch, T *__restrict z) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
@@ -748,14 +731,10 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__
     for (int k = 0; k < K; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
       const T *__restrict g = j.Geno + GenPos(ind, line, 0);
-      T *__restrict z = j.Z + GenPos(ind, line, 0);
       const double *__restrict prow = j.pt;
       for (int loc = 0; loc < L; loc++, prow += stride) {
         const int a = g[loc];
-        if (a == miss) {
-          z[loc] = (T)ORIGIN_MISSING;
-          continue;
-        }
+        if (a == miss) continue;
         double total;
         int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
         if (LIKE == 1) Fold(like, product, total);
@@ -773,8 +752,9 @@ template <class T, int KK>
 static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
     std::vector<double> scratch(KK ? 1 : MAXPOPS);
-    if (like) DrawOrigins<T, KK, 1>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data());
-    else DrawOrigins<T, KK, 0>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data());
+    T *z = OriginRow<T>(s, 0);
+    if (like) DrawOrigins<T, KK, 1>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
+    else DrawOrigins<T, KK, 0>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
     return;
   }
   auto run = [](void *c, int b, int t, double *slot) {
@@ -786,8 +766,9 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
     std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
     double *sc = big.empty() ? scratch : big.data();
     int *nloc = p.nloc[t].data();
-    if (slot) DrawOrigins<T, KK, 2>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc);
-    else DrawOrigins<T, KK, 0>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc);
+    T *z = OriginRow<T>(*j.s, t);
+    if (slot) DrawOrigins<T, KK, 2>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
+    else DrawOrigins<T, KK, 0>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
   };
   auto fold = [](void *c, int b, const double *slot) {
     auto &j = *(ZJob<T> *)c;
@@ -803,10 +784,10 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
 }
 
 template <class T>
-void UpdateZ(Sampler &s, T *Z, const double *Q, const double *P, const T *Geno, int like) {
-  NeedCounts(s, "UpdateZ");
+void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like) {
+  NeedCounts(s, "UpdateZ", sizeof(T));
   if (!s.pool) memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
-  ZJob<T> j{&s, Z, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
+  ZJob<T> j{&s, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
   switch (MAXPOPS) {
     case 1: UpdateZWith<T, 1>(s, j, like); break;
     case 2: UpdateZWith<T, 2>(s, j, like); break;
@@ -887,20 +868,10 @@ void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *
 // ---------------------------------------------------------------------------
 // Ancestry proportions under the admixture model
 
-template <class T>
-void GetNumLociPop(int *counts, const T *Z, int ind) {
-  for (int k = 0; k < MAXPOPS; k++) counts[k] = 0;
-  const T *z = Z + GenPos(ind, 0, 0);
-  for (long long i = 0; i < 2LL * NUMLOCI; i++)
-    if (z[i] != ORIGIN_MISSING) counts[z[i]]++;
-}
-
-template <class T>
-void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord *Ind) {
+void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind) {
   const int K = MAXPOPS;
   const long long n = Extent(NUMINDS, K);
-  int *counts = (int *)SafeCalloc(K, sizeof(int));
-  if (!counts || !Room(s, n, 5 * n)) {
+  if (!Room(s, n, 5 * n)) {
     printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
     Kill();
   }
@@ -908,9 +879,7 @@ void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord
   double *lambda = s.rows.data(), *consts = s.vals.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
-    const int *c = counts;
-    if (s.counted) c = s.nind + QPos(ind, 0);
-    else GetNumLociPop(counts, Z, ind);
+    const int *c = s.nind + QPos(ind, 0);
     for (int k = 0; k < K; k++) lambda[QPos(ind, k)] = alpha + c[k];
   }
   ShapeConsts(s, lambda, n, consts);
@@ -919,7 +888,6 @@ void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord
   for (int ind = 0; ind < NUMINDS; ind++)
     if (Governed(Ind[ind])) DirichletWith(st, lambda + QPos(ind, 0), consts + 5 * QPos(ind, 0), K, Q + QPos(ind, 0));
   CloseStream(st, s.ran);
-  free(counts);
 }
 
 // One factor of a floored running product: r is multiplied by t (at least FLOOR) and
@@ -1183,21 +1151,16 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
 // The per-copy templates for every cell type
 
 #define INSTANTIATE(T)                                                                          \
-  template void UpdateQ(Sampler &, const T *, double *, double *, const T *, double, int,       \
-                        IndRecord *, double *);                                                 \
-  template void InitializeZ(Sampler &, const T *, IndRecord *, T *);                            \
-  template void InitFromGeogPop(Sampler &, const T *, IndRecord *, T *, int);                   \
+  template void UpdateQ(Sampler &, const T *, double *, double *, double, int, IndRecord *,      \
+                        double *);                                                              \
+  template void InitializeZ(Sampler &, const T *, IndRecord *);                                 \
+  template void InitFromGeogPop(Sampler &, const T *, IndRecord *, int);                        \
   template void SampleCounts(const T *, const int *, int *, int *, const char *);               \
   template void InitFreqPriors(double *, double *, const T *, int *);                           \
-  template void UpdateP(Sampler &, double *, double *, double *, int *, const T *, const T *,    \
-                        const double *, const double *);                                     \
-  template int *GetNumFromPop(int *, const T *, const T *, int, int);                           \
-  template void UpdateZ(Sampler &, T *, const double *, const double *, const T *, int);        \
+  template void UpdateZ(Sampler &, const double *, const double *, const T *, int);             \
   template void UpdateQNoAdmix(Sampler &, const T *, double *, double *, IndRecord *);          \
-  template void UpdateQAdmixture(Sampler &, double *, const T *, double, IndRecord *);          \
   template void UpdateQMetro(Sampler &, const T *, double *, double *, double, int, IndRecord *); \
   template double CalcLikeInd(const T *, const double *, const double *, int);                  \
-  template void GetNumLociPop(int *, const T *, int);                                           \
   template void UpdateQWithPops(Sampler &, const T *, double *, double *, int, IndRecord *,     \
                                 double *);
 FOR_CELLS(INSTANTIATE)
@@ -1231,10 +1194,9 @@ void LoadData(Model &m) {
   MAXALLELES = FindMaxAlleles(m);
 }
 
-// The model arrays, the threads and the seeded source, and the chain's starting state.
+// The model arrays and the seeded source, and the chain's starting state with the threads.
 void StartRun(Model &m, Chain &c, Sampler &s) {
   AllocModelOrStop(m);
-  StartSampler(s, m);
   SeedSource(s);
   Initialization(m, c, s);
 }

@@ -5,16 +5,18 @@
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #ifndef QUORVEL_VERSION  // set by the build from the project version
 #define QUORVEL_VERSION "unknown"
 #endif
 
-#define ORIGIN_MISSING -9  // Z entry of a copy whose genotype is missing
+#define ORIGIN_MISSING -9  // the origin of a copy whose genotype is missing (never counted)
 #define NAMELEN 31         // DATAFILE and OUTFILE buffers
 #define LABELLEN 12        // IndRecord label buffer
 
@@ -197,10 +199,11 @@ extern int NOALPHA;
 #define AncestDistPos(ind, k, box) (((long long)(ind) * MAXPOPS + (k)) * NUMBOXES + (box))
 #define GeogPos(ind, k, g) (((long long)(ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
 
-// Genotypes and Z hold one element per allele copy, both in one integer type per run: the
-// narrowest (1, 2 or 4 bytes) that holds every allele index, the missing code, every cluster
-// and ORIGIN_MISSING. Loops over the copies are templates over that type; WithCells picks
-// the instance once per call.
+// Genotypes holds one element per allele copy, in one integer type per run: the narrowest
+// (1, 2 or 4 bytes) that holds every allele index, the missing code, every cluster and
+// ORIGIN_MISSING. Loops over the copies are templates over that type; WithCells picks the
+// instance once per call. The origins of the copies are not stored: the origin update draws
+// them row by row and keeps only their counts (Sampler::nloc, Sampler::nind).
 int CellWidth(long long lo, long long hi);
 
 // The distinct values of every locus in order of first appearance, as the reader meets
@@ -213,8 +216,8 @@ struct AlleleLists {
 
 // The model arrays of a run, owned by main for the whole run.
 struct Model {
-  int Width;        // bytes per element of Geno and Z
-  void *Geno, *Z;   // NUMINDS x 2 x NUMLOCI elements of that width
+  int Width;   // bytes per element of Geno
+  void *Geno;  // NUMINDS x 2 x NUMLOCI elements of that width
   IndRecord *Ind;
   int *Translation, *LocusAlleles;
   double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
@@ -233,9 +236,9 @@ struct Model {
 template <class F>
 void WithCells(const Model &m, F &&f) {
   switch (m.Width) {
-    case 1: f((int8_t *)m.Geno, (int8_t *)m.Z); break;
-    case 2: f((int16_t *)m.Geno, (int16_t *)m.Z); break;
-    default: f((int32_t *)m.Geno, (int32_t *)m.Z); break;
+    case 1: f((int8_t *)m.Geno); break;
+    case 2: f((int16_t *)m.Geno); break;
+    default: f((int32_t *)m.Geno); break;
   }
 }
 
@@ -256,6 +259,7 @@ struct Plan {
   std::vector<RanJump> jump;     // the draws before each block: its observed copies
   long long maxcopies;           // observed copies of the largest block
   std::vector<std::vector<int>> nloc;  // each thread's copies by origin, as Sampler::nloc
+  std::vector<std::vector<int32_t>> zrow;  // each thread's row of origins, drawn and counted
   std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
 };
 
@@ -269,7 +273,7 @@ struct Sampler {
   LikeQueue *likes;  // likelihoods formed in the background, with many threads
   Plan plan;
   int *nloc, *nind;  // copies by origin per (loc, k, a) (allele stride MAXALLELES), per (ind, k)
-  int counted;       // nloc and nind describe the current Z
+  int counted;       // nloc and nind hold the origins of the current state
   const double *likeq, *likep;  // the Q and P under which UpdateZ formed like
   double like;
   int liked;
@@ -288,8 +292,14 @@ void LoadData(Model &m);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
-void StartSampler(Sampler &s, const Model &m);
+// The threads of a run: as THREADS asks, but never more than the CPUs, the individuals or the
+// blocks of work of the observed copies (per individual); then the plan of the blocks.
+void StartSampler(Sampler &s, const Model &m, const long long *observed);
+// The same with the thread count and the block size given (tests).
+void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
+                    long long blockcopies);
 void StopSampler(Sampler &s);
+void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts stay
 void SeedSource(Sampler &s);
 void Initialization(Model &m, Chain &c, Sampler &s);
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int step) = nullptr);
@@ -307,12 +317,13 @@ void CountMissing(Model &m);
 enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, const T *Z, double alpha, int rep,
+void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum);
+// The initial origins, counted into Sampler::nloc and Sampler::nind as they are drawn.
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind, T *Z);
+void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind);
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, T *Z, int messages);
+void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages);
 template <class T>
 void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step);
 template <class T>
@@ -320,28 +331,23 @@ void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *L
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
                     double *GeogProbSum);
 void CheckPopPriors(IndRecord *Ind);
-// With Ancest and Drift (the drift model) the prior of cluster k is Ancest * (1 - F_k) / F_k.
-template <class T>
+// The frequencies from the counted origins (Sampler::nloc). With Ancest and Drift (the drift
+// model) the prior of cluster k is Ancest * (1 - F_k) / F_k.
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
-             const T *Geno, const T *Z, const double *Ancest = nullptr,
-             const double *Drift = nullptr);
+             const double *Ancest = nullptr, const double *Drift = nullptr);
+// UpdateZ redraws the origin of every observed copy from Q and P and counts it; with like set
+// it also forms the log likelihood of the data under the Q and P it used, which CalcLike then
+// takes while neither has been updated since.
 template <class T>
-int *GetNumFromPop(int *counts, const T *Geno, const T *Z, int loc, int numalleles);
-// UpdateZ redraws Z; with like set it also forms the log likelihood of the data under the
-// Q and P it used, which CalcLike then takes while neither has been updated since.
-template <class T>
-void UpdateZ(Sampler &s, T *Z, const double *Q, const double *P, const T *Geno, int like);
+void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like);
 template <class T>
 void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind);
-template <class T>
-void UpdateQAdmixture(Sampler &s, double *Q, const T *Z, double alpha, IndRecord *Ind);
+void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind);
 template <class T>
 void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
                   IndRecord *Ind);
 template <class T>
 double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind);
-template <class T>
-void GetNumLociPop(int *counts, const T *Z, int ind);
 template <class T>
 void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
                      double *GeogProbSum);
@@ -372,7 +378,45 @@ static inline void FoldSlot(double &like, double &product, const double *slot, l
 }
 
 // ---- threads (threads) ---------------------------------------------------
-int ThreadCount();  // THREADS resolved: 0 is every CPU the process may run on
+#define SPIN 512  // polls of a waiting thread before it sleeps
+
+static inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Waits until done() holds: a short spin, then sleeps on word (an atomic integer, a futex)
+// until it changes. Whoever makes done() true changes word after it and wakes it (Wake), so
+// no change is missed; a waiter costs nothing while it sleeps.
+template <class A, class F>
+static void WaitFor(A &word, F done) {
+  for (int i = 0; i < SPIN; i++) {
+    if (done()) return;
+    Pause();
+  }
+  for (;;) {
+    auto seen = word.load(std::memory_order_acquire);
+    if (done()) return;
+    word.wait(seen, std::memory_order_acquire);
+  }
+}
+
+template <class A>
+static void Wake(A &word) {
+  word.fetch_add(1, std::memory_order_release);
+  word.notify_all();
+}
+
+int CpuCount();     // the CPUs of the process's affinity mask
+// THREADS resolved: 0 is every CPU the process may run on, and never more than those (a
+// note on standard error, once, when THREADS asks for more).
+int ThreadCount();
+#define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
+// The blocks of work of the observed copies: a thread is worth starting for each.
+long long WorkBlocks(const long long *observed, long long blockcopies);
 // piece, when given, is background work: between steps the pool's threads call
 // piece(ctx, t) while it returns 1 (it did a short piece); OfferBackground wakes them for more.
 Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx = nullptr);
@@ -392,7 +436,7 @@ void InRanges(Sampler &s, long long n, F &&f) {
   ParallelRanges(
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
-void MakePlan(Sampler &s, const long long *observed);
+void MakePlan(Sampler &s, const long long *observed, long long blockcopies = BLOCKCOPIES);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
 // one at a time in block order.

@@ -8,27 +8,13 @@
 // shows in the results.
 #include <sched.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "quorvel.h"
 
-#define BLOCKCOPIES 32768  // observed copies a block aims at
-#define SPIN 4000          // polls of a waiting thread before it sleeps
-
-static inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-int ThreadCount() {
-  if (THREADS > 0) return THREADS;
+// The CPUs the process may run on (its affinity mask), at least 1.
+int CpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -36,16 +22,28 @@ int ThreadCount() {
   return n > 0 ? n : 1;
 }
 
+int ThreadCount() {
+  int cpus = CpuCount();
+  if (THREADS <= cpus) return THREADS > 0 ? THREADS : cpus;
+  // More threads than CPUs would only wait for each other: say so once, and use the CPUs.
+  static int told;
+  if (!told) {
+    fprintf(stderr, "quorvel: THREADS %d is more than the %d CPUs this process may use: using %d\n",
+            THREADS, cpus, cpus);
+    told = 1;
+  }
+  return cpus;
+}
+
 struct Pool {
   int n;
   std::vector<std::thread> threads;
-  std::mutex mu;
-  std::condition_variable wake, idle;
   void (*fn)(void *, int);
   void *ctx;
-  std::atomic<uint64_t> gen;  // the job in hand; a change wakes the threads
-  std::atomic<int> busy;      // threads still at the job
-  bool quit;
+  std::atomic<uint32_t> events;  // changes with every new job, offer and the stop: wakes the threads
+  std::atomic<uint32_t> gen;     // the job in hand
+  std::atomic<int> busy;         // threads still at the job; the caller sleeps on it
+  std::atomic<bool> quit;
   std::unique_ptr<std::atomic<uint32_t>[]> done;  // per block: the stamp of the run that did it
   int ndone;
   uint32_t stamp;
@@ -53,46 +51,34 @@ struct Pool {
   // times new work was offered, so that a thread that found none sleeps until the next.
   int (*bg)(void *ctx, int t);
   void *bgctx;
-  std::atomic<uint64_t> offers;
+  std::atomic<uint32_t> offers;
 };
 
 // Waits for the next step, doing background pieces meanwhile; 0 when the pool stops.
-static int NextStep(Pool *p, int t, uint64_t seen) {
-  uint64_t offered = ~0ull;
-  for (int i = 0;; i++) {
+static int NextStep(Pool *p, int t, uint32_t seen) {
+  uint32_t offered = p->offers.load(std::memory_order_acquire) - 1;
+  for (;;) {
+    uint32_t ev = p->events.load(std::memory_order_acquire);
+    if (p->quit.load(std::memory_order_acquire)) return 0;
     if (p->gen.load(std::memory_order_acquire) != seen) return 1;
-    uint64_t o = p->offers.load(std::memory_order_acquire);
+    uint32_t o = p->offers.load(std::memory_order_acquire);
     if (p->bg && o != offered) {
-      if (p->bg(p->bgctx, t)) {
-        i = 0;
-        continue;
-      }
+      if (p->bg(p->bgctx, t)) continue;
       offered = o;  // nothing to take up: wait for a step or a new offer
     }
-    if (i < SPIN) {
-      Pause();
-      continue;
-    }
-    std::unique_lock<std::mutex> lk(p->mu);
-    p->wake.wait(lk, [&] {
-      return p->quit || p->gen.load(std::memory_order_acquire) != seen ||
-             (p->bg && p->offers.load(std::memory_order_acquire) != offered);
-    });
-    if (p->quit) return 0;
-    i = 0;
+    int i = 0;
+    while (i < SPIN && p->events.load(std::memory_order_acquire) == ev) Pause(), i++;
+    if (i == SPIN) p->events.wait(ev, std::memory_order_acquire);
   }
 }
 
 static void Worker(Pool *p, int t) {
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   for (;;) {
     if (!NextStep(p, t, seen)) return;
     seen = p->gen.load(std::memory_order_acquire);
     p->fn(p->ctx, t);
-    if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lk(p->mu);
-      p->idle.notify_one();
-    }
+    if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p->busy.notify_all();
   }
 }
 
@@ -101,9 +87,10 @@ Pool *StartPool(int threads, int (*piece)(void *, int), void *ctx) {
   p->n = threads;
   p->fn = nullptr;
   p->ctx = nullptr;
+  p->events.store(0);
   p->gen.store(0);
   p->busy.store(0);
-  p->quit = false;
+  p->quit.store(false);
   p->ndone = 0;
   p->stamp = 0;
   p->bg = piece;
@@ -114,38 +101,25 @@ Pool *StartPool(int threads, int (*piece)(void *, int), void *ctx) {
 }
 
 void StopPool(Pool *p) {
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->quit = true;
-  }
-  p->wake.notify_all();
+  p->quit.store(true, std::memory_order_release);
+  Wake(p->events);
   for (auto &t : p->threads) t.join();
   delete p;
 }
 
 void OfferBackground(Pool *p) {
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->offers.fetch_add(1, std::memory_order_release);
-  }
-  p->wake.notify_all();
+  p->offers.fetch_add(1, std::memory_order_release);
+  Wake(p->events);
 }
 
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {
-  {
-    std::lock_guard<std::mutex> lk(p->mu);
-    p->fn = fn;
-    p->ctx = ctx;
-    p->busy.store(p->n - 1, std::memory_order_relaxed);
-    p->gen.fetch_add(1, std::memory_order_release);
-  }
-  p->wake.notify_all();
+  p->fn = fn;
+  p->ctx = ctx;
+  p->busy.store(p->n - 1, std::memory_order_relaxed);
+  p->gen.fetch_add(1, std::memory_order_release);
+  Wake(p->events);
   fn(ctx, 0);
-  for (int i = 0; i < SPIN && p->busy.load(std::memory_order_acquire) > 0; i++) Pause();
-  if (p->busy.load(std::memory_order_acquire) > 0) {
-    std::unique_lock<std::mutex> lk(p->mu);
-    p->idle.wait(lk, [&] { return p->busy.load(std::memory_order_acquire) == 0; });
-  }
+  WaitFor(p->busy, [&] { return p->busy.load(std::memory_order_acquire) == 0; });
 }
 
 void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long long, int),
@@ -163,13 +137,20 @@ void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long 
   OnEveryThread(s.pool, each);
 }
 
-// Blocks of whole individuals with about BLOCKCOPIES observed copies each, at least four
+long long WorkBlocks(const long long *observed, long long blockcopies) {
+  long long total = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
+  long long n = (total + blockcopies - 1) / blockcopies;
+  return n > 0 ? n : 1;
+}
+
+// Blocks of whole individuals with about blockcopies observed copies each, at least four
 // per thread while there are individuals enough, and the jump of the source to each.
-void MakePlan(Sampler &s, const long long *observed) {
+void MakePlan(Sampler &s, const long long *observed, long long blockcopies) {
   Plan &p = s.plan;
   long long total = 0;
   for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
-  long long want = (total + BLOCKCOPIES - 1) / BLOCKCOPIES;
+  long long want = (total + blockcopies - 1) / blockcopies;
   if (want < 4LL * s.threads) want = 4LL * s.threads;
   if (s.threads == 1) want = 1;
   if (want > NUMINDS) want = NUMINDS;
@@ -220,6 +201,7 @@ static void TryFold(Blocks &r) {
     while (f < r.nb && r.pool->done[f].load(std::memory_order_acquire) == r.pool->stamp) {
       r.w->fold(r.w->ctx, f, Slot(r, f));
       r.frontier.store(++f, std::memory_order_release);
+      r.frontier.notify_all();
     }
     r.folding.store(0, std::memory_order_release);
   }
@@ -261,10 +243,10 @@ void RunBlocks(Sampler &s, const BlockWork &w) {
       double *slot = nullptr;
       if (folds) {
         // A block waits for a free slot: the block that used it last must be folded.
-        while (b >= r.frontier.load(std::memory_order_acquire) + r.window) {
+        WaitFor(r.frontier, [&] {
           TryFold(r);
-          Pause();
-        }
+          return b < r.frontier.load(std::memory_order_acquire) + r.window;
+        });
         slot = Slot(r, b);
       }
       w.run(w.ctx, b, t, slot);
@@ -276,5 +258,8 @@ void RunBlocks(Sampler &s, const BlockWork &w) {
   };
   OnEveryThread(pool, each);
   if (folds)
-    while (r.frontier.load(std::memory_order_acquire) < nb) TryFold(r);
+    WaitFor(r.frontier, [&] {
+      TryFold(r);
+      return r.frontier.load(std::memory_order_acquire) >= nb;
+    });
 }

@@ -10,7 +10,7 @@
 // Individuals with every genotype missing at loci of the given allele numbers: nothing is
 // observed, so the chain's target is the prior of the drift model itself.
 struct EmptyDriftModel {
-  std::vector<int> geno, z, locusalleles;
+  std::vector<int> geno, locusalleles;
   std::vector<IndRecord> ind;
   std::vector<double> p, freqprior, corr, ancest, drift, sumancest, sumdrift;
   Sampler s = {};
@@ -24,7 +24,6 @@ struct EmptyDriftModel {
     for (int a : alleles) MAXALLELES = a > MAXALLELES ? a : MAXALLELES;
     size_t copies = (size_t)inds * 2 * NUMLOCI, freqs = (size_t)NUMLOCI * MAXALLELES;
     geno.assign(copies, MISSING);
-    z.assign(copies, 0);
     ind.resize(inds);
     locusalleles = alleles;
     p.assign(freqs * k, 0.0);
@@ -34,15 +33,15 @@ struct EmptyDriftModel {
     sumancest = ancest;
     drift.assign(k, 0.0);
     sumdrift = drift;
-    InitializeZ(s, geno.data(), ind.data(), z.data());
+    InitializeZ(s, geno.data(), ind.data());
     InitFreqPriors(freqprior.data(), corr.data(), geno.data(), locusalleles.data());
     InitDrift(ancest.data(), drift.data(), sumancest.data(), sumdrift.data(), geno.data(),
               locusalleles.data());
   }
   ~EmptyDriftModel() { StopSampler(s); }
   void Sweep() {
-    UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data(), geno.data(), z.data(),
-            ancest.data(), drift.data());
+    UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data(), ancest.data(),
+            drift.data());
     UpdateDriftModel(s, drift.data(), ancest.data(), p.data(), locusalleles.data());
   }
 };
@@ -216,11 +215,11 @@ TEST(Drift, StartAndTheFrequencyPriorItGives) {
   EXPECT_EQ(m.locusalleles[2], 0);
   EXPECT_EQ(drift, std::vector<double>(2, 0.2));
 
-  for (auto &zz : m.z) zz = zz == ORIGIN_MISSING ? zz : 1;  // every copy from cluster 2
+  m.SetOrigins(std::vector<int>(m.geno.size(), 1));  // every copy from cluster 2
   drift[1] = 0.5;
   RanState after = m.s.ran;
-  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
-          m.z.data(), ancest.data(), drift.data());
+  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), ancest.data(),
+          drift.data());
   double want[2][2][2] = {{{0.75 * 4, 0.25 * 4}, {0.75 + 3, 0.25 + 1}},
                           {{2.0 / 3 * 4, 1.0 / 3 * 4}, {2.0 / 3 + 2, 1.0 / 3 + 1}}};
   for (int loc = 0; loc < 2; loc++)

@@ -17,8 +17,7 @@ static void LoadPair(TestModel &m, int maxpops, int gensback, double migr) {
   m.Load(kPair);
   for (int i = 0; i < 2; i++) m.ind[i].pop = 1, m.ind[i].popflag = 1;
   m.geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
-  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
-          m.z.data());
+  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data());
 }
 
 TEST(PopPrior, GenerationWeightsCompleteThePrior) {

@@ -30,12 +30,28 @@ static void ExpectValidState(const TestModel &m) {
       for (int a = 0; a < MAXALLELES; a++) s += m.p[PPos(loc, k, a)];
       EXPECT_NEAR(s, m.locusalleles[loc] ? 1.0 : 0.0, 1e-12) << "P row " << loc << "," << k;
     }
-  for (size_t i = 0; i < m.geno.size(); i++) {
-    if (m.geno[i] == MISSING) {
-      EXPECT_EQ(m.z[i], ORIGIN_MISSING);
-    } else {
-      EXPECT_TRUE(m.z[i] >= 0 && m.z[i] < MAXPOPS);
+  // The counted origins: every observed copy once, in its individual's row and under its
+  // allele at its locus, and nothing else.
+  std::vector<int> byallele((size_t)NUMLOCI * MAXALLELES, 0), byind(NUMINDS, 0);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        int a = m.geno[GenPos(ind, line, loc)];
+        if (a != MISSING) byallele[TransPos(loc, a)]++, byind[ind]++;
+      }
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    for (int a = 0; a < MAXALLELES; a++) {
+      int n = 0;
+      for (int k = 0; k < MAXPOPS; k++) {
+        EXPECT_GE(m.s.nloc[PPos(loc, k, a)], 0);
+        n += m.s.nloc[PPos(loc, k, a)];
+      }
+      EXPECT_EQ(n, byallele[TransPos(loc, a)]) << "locus " << loc << " allele " << a;
     }
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    int n = 0;
+    for (int k = 0; k < MAXPOPS; k++) n += m.s.nind[QPos(ind, k)];
+    EXPECT_EQ(n, byind[ind]) << "individual " << ind;
   }
 }
 
@@ -66,7 +82,7 @@ TEST(Sampler, DrawCountsOfTheOneDrawSteps) {
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));  // InitializeZ: one per observed copy
   m.Sweep(0, 1.0);
   s0 = m.s.ran;
-  UpdateZ(m.s, m.z.data(), m.q.data(), m.p.data(), m.geno.data(), 1);
+  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));
   s0 = m.s.ran;
   UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
@@ -86,8 +102,7 @@ TEST(Sampler, MetropolisStartsFromUniformRowAtSweepZero) {
   SetDefaults(6, 3, 3);
   TestModel m;
   m.Load(kRows);
-  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
-          m.z.data());
+  UpdateP(m.s, m.p.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data());
   // Replay: per individual one proposal, then one uniform against the uniform row.
   RanState start = m.s.ran;
   std::vector<double> want(m.q.size()), prior(MAXPOPS, 1.0), prop(MAXPOPS), uni(MAXPOPS, 1.0 / 3);
@@ -162,20 +177,21 @@ TEST(Init, StartFromGivenPopulationsWarnsAboutOutOfRange) {
   // Individual 4 has no observed copy: it draws nothing and is not counted.
   int pops[] = {1, 0, 3, 9, 2, 7};
   for (int i = 0; i < 6; i++) m.ind[i].pop = pops[i];
-  std::string out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), m.z.data(), 1); });
+  std::string out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), 1); });
   EXPECT_EQ(out,
             "USING GIVEN POPULATION INFO TO SET INITIAL CONDITION\n"
             "WARNING: unable to initialize 2 individuals to the predefined\n"
             "populations because their population names were not in the range\n"
             "{1..3}.  These individuals were initialized at random.\n");
-  for (int ind : {0, 2, 4})
-    for (int line = 0; line < 2; line++)
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int pos = GenPos(ind, line, loc);
-        EXPECT_EQ(m.z[pos], m.geno[pos] == MISSING ? ORIGIN_MISSING : pops[ind] - 1);
-      }
+  // The others start with every observed copy in cluster pop - 1.
+  for (int ind : {0, 2, 4}) {
+    int observed = 0;
+    for (int i = 0; i < 2 * NUMLOCI; i++) observed += m.geno[GenPos(ind, 0, i)] != MISSING;
+    for (int k = 0; k < MAXPOPS; k++)
+      EXPECT_EQ(m.s.nind[QPos(ind, k)], k == pops[ind] - 1 ? observed : 0) << ind << " " << k;
+  }
   POPDATA = 0;
-  out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), m.z.data(), 1); });
+  out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), 1); });
   EXPECT_EQ(out, "Starting from a random configuration because POP=0\n");
 }
 
@@ -234,30 +250,35 @@ TEST(InitDeath, CheckPopPriorsStops) {
   EXPECT_KILL(CheckPopPriors(ind.data()), "^Can't apply USEPOPINFO because no POPDATA in input");
 }
 
-// UpdateZ counts the copies by origin and forms the likelihood on its way; both must
-// equal what a fresh count and a fresh CalcLike give.
-TEST(Sampler, FusedCountsAndLikelihoodMatchFreshOnes) {
+// UpdateZ counts the origins it draws and forms the likelihood on its way: the counts must be
+// those of the origins the stated draw gives, the likelihood what a fresh CalcLike gives, and
+// the next frequency update must draw from those counts.
+TEST(Sampler, CountsAndLikelihoodOfTheOriginUpdate) {
   SetDefaults(6, 3, 3);
   TestModel m;
   m.Load(kRows);
   for (int rep = 0; rep < 5; rep++) {
     m.Sweep(rep, 0.7);
+    RanState ref = m.s.ran;
+    std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
+    m.CountsOf(z, nloc, nind);
+    UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+    EXPECT_EQ(m.Nloc(), nloc) << rep;
+    EXPECT_EQ(m.Nind(), nind) << rep;
+    EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
     std::vector<double> qcopy = m.q;  // another array: CalcLike computes afresh
     double cached = CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data());
     EXPECT_EQ(cached, CalcLikeCells(m.s, m.geno.data(), qcopy.data(), m.p.data()));
-    // The next frequency update draws from the same counts as a strided recount gives.
-    std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
     std::vector<double> p1 = m.p, p2 = m.p;
     RanState s0 = m.s.ran;
-    UpdateP(m.s, p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data(), m.geno.data(),
-            m.z.data());
+    UpdateP(m.s, p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data());
     m.s.ran = s0;
     std::vector<double> lambda(MAXALLELES);
     for (int loc = 0; loc < NUMLOCI; loc++) {
       int na = m.locusalleles[loc];
-      GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
       for (int k = 0; k < MAXPOPS; k++) {
-        for (int a = 0; a < na; a++) lambda[a] = m.freqprior[TransPos(loc, a)] * m.corr[loc] + counts[k * na + a];
+        for (int a = 0; a < na; a++)
+          lambda[a] = m.freqprior[TransPos(loc, a)] * m.corr[loc] + nloc[PPos(loc, k, a)];
         RDirichlet(m.s.ran, lambda.data(), na, p2.data() + PPos(loc, k, 0));
       }
     }

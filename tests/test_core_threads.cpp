@@ -2,6 +2,7 @@
 // its boundaries, the widening while the data are read, and threaded updates that give the
 // state of the single-threaded ones exactly.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstring>
@@ -75,7 +76,7 @@ static std::vector<std::vector<int>> Rows() {
 }
 
 struct State {
-  std::vector<int> z;
+  std::vector<int> nloc, nind;
   std::vector<double> q, p, geog;
   RanState ran;
   double like;
@@ -91,7 +92,7 @@ static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
   for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = popinfo && i % 4 == 0;
   if (threads > 1) m.Threads(threads);
   for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
-  State s{m.z, m.q, m.p, m.geog, m.s.ran,
+  State s{m.Nloc(), m.Nind(), m.q, m.p, m.geog, m.s.ran,
           CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data())};
   THREADS = 1;
   return s;
@@ -103,7 +104,8 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
     State one = SweepOn(1, md.noadmix, md.metro, md.popinfo);
     for (int t : {2, 3, 7, 64}) {
       State many = SweepOn(t, md.noadmix, md.metro, md.popinfo);
-      EXPECT_EQ(many.z, one.z) << t;
+      EXPECT_EQ(many.nloc, one.nloc) << t;
+      EXPECT_EQ(many.nind, one.nind) << t;
       EXPECT_EQ(many.q, one.q) << t;
       EXPECT_EQ(many.p, one.p) << t;
       EXPECT_EQ(many.geog, one.geog) << t;
@@ -113,26 +115,60 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
   }
 }
 
-// The threads' own tables and the fold give what one pass over the data gives.
+// The threads' own tables and the fold give the counts of the origins the single-threaded
+// draw gives, and the likelihood of one pass over the data.
 TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
   SetDefaults(40, 25, 3);
   TestModel m;
   m.Load(Rows());
   m.Threads(5);
   for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
-  std::vector<int> counts((size_t)MAXPOPS * MAXALLELES);
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = m.locusalleles[loc];
-    GetNumFromPop(counts.data(), m.geno.data(), m.z.data(), loc, na);
-    for (int k = 0; k < MAXPOPS; k++)
-      for (int a = 0; a < na; a++) EXPECT_EQ(m.s.nloc[PPos(loc, k, a)], counts[k * na + a]);
-  }
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    GetNumLociPop(counts.data(), m.z.data(), ind);
-    for (int k = 0; k < MAXPOPS; k++) EXPECT_EQ(m.s.nind[QPos(ind, k)], counts[k]);
-  }
+  RanState ref = m.s.ran;
+  std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
+  m.CountsOf(z, nloc, nind);
+  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+  EXPECT_EQ(m.Nloc(), nloc);
+  EXPECT_EQ(m.Nind(), nind);
+  EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
   std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
   EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
   Sampler one = {};
   EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+}
+
+// The threads of a run: never more than the CPUs of the affinity mask (one note when THREADS
+// asks for more), the individuals, or the blocks of work of the observed copies.
+TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (sched_setaffinity(0, sizeof one, &one) != 0) exit(9);
+        int got = 0;
+        for (int t : {0, 1, 4, 1000}) {
+          THREADS = t;
+          got = got * 10 + ThreadCount();
+        }
+        exit(got == 1111 ? 0 : 8);
+      },
+      ::testing::ExitedWithCode(0),
+      "^quorvel: THREADS 4 is more than the 1 CPUs this process may use: using 1\n$");
+  struct { int threads, inds; long long copies; int want; } cases[] = {
+      {8, 100, BLOCKCOPIES - 1, 1},  // less than a block of work
+      {8, 100, 3 * BLOCKCOPIES, 3},  {8, 100, 20 * BLOCKCOPIES, 8},
+      {8, 5, 20 * BLOCKCOPIES, 5},   // a thread's share is whole individuals
+      {8, 100, 0, 1},                // nothing observed
+  };
+  for (auto c : cases) {
+    SetDefaults(c.inds, 1, 2);
+    std::vector<long long> observed(c.inds, c.copies / c.inds);
+    observed[0] += c.copies % c.inds;
+    Sampler s = {};
+    Model none = {};
+    StartThreadsOn(s, none, c.threads, observed.data(), BLOCKCOPIES);
+    EXPECT_EQ(s.threads, c.want) << c.threads << " " << c.inds << " " << c.copies;
+    EXPECT_EQ(s.pool != nullptr, c.want > 1);
+    StopSampler(s);
+  }
 }

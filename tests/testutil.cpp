@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -135,7 +136,6 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   trans.assign(m.Translation, m.Translation + (size_t)NUMLOCI * A);
   locusalleles.assign(m.LocusAlleles, m.LocusAlleles + NUMLOCI);
   FreeAll(m);
-  z.assign(n, 0);
   q.assign((size_t)NUMINDS * MAXPOPS, 0.0);
   sumq = q;
   p.assign((size_t)NUMLOCI * MAXPOPS * A, 0.0);
@@ -147,27 +147,71 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   if (ANCESTDIST) ancestdist.assign((size_t)NUMINDS * MAXPOPS * NUMBOXES, 0);
   if (USEPOPINFO) geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
   s.threads = 1;
-  InitializeZ(s, geno.data(), ind.data(), z.data());
+  InitializeZ(s, geno.data(), ind.data());
   InitFreqPriors(freqprior.data(), corr.data(), geno.data(), locusalleles.data());
 }
 
 void TestModel::Threads(int n) {
-  StopSampler(s);
-  THREADS = n;
+  StopThreads(s);
   Model none = {};
-  StartSampler(s, none);
   std::vector<long long> observed(NUMINDS);
   for (int i = 0; i < NUMINDS; i++) observed[i] = 2LL * NUMLOCI - missind[i];
-  MakePlan(s, observed.data());
-  s.counted = s.liked = 0;
+  // Small blocks, so that a small data set has work for many threads.
+  StartThreadsOn(s, none, n, observed.data(), 64);
+  s.liked = 0;
 }
 
 void TestModel::Sweep(int rep, double alpha) {
-  UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data(), geno.data(), z.data());
-  UpdateQ(s, geno.data(), q.data(), p.data(), z.data(), alpha, rep, ind.data(),
+  UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data());
+  UpdateQ(s, geno.data(), q.data(), p.data(), alpha, rep, ind.data(),
           geog.empty() ? nullptr : geog.data());
-  UpdateZ(s, z.data(), q.data(), p.data(), geno.data(), 1);
+  UpdateZ(s, q.data(), p.data(), geno.data(), 1);
 }
+
+std::vector<int> TestModel::ReferenceOrigins(RanState &ran) const {
+  std::vector<int> z(geno.size(), ORIGIN_MISSING);
+  std::vector<double> w(MAXPOPS);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        long long pos = GenPos(ind, line, loc);
+        int a = geno[pos];
+        if (a == MISSING) continue;
+        double total = 0.0;
+        for (int k = 0; k < MAXPOPS; k++) {
+          w[k] = q[QPos(ind, k)] * p[PPos(loc, k, a)];
+          total += w[k];
+        }
+        z[pos] = PickAnOption(ran, MAXPOPS, total, w.data());
+      }
+  return z;
+}
+
+void TestModel::CountsOf(const std::vector<int> &z, std::vector<int> &nl, std::vector<int> &ni) const {
+  nl.assign((size_t)NUMLOCI * MAXPOPS * MAXALLELES, 0);
+  ni.assign((size_t)NUMINDS * MAXPOPS, 0);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int line = 0; line < 2; line++)
+      for (int loc = 0; loc < NUMLOCI; loc++) {
+        long long pos = GenPos(ind, line, loc);
+        if (geno[pos] == MISSING) continue;
+        nl[PPos(loc, z[pos], geno[pos])]++;
+        ni[QPos(ind, z[pos])]++;
+      }
+}
+
+void TestModel::SetOrigins(const std::vector<int> &z) {
+  std::vector<int> nl, ni;
+  CountsOf(z, nl, ni);
+  std::copy(nl.begin(), nl.end(), s.nloc);
+  std::copy(ni.begin(), ni.end(), s.nind);
+}
+
+std::vector<int> TestModel::Nloc() const {
+  return std::vector<int>(s.nloc, s.nloc + (size_t)NUMLOCI * MAXPOPS * MAXALLELES);
+}
+
+std::vector<int> TestModel::Nind() const { return std::vector<int>(s.nind, s.nind + (size_t)NUMINDS * MAXPOPS); }
 
 long DrawsBetween(RanState a, const RanState &b, long limit) {
   for (long n = 0; n <= limit; n++) {

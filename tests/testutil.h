@@ -34,7 +34,7 @@ void SetDefaults(int numinds, int numloci, int maxpops);
 // A model held in vectors, with every array sized as the driver sizes it, its cells ints,
 // and the sampler state it is updated with (s.ran is the tests' random source).
 struct TestModel {
-  std::vector<int> geno, z, trans, locusalleles, ancestdist, missloc, missind;
+  std::vector<int> geno, trans, locusalleles, ancestdist, missloc, missind;
   std::vector<IndRecord> ind;
   std::vector<double> q, p, freqprior, corr, sump, sumq, sumcorr, geog;
   Sampler s;
@@ -43,9 +43,18 @@ struct TestModel {
   // Genotypes as data-file values, ind-major, two rows each: written to a data file with
   // the columns the parameters ask for, read, recoded and initialised as a run does.
   void Load(const std::vector<std::vector<int>> &rows);
-  // The per-copy steps from now on on n threads.
+  // The per-copy steps from now on on n threads; the counted origins stay.
   void Threads(int n);
   void Sweep(int rep, double alpha);
+  // The origins the origin update draws from ran, one per copy (ORIGIN_MISSING where the
+  // genotype is missing), drawn as the single-threaded update states it.
+  std::vector<int> ReferenceOrigins(RanState &ran) const;
+  // The counts by locus, cluster and allele and by individual and cluster of the origins z.
+  void CountsOf(const std::vector<int> &z, std::vector<int> &nloc, std::vector<int> &nind) const;
+  // The sampler's counts made those of the origins z.
+  void SetOrigins(const std::vector<int> &z);
+  std::vector<int> Nloc() const;  // the sampler's counts, as vectors
+  std::vector<int> Nind() const;
 };
 
 // A fatal stop: death by SIGABRT, with standard output (where the messages go) matched.

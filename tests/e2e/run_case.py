@@ -9,7 +9,9 @@ between the 52-hyphen rules read "<banner line>" in the expected files.
 usage: run_case.py BINARY CASEDIR [--update] [--extra LINE]
 
 --extra LINE appends LINE to extraparams first: for a key that must change no output byte
-(THREADS), the case is then compared with its single-threaded expectation.
+(THREADS), the case is then compared with its single-threaded expectation. THREADS above the
+CPUs the run may use gives one note on standard error when the threads start, and nothing
+else may differ.
 """
 import os, shutil, signal, subprocess, sys, tempfile
 
@@ -33,6 +35,20 @@ def first_diff(name, want, got):
         if x != y:
             return "%s line %d: expected %r, got %r" % (name, i + 1, x, y)
     return None
+
+
+def drop_thread_note(err, extra):
+    """err without the note of a THREADS above the CPUs: once when the run starts its threads,
+    not at all when it stops before."""
+    words = (extra or "").split()
+    if words[:2] != ["#define", "THREADS"]:
+        return err
+    asked, cpus = int(words[2]), len(os.sched_getaffinity(0))
+    if asked <= cpus:
+        return err
+    note = b"quorvel: THREADS %d is more than the %d CPUs this process may use: using %d\n" % (
+        asked, cpus, cpus)
+    return err.replace(note, b"", 1) if err.count(note) <= 1 else err
 
 
 def run(binary, inp, extra=None):
@@ -70,6 +86,7 @@ def main():
     want_rc = int(open(os.path.join(exp, "status.txt")).read())
     if rc != want_rc:
         problems.append("exit status %d, expected %d" % (rc, want_rc))
+    err = drop_thread_note(err, extra)
     if err:
         problems.append("wrote to standard error: %r" % err[:200])
     d = first_diff("stdout", open(os.path.join(exp, "stdout.txt"), "rb").read(), mask(out))

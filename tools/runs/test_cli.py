@@ -12,6 +12,7 @@ import tempfile
 import time
 
 BIN = EXAMPLE = VERSION = TMP = None
+CPUS = len(os.sched_getaffinity(0))  # quorvel-runs refuses more cores than these
 failures = []
 
 
@@ -107,6 +108,9 @@ def test_usage():
         (["--burnin", "-1"], "--burnin"),
         (["--numreps", "3.5"], "--numreps"),
         (["--threads", "0"], "--threads"),
+        (["--cores", str(CPUS + 1)], f"--cores {CPUS + 1} is more than the {CPUS} CPUs"),
+        (["--cores", "1", "--threads", "2"], "--threads 2 is more than the 1 cores"),
+        (["--threads", str(CPUS + 1)], f"--threads {CPUS + 1} is more than the {CPUS} cores"),
         (["--jobs", "0", "--slurm"], "--jobs"),
         (["--mem-mb", "0"], "--mem-mb"),
         (["--runtime", "x"], "--runtime"),
@@ -289,14 +293,16 @@ def test_interrupt():
 
 
 def test_threads():
-    """--threads N reaches every run as -t N and shares --cores: with 4 cores and 2
-    threads at most 2 runs overlap; the results are those of 1 thread."""
+    """--threads N reaches every run as -t N and shares --cores: with 4 cores (or the 2 or 3
+    of the machine) and 2 threads at most 2 runs (1) overlap; the results are those of 1
+    thread."""
+    cores = min(4, CPUS)
     events = os.path.join(TMP, "events")
     fake = fake_quorvel("timed", f'echo start >> {events}; sleep 1; echo end >> {events}')
     one = os.path.join(TMP, "threads1")
     two = os.path.join(TMP, "threads2")
-    r1 = runs_tool(*short(one, "--k", "1-2", "--reps", 2, "--cores", 4))
-    r2 = runs_tool(*short(two, "--k", "1-2", "--reps", 2, "--cores", 4, "--threads", 2,
+    r1 = runs_tool(*short(one, "--k", "1-2", "--reps", 2, "--cores", cores))
+    r2 = runs_tool(*short(two, "--k", "1-2", "--reps", 2, "--cores", cores, "--threads", 2,
                           "--quorvel", fake))
     check(r1.returncode == 0 and r2.returncode == 0, f"threads: exit {r1.returncode}, "
           f"{r2.returncode}: {r2.stderr[-300:]}")
@@ -304,7 +310,7 @@ def test_threads():
     for line in open(events).read().split() if os.path.exists(events) else []:
         overlap += 1 if line == "start" else -1
         most = max(most, overlap)
-    check(1 <= most <= 2, f"--cores 4 --threads 2 ran {most} runs at once")
+    check(1 <= most <= cores // 2, f"--cores {cores} --threads 2 ran {most} runs at once")
     for k in (1, 2):
         for rep in (1, 2):
             d1, d2 = (os.path.join(d, f"K{k}", f"rep{rep}") for d in (one, two))
@@ -313,11 +319,6 @@ def test_threads():
             for f in ("results_f", "results_q"):
                 check(open(os.path.join(d1, f), "rb").read() == open(os.path.join(d2, f), "rb").read(),
                       f"K{k}/rep{rep}/{f} differs between 1 and 2 threads")
-    # More threads than cores: Snakemake gives the run the cores there are.
-    capped = os.path.join(TMP, "threads_capped")
-    r = runs_tool(*short(capped, "--k", 1, "--reps", 1, "--cores", 1, "--threads", 3))
-    check(r.returncode == 0 and " -t " not in command(os.path.join(capped, "K1", "rep1")),
-          "--cores 1 --threads 3 gave the run threads")
 
 
 def test_data():
