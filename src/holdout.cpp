@@ -114,7 +114,7 @@ static void MaskCells(T *G, AlleleLists &al, long long observed, long long held,
 
 void HoldOutGenotypes(Model &m) {
   long long observed = 0;
-  WithCells(m, [&](auto *G, auto *) { observed = CountObserved(G); });
+  WithCells(m, [&](auto *G) { observed = CountObserved(G); });
   // Rounded, so that the set is exactly the fraction asked for, whatever the seed.
   long long held = llround(HOLDOUT * (double)observed);
   if (held > observed) held = observed;
@@ -124,6 +124,6 @@ void HoldOutGenotypes(Model &m) {
   snprintf(name, sizeof name, "%s_holdout.tsv", OUTFILE);
   FILE *out = OpenResults(name, 0, 1);
   if (out) fprintf(out, "ind\tlocus\tallele1\tallele2\n");
-  WithCells(m, [&](auto *G, auto *) { MaskCells(G, *m.Found, observed, held, out); });
+  WithCells(m, [&](auto *G) { MaskCells(G, *m.Found, observed, held, out); });
   if (out) CloseResults(out, name, 0, 1);
 }
