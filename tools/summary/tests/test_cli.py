@@ -44,6 +44,12 @@ def svg_texts(path):
     return [t.text for t in ET.parse(path).getroot().iter(SVG + "text")]
 
 
+def svg_titles(path):
+    """The shown text and the hover title of every <text> element that has a title."""
+    return [(t.text, t.find(SVG + "title").text) for t in ET.parse(path).getroot().iter(SVG + "text")
+            if t.find(SVG + "title") is not None]
+
+
 def links(html):
     """src and href values of a page that point at another file."""
     return [v for v in re.findall(r'(?:src|href)\s*=\s*"([^"]*)"', html) if not v.startswith(("data:", "#"))]
@@ -223,7 +229,11 @@ class Names(Folder):
         for plot in ["barplot_K2", "barplot_K3_mode2", "barplot_all"]:
             with self.subTest(plot=plot):
                 texts = svg_texts(os.path.join(self.out, "plots", plot + ".svg"))
-                self.assertIn("Northern_Highlands_of_the_North", texts)
+                # The long name is shortened under the bars, in full on hover.
+                shown, title = svg_titles(os.path.join(self.out, "plots", plot + ".svg"))[0]
+                self.assertEqual(title, "Northern_Highlands_of_the_North")
+                self.assertTrue(shown.endswith("\u2026") and title.startswith(shown[:-1]), shown)
+                self.assertIn(shown, texts)
                 self.assertIn("Coast", texts)
                 self.assertIn("ancestry proportion" if plot != "barplot_all" else "K = 4", texts)
                 self.assertIn("cluster 2", texts)
