@@ -10,23 +10,12 @@
 
 #include <unistd.h>
 
+#include "scratch.h"
 #include "summary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A file in the test's scratch folder, removed at the end of the test.
-struct Scratch {
-  std::string dir = testing::TempDir() + "/summary_layout_" + std::to_string(getpid()) + "_" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name();
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    std::ofstream(dir + "/" + name, std::ios::binary) << text;
-    return dir + "/" + name;
-  }
-};
 
 // Individuals of populations 1..names.size(), sizes[p] of population p + 1, named.
 Inds Populations(const std::vector<std::string>& names, const std::vector<int>& sizes) {
@@ -48,7 +37,7 @@ std::vector<std::string> Names(const Inds& inds) {
 
 TEST(Order, GroupsThenPopulations) {
   Scratch s;
-  std::string groups = s.Write("groups.tsv", "population\tgroup\nCoast\tSouth\nHills\tNorth\n5\tNorth\nDelta\tSouth\n"
+  std::string groups = s.File("groups.tsv", "population\tgroup\nCoast\tSouth\nHills\tNorth\n5\tNorth\nDelta\tSouth\n"
                                              "Nowhere\tSouth\n");
   struct Case {
     std::string groups, order;
@@ -59,7 +48,7 @@ TEST(Order, GroupsThenPopulations) {
       {groups, "North", {"Hills/North", "Dune/North", "Coast/South", "Delta/South", "Plain"}},
       {groups, "Dune,South,Delta", {"Delta/South", "Coast/South", "Dune/North", "Hills/North", "Plain"}},
       {"", "Plain, 3", {"Plain", "Delta", "Hills", "Coast", "Dune"}},  // populations by name or number
-      {"", s.Write("order.txt", "Dune\n\nCoast \n"), {"Dune", "Coast", "Hills", "Delta", "Plain"}},  // a file
+      {"", s.File("order.txt", "Dune\n\nCoast \n"), {"Dune", "Coast", "Hills", "Delta", "Plain"}},  // a file
   };
   for (auto& c : cases) {
     Inds inds = Populations({"Hills", "Coast", "Delta", "Plain", "Dune"}, {1, 2, 1, 1, 1});
@@ -77,11 +66,11 @@ TEST(Order, GroupsThenPopulations) {
 TEST(Order, TablesThatCannotBeUsed) {
   Scratch s;
   Inds inds = Populations({"Hills", "Coast"}, {1, 1});
-  std::string blanks = s.Write("three.tsv", "pop name\nHills North Hills 15\n");
+  std::string blanks = s.File("three.tsv", "pop name\nHills North Hills 15\n");
   EXPECT_EXIT(ReadGroups(inds, blanks), testing::ExitedWithCode(1),
               "three.tsv line 2: expected two columns, found 4 \\(separate the columns by a tab to keep blanks in a "
               "name\\)");
-  EXPECT_EXIT(ReadGroups(inds, s.Write("two.tsv", "Hills\tNorth\nCoast\tSouth\nHills\tSouth\n")),
+  EXPECT_EXIT(ReadGroups(inds, s.File("two.tsv", "Hills\tNorth\nCoast\tSouth\nHills\tSouth\n")),
               testing::ExitedWithCode(1), "two.tsv: population Hills is in two groups, North and South");
   EXPECT_EXIT(SettleOrder(inds, "Coast,Hils"), testing::ExitedWithCode(1),
               "error: --order: Hils is neither a group nor a population of the runs");
@@ -102,7 +91,7 @@ TEST(Order, TwoColumnTables) {
   };
   for (auto& c : cases) {
     std::string err;
-    auto rows = ReadPairs(s.Write("t.tsv", c.text), {"pop"}, err);
+    auto rows = ReadPairs(s.File("t.tsv", c.text), {"pop"}, err);
     EXPECT_EQ(rows, c.rows) << c.text;
     EXPECT_EQ(err.empty(), c.err.empty()) << err;
     EXPECT_NE(err.find(c.err), std::string::npos) << err;
