@@ -140,12 +140,15 @@ std::string BeginOutput(const std::string& out, const std::string& runsdir) {
   std::error_code ec;
   fs::path o = fs::path(out).lexically_normal();
   if (o.has_filename() == false && o.has_parent_path()) o = o.parent_path();  // "out/" is out
-  if (fs::is_symlink(o, ec) && fs::is_directory(o, ec)) o = fs::canonical(o, ec);
+  if (fs::is_symlink(o, ec) && fs::is_directory(o, ec)) o = fs::canonical(o, ec);  // replaced in its target
   if (fs::exists(o, ec) && !fs::is_directory(o, ec)) Fail(out + " exists and is not a directory");
-  fs::path runs = fs::canonical(runsdir, ec), whole = fs::weakly_canonical(fs::absolute(o), ec);
-  auto rel = runs.lexically_relative(whole);
-  if (!rel.empty() && *rel.begin() != "..")
-    Fail(out + " holds the runs folder " + runsdir + "; give another folder for the summary");
+  fs::path whole = fs::weakly_canonical(fs::absolute(o), ec);
+  auto inside = [&](const fs::path& p) {
+    auto rel = fs::weakly_canonical(p, ec).lexically_relative(whole);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  if (inside(runsdir)) Fail(out + " holds the runs folder " + runsdir + "; give another folder for the summary");
+  if (inside(fs::current_path(ec))) Fail(out + " holds the current folder; give another folder for the summary");
   if (fs::is_directory(o, ec) && !Empty(o)) {
     bool summary = false;
     for (const char* mark : {"report.html", "runs.tsv", "settings.tsv"}) summary = summary || fs::exists(o / mark, ec);
@@ -191,8 +194,9 @@ void FinishOutput() {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
-    bool ok = mkdtemp(aside.data()) && std::rename(out.c_str(), aside.c_str()) == 0;
+    bool made = mkdtemp(aside.data()) != nullptr, ok = made && std::rename(out.c_str(), aside.c_str()) == 0;
     int err = errno;
+    if (made && !ok) rmdir(aside.c_str());
     if (ok && std::rename(tmp.c_str(), out.c_str()) != 0) {
       err = errno;
       std::rename(aside.c_str(), out.c_str());  // put the old one back

@@ -13,8 +13,8 @@ std::string Inds::GroupOf(int p) const {
 }
 
 int Inds::Rank(int p) const {
-  auto it = std::find(poporder.begin(), poporder.end(), p);
-  return it != poporder.end() ? (int)(it - poporder.begin()) : (int)poporder.size() + p;
+  auto it = rank.find(p);
+  return it != rank.end() ? it->second : (int)poporder.size() + p;
 }
 
 // The population numbers of the runs that a name or number stands for: the numbers whose
@@ -116,9 +116,10 @@ void SettleOrder(Inds& inds, const std::string& order) {
   for (int p : pops)
     if (std::find(listed.begin(), listed.end(), p) == listed.end()) listed.push_back(p);
   inds.poporder.clear();
+  inds.rank.clear();
   for (auto& g : groups)
     for (int p : listed)
-      if (inds.GroupOf(p) == g) inds.poporder.push_back(p);
+      if (inds.GroupOf(p) == g) inds.rank[p] = (int)inds.poporder.size(), inds.poporder.push_back(p);
   inds.ordered = inds.ordered || !inds.group.empty();
 }
 

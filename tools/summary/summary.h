@@ -72,6 +72,7 @@ struct Inds {
   std::map<int, std::string> group;     // the group of each population (--groups); empty: none
   std::vector<std::string> grouporder;  // the groups in the order of the groups table
   std::vector<int> poporder;  // the population numbers in the order of every figure and table
+  std::map<int, int> rank;    // the place of every population in poporder
   bool ordered = false;       // groups or an order given: the tables follow poporder too
   std::string popfile, labelfile, groupfile;  // where the names and groups came from
   std::string PopText(int p) const;  // the name of population p, else its number

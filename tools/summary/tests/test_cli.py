@@ -247,19 +247,23 @@ class Output(Folder):
         notes = os.path.join(self.tmp, "notes")
         os.makedirs(notes)
         open(os.path.join(notes, "mine.txt"), "w").close()
-        cases = [  # -o, the error
-            (notes, "error: %s holds files that are not of a summary (mine.txt); give a new or empty folder, "
-                    "or the folder of an earlier summary, which is replaced" % notes),
-            (self.runs, "error: %s holds the runs folder %s; give another folder for the summary" % (self.runs, self.runs)),
-            (self.tmp, "error: %s holds the runs folder" % self.tmp),
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        cases = [  # -o, the working folder, the error
+            (notes, None, "error: %s holds files that are not of a summary (mine.txt); give a new or empty folder, "
+                          "or the folder of an earlier summary, which is replaced" % notes),
+            (self.runs, None, "error: %s holds the runs folder %s; give another folder for the summary"
+             % (self.runs, self.runs)),
+            (self.tmp, None, "error: %s holds the runs folder" % self.tmp),
+            (".", empty, "error: . holds the current folder; give another folder for the summary"),
         ]
-        for out, err in cases:
+        for out, cwd, err in cases:
             with self.subTest(out=out):
-                before = snapshot(out)
-                r = run(SUMMARY, self.runs, "-o", out)
+                before = snapshot(os.path.join(cwd or "", out))
+                r = run(SUMMARY, self.runs, "-o", out, cwd=cwd)
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("quorvel-summary: " + err, r.stderr)
-                self.assertEqual(snapshot(out), before)
+                self.assertEqual(snapshot(os.path.join(cwd or "", out)), before)
         # A failure half-way (a file-size limit, an unusable groups table) leaves the earlier summary.
         self.assertEqual(self.summary().returncode, 0)
         before = snapshot(self.out)
