@@ -46,15 +46,16 @@ void Text(Canvas& c, double x, double y, const std::string& s, double anchor, do
   c.shapes.push_back(t);
 }
 
+static cairo_t* MEASURE = nullptr;  // the context that measures text, made when first needed
+
 static cairo_t* Measure() {
-  static cairo_t* cr = nullptr;
-  if (!cr) {
+  if (!MEASURE) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
-    cr = cairo_create(s);
+    MEASURE = cairo_create(s);
     cairo_surface_destroy(s);
-    cairo_select_font_face(cr, FONT, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_select_font_face(MEASURE, FONT, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   }
-  return cr;
+  return MEASURE;
 }
 
 double TextWidth(const std::string& s, double size) {
@@ -74,9 +75,11 @@ void TextExtent(double size, double& ascent, double& descent) {
   ascent = e.ascent, descent = e.descent;
 }
 
-// Releases the font caches, so that leak checkers stay quiet.
+// Releases the font caches, so that leak checkers stay quiet; text measured later makes
+// them again.
 void ReleaseFonts() {
-  cairo_destroy(Measure());
+  if (MEASURE) cairo_destroy(MEASURE);
+  MEASURE = nullptr;
   cairo_debug_reset_static_data();
   FcFini();
 }

@@ -17,6 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The font caches that measuring text fills are released when the tests end.
+struct Fonts : testing::Environment {
+  void TearDown() override { ReleaseFonts(); }
+};
+const auto* FONTS = testing::AddGlobalTestEnvironment(new Fonts);
+
 // Individuals of populations 1..names.size(), sizes[p] of population p + 1, named.
 Inds Populations(const std::vector<std::string>& names, const std::vector<int>& sizes) {
   Inds inds;
