@@ -161,6 +161,11 @@ std::string BeginOutput(const std::string& out, const std::string& runsdir) {
   fs::path parent = o.has_parent_path() ? o.parent_path() : fs::path(".");
   MakeDir(parent.string());
   std::string pattern = (parent / ("." + o.filename().string() + ".tmp-XXXXXX")).string();
+  struct sigaction sa;  // in place before the folder is made, so that no signal can leave it
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   sigset_t all, old;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &old);
@@ -173,11 +178,6 @@ std::string BeginOutput(const std::string& out, const std::string& runsdir) {
   umask(mask);
   chmod(pattern.c_str(), 0777 & ~mask);  // mkdtemp makes it private
   OUTDIR = o.string();
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   return pattern;
 }
 
