@@ -23,7 +23,7 @@ def has_r():
 
 
 def pandas_python():
-    for py in ("/usr/bin/python3", "python3"):
+    for py in ("python3", "/usr/bin/python3"):  # the one on PATH, else the system's own
         if shutil.which(py) and subprocess.run([py, "-c", "import pandas, matplotlib"],
                                                capture_output=True).returncode == 0:
             return py
