@@ -10,11 +10,12 @@
 // Dirichlet or beta, the prior of quorvel's default model. Individual i (0-based) of N is given
 // population floor(i*K/N) + 1, so the populations are contiguous blocks of nearly equal size. Its
 // ancestry Q is one-hot on that population when alpha = 0, else drawn from
-// Dirichlet(alpha, ..., alpha). Every allele copy draws its origin from Q, then its allele from
-// that population's frequencies. Migrants: the last individual of each of the first M
-// populations keeps its given population but has Q one-hot on the next population (population K
-// wraps to 1), so its genotypes come wholly from there. Every genotype entry is then
-// independently missing (-9) with the missing rate.
+// Dirichlet(alpha, ..., alpha). With --pops P the individuals form P blocks instead, and
+// given population p (0-based) is drawn from source floor(p*K/P). Every allele copy draws its
+// origin from Q, then its allele from that population's frequencies. Migrants: the last
+// individual of each of the first M populations keeps its given population but has Q one-hot
+// on the next population's source (population K wraps to 1), so its genotypes come wholly from
+// there. Every genotype entry is then independently missing (-9) with the missing rate.
 //
 // Randomness: xoshiro256** seeded through splitmix64, with our own normal and gamma routines, drawn
 // in a fixed order (ancestral frequencies by locus; population frequencies by locus, population;
@@ -57,6 +58,10 @@ struct Opts {
   uint64_t seed = 1;
   int burnin = 500, numreps = 1000, maxpops = 0;  // maxpops 0: same as k
   vector<std::pair<string, string>> extra;        // extraparams, in order
+  int pops = 0;             // given populations; 0: one per source
+  bool popsgiven = false;   // --pops or --pop-names: populations.tsv is written
+  string popnamefile;       // --pop-names
+  vector<string> popnames, groups;  // names of the given populations and their groups
 };
 
 const int MISSING_CODE = -9;
@@ -166,6 +171,11 @@ const char *USAGE =
     "  --burnin B       BURNIN in mainparams (default 500)\n"
     "  --numreps R      NUMREPS in mainparams (default 1000)\n"
     "  --maxpops K      MAXPOPS in mainparams (default: the value of --k)\n"
+    "  --pops P         P >= K given populations in contiguous blocks, population p drawn\n"
+    "                   from source floor((p-1)*K/P) + 1; writes populations.tsv (default K)\n"
+    "  --pop-names FILE the given populations' names, one a line, each optionally followed\n"
+    "                   by a tab and its group (then groups.tsv is written too); the number\n"
+    "                   of lines is the number of populations\n"
     "  --set KEY=VALUE  a definition for extraparams, which quorvel reads after mainparams;\n"
     "                   repeatable, a later one replaces an earlier one of the same key\n"
     "  -h, --help       this text\n"
@@ -273,6 +283,32 @@ void ParseSet(Opts &o, const string &s) {
   SetExtra(o, key, val);
 }
 
+// --pop-names: a name a line (blank lines skipped), optionally a tab and the group; the
+// number of names sets --pops, which must agree when it is given too.
+void ReadPopNames(Opts &o) {
+  FILE *f = std::fopen(o.popnamefile.c_str(), "r");
+  if (!f) Usage("--pop-names: cannot read " + o.popnamefile);
+  char buf[4096];
+  int line = 0;
+  while (std::fgets(buf, sizeof buf, f)) {
+    line++;
+    string l = buf;
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    if (l.find_first_not_of(" \t") == string::npos) continue;
+    size_t tab = l.find('\t');
+    string name = l.substr(0, tab), group = tab == string::npos ? "" : l.substr(tab + 1);
+    if (name.empty() || group.find('\t') != string::npos || (tab != string::npos && group.empty()))
+      Usage("--pop-names: line " + std::to_string(line) + " of " + o.popnamefile + " is not NAME or NAME<tab>GROUP");
+    o.popnames.push_back(name);
+    o.groups.push_back(group);
+  }
+  std::fclose(f);
+  if (o.popnames.empty()) Usage("--pop-names: no name in " + o.popnamefile);
+  if (o.pops > 0 && o.pops != (int)o.popnames.size())
+    Usage("--pops " + std::to_string(o.pops) + " but " + std::to_string(o.popnames.size()) + " names in " + o.popnamefile);
+  o.pops = (int)o.popnames.size();
+}
+
 Opts ParseArgs(int argc, char **argv) {
   Opts o;
   SetExtra(o, "RANDOMIZE", "0");
@@ -315,16 +351,24 @@ Opts ParseArgs(int argc, char **argv) {
     else if (a == "--burnin") o.burnin = ToInt(a, v, 0, BIG);
     else if (a == "--numreps") o.numreps = ToInt(a, v, 0, BIG);
     else if (a == "--maxpops") o.maxpops = ToInt(a, v, 1, 1000);
+    else if (a == "--pops") o.pops = ToInt(a, v, 1, QUORVEL_MAXDIM);
+    else if (a == "--pop-names") o.popnamefile = v;
     else if (a == "--set") ParseSet(o, v);
     else Usage("unknown option: " + a + " (see --help)");
   }
   if (o.dir.empty()) Usage("-o DIR is required (see --help)");
   if (o.snp) o.alleles = 2;
-  if (o.inds < o.k) Usage("--inds must be at least --k, so that every population has members");
+  if (!o.popnamefile.empty()) ReadPopNames(o);
+  bool given = o.popsgiven = o.pops > 0;
+  if (!given) o.pops = o.k;
+  if (o.pops < o.k) Usage("--pops must be at least --k, so that every source has a population");
+  if (o.inds < o.pops)
+    Usage(given ? "--inds must be at least the number of populations, so that every population has members"
+                : "--inds must be at least --k, so that every population has members");
   if (o.label && o.inds > MAXLABELINDS)
     Usage("--inds above " + std::to_string(MAXLABELINDS) + " needs --label 0: longer labels than "
           "ind" + std::to_string(MAXLABELINDS) + " are cut by quorvel and would clash");
-  if (o.migrants > o.k || (o.migrants > 0 && o.k < 2))
+  if (o.migrants > o.pops || (o.migrants > 0 && o.k < 2))
     Usage("--migrants must be at most --k, and migrants need at least two populations");
   if ((long)o.burnin + o.numreps > INT_MAX) Usage("--burnin and --numreps add up beyond 2147483647");
   if (o.independent && (!o.fmodel.empty() || !o.fstgiven.empty()))
@@ -361,7 +405,10 @@ vector<double> DrawFrequencies(const Opts &o) {
   return cum;
 }
 
-int GivenPop(const Opts &o, int ind) { return (int)((long)ind * o.k / o.inds); }
+int GivenPop(const Opts &o, int ind) { return (int)((long)ind * o.pops / o.inds); }
+
+// The source population that given population p (0-based) is drawn from.
+int SourceOf(const Opts &o, int p) { return (int)((long)p * o.k / o.pops); }
 
 // Ancestry q[ind*K + k]; src[ind] is the population genotypes come from wholly, or -1 if admixed.
 void DrawAncestry(const Opts &o, vector<double> &q, vector<int> &src) {
@@ -371,12 +418,12 @@ void DrawAncestry(const Opts &o, vector<double> &q, vector<int> &src) {
   vector<double> par(K, o.alpha);
   for (int i = 0; i < N; i++) {
     if (o.alpha > 0) Dirichlet(par.data(), K, &q[(size_t)i * K]);
-    else src[i] = GivenPop(o, i);
+    else src[i] = SourceOf(o, GivenPop(o, i));
   }
   for (int i = 0; i < N; i++) {
     int pop = GivenPop(o, i);
     bool last = i + 1 == N || GivenPop(o, i + 1) != pop;
-    if (last && pop < o.migrants) src[i] = (pop + 1) % K;
+    if (last && pop < o.migrants) src[i] = SourceOf(o, (pop + 1) % o.pops);
   }
   for (int i = 0; i < N; i++)
     if (src[i] >= 0) {
@@ -460,6 +507,7 @@ string Title(const Opts &o) {
              std::to_string(o.loci) + " loci, " + std::to_string(o.k) + " populations, " +
              std::to_string(o.alleles) + " alleles" + (o.snp ? " (SNP)" : "") + ", F " + DriftText(o);
   if (o.ancestral != "dirichlet") t += ", ancestral " + o.ancestral;
+  if (o.pops != o.k) t += ", " + std::to_string(o.pops) + " given populations";
   char buf[160];
   std::snprintf(buf, sizeof buf, ", alpha %g, missing %g, migrants %d, seed %llu\n\n", o.alpha,
                 o.missing, o.migrants, (unsigned long long)o.seed);
@@ -500,12 +548,30 @@ void WriteTruth(const Opts &o, const vector<double> &q, const vector<int> &src) 
     for (int k = 1; k < K; k++)
       if (qi[k] > qi[best]) best = k;
     int pop = GivenPop(o, i);
-    bool migrant = src[i] >= 0 && src[i] != pop;
+    bool migrant = src[i] >= 0 && src[i] != SourceOf(o, pop);
     std::fprintf(f, "ind%d\t%d\t%d\t%d", i + 1, pop + 1, best + 1, migrant ? 1 : 0);
     for (int k = 0; k < K; k++) std::fprintf(f, "\t%.6f", qi[k]);
     std::fputs("\n", f);
   }
   CloseOut(f, "truth.tsv");
+}
+
+// populations.tsv (number and name) when the populations were given by --pops or
+// --pop-names, and groups.tsv (population name and group) when the names have groups.
+void WritePopTables(const Opts &o) {
+  FILE *f = OpenOut(o, "populations.tsv");
+  std::fputs("pop\tpopulation\n", f);
+  for (int p = 0; p < o.pops; p++)
+    std::fprintf(f, "%d\t%s\n", p + 1, o.popnames.empty() ? ("pop" + std::to_string(p + 1)).c_str() : o.popnames[p].c_str());
+  CloseOut(f, "populations.tsv");
+  bool groups = false;
+  for (auto &g : o.groups) groups = groups || !g.empty();
+  if (!groups) return;
+  f = OpenOut(o, "groups.tsv");
+  std::fputs("population\tgroup\n", f);
+  for (int p = 0; p < o.pops; p++)
+    if (!o.groups[p].empty()) std::fprintf(f, "%s\t%s\n", o.popnames[p].c_str(), o.groups[p].c_str());
+  CloseOut(f, "groups.tsv");
 }
 
 int main(int argc, char **argv) {
@@ -522,6 +588,7 @@ int main(int argc, char **argv) {
     WriteData(o, cum, q);
     WriteParams(o);
     WriteTruth(o, q, src);
+    if (o.popsgiven) WritePopTables(o);
   } catch (const std::bad_alloc &) {
     Fail("not enough memory for the frequencies of " + std::to_string(o.loci) + " loci and the "
          "ancestry of " + std::to_string(o.inds) + " individuals");

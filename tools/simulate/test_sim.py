@@ -172,6 +172,8 @@ BAD_OPTIONS = [
     # characters.
     ["--inds", 1073741824, "--label", 0], ["--loci", 1073741824], ["--inds", 100000000],
     ["--burnin", 1073741824, "--numreps", 1073741824],
+    # Given populations: at least one per source, at most one per individual, names readable.
+    ["--k", 3, "--pops", 2], ["--inds", 10, "--pops", 11], ["--pops", 0], ["--pop-names", "/nonexistent/names"],
 ]
 
 
@@ -192,7 +194,7 @@ def test_options(tmp):
     names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--fmodel",
              "--ancestral", "--independent", "--alpha", "--missing", "--migrants", "--label",
              "--popdata", "--popflag", "--seed", "--burnin", "--numreps", "--maxpops", "--set",
-             "--help", "--version"]
+             "--pops", "--pop-names", "--help", "--version"]
     for flag in ("--help", "-h"):
         p = subprocess.run([SIM, flag], capture_output=True, text=True)
         check(p.returncode == 0 and p.stdout.startswith("usage: quorvel-sim") and not p.stderr
@@ -202,6 +204,53 @@ def test_options(tmp):
         p = subprocess.run([SIM, flag], capture_output=True, text=True)
         check(p.returncode == 0 and re.fullmatch(r"quorvel-sim \d+\.\d+\.\d+\n", p.stdout)
               and not p.stderr, f"{flag} prints the name and version: {p.stdout!r}")
+
+
+def tsv(path):
+    return [line.rstrip("\n").split("\t") for line in open(path)]
+
+
+def test_populations(tmp):
+    """--pops and --pop-names: P blocks of individuals, several drawn from one source, with
+    population (and group) tables beside the data; without them no such table."""
+    s = simulate(os.path.join(tmp, "plain"), "--inds", 20)
+    check(not os.path.exists(os.path.join(tmp, "plain", "populations.tsv")), "no populations.tsv by default")
+    s = simulate(os.path.join(tmp, "pops"), "--inds", 20, "--k", 2, "--pops", 5, "--migrants", 3)
+    truth = s["truth"]
+    check([t["pop"] for t in truth] == [i * 5 // 20 + 1 for i in range(20)], "five blocks of given populations")
+    sources = [(p - 1) * 2 // 5 + 1 for p in range(1, 6)]  # 1 1 1 2 2
+    for i, t in enumerate(truth):
+        last = i + 1 == 20 or truth[i + 1]["pop"] != t["pop"]
+        want = sources[t["pop"] % 5] if last and t["pop"] <= 3 else sources[t["pop"] - 1]
+        check(t["source"] == want and t["q"][want - 1] == 1.0,
+              f"individual {i + 1} of population {t['pop']} drawn from source {want}: {t['source']}")
+        check(t["migrant"] == (want != sources[t["pop"] - 1]), f"migrant flag of individual {i + 1}")
+    check([i + 1 for i, t in enumerate(truth) if t["migrant"]] == [12],
+          "one migrant: the last of population 3, drawn from the next population's source")
+    check(tsv(os.path.join(tmp, "pops", "populations.tsv")) ==
+          [["pop", "population"]] + [[str(p), f"pop{p}"] for p in range(1, 6)], "populations.tsv numbered")
+    check(not os.path.exists(os.path.join(tmp, "pops", "groups.tsv")), "no groups.tsv without groups")
+    check("5 given populations" in s["texts"][0].split("\n")[0], "the title names the given populations")
+
+    names = os.path.join(tmp, "names.txt")
+    with open(names, "w") as f:
+        f.write("Coast People of the North\tNorth\nHills\tNorth\n\nDelta\tSouth\n")
+    simulate(os.path.join(tmp, "named"), "--inds", 9, "--pop-names", names)
+    d = os.path.join(tmp, "named")
+    check(tsv(os.path.join(d, "populations.tsv")) ==
+          [["pop", "population"], ["1", "Coast People of the North"], ["2", "Hills"], ["3", "Delta"]],
+          "populations.tsv with the given names")
+    check(tsv(os.path.join(d, "groups.tsv")) ==
+          [["population", "group"], ["Coast People of the North", "North"], ["Hills", "North"], ["Delta", "South"]],
+          "groups.tsv as quorvel-summary --groups reads it")
+    for text, args in [("a\tb\tc\n", []), ("a\t\n", []), ("\n", []), ("a\nb\n", ["--pops", 3])]:
+        with open(names, "w") as f:
+            f.write(text)
+        out = os.path.join(tmp, "bad")
+        p = subprocess.run([SIM, "-o", out, "--inds", "9", "--pop-names", names, *map(str, args)],
+                           capture_output=True, text=True)
+        check(p.returncode == 2 and p.stderr.startswith("quorvel-sim: error: --pop") and not os.path.exists(out),
+              f"--pop-names {text!r} {args} refused: {p.stderr!r}")
 
 
 def test_frequencies(tmp):

@@ -38,21 +38,24 @@ void Dot(Canvas& c, double x, double y, double r, unsigned rgb) {
 
 // Text with its baseline at y; anchor 0 puts its start at x, 0.5 its middle, 1 its end;
 // angle turns it clockwise about (x, y).
-void Text(Canvas& c, double x, double y, const std::string& s, double anchor, double angle, double size) {
+// title, when given, is shown on hover in the SVG (the full text of a shortened name).
+void Text(Canvas& c, double x, double y, const std::string& s, double anchor, double angle, double size,
+          const std::string& title) {
   Shape t;
-  t.kind = 't', t.v = {x, y}, t.text = s, t.anchor = anchor, t.angle = angle, t.size = size;
+  t.kind = 't', t.v = {x, y}, t.text = s, t.anchor = anchor, t.angle = angle, t.size = size, t.title = title;
   c.shapes.push_back(t);
 }
 
+static cairo_t* MEASURE = nullptr;  // the context that measures text, made when first needed
+
 static cairo_t* Measure() {
-  static cairo_t* cr = nullptr;
-  if (!cr) {
+  if (!MEASURE) {
     cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
-    cr = cairo_create(s);
+    MEASURE = cairo_create(s);
     cairo_surface_destroy(s);
-    cairo_select_font_face(cr, FONT, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_select_font_face(MEASURE, FONT, CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
   }
-  return cr;
+  return MEASURE;
 }
 
 double TextWidth(const std::string& s, double size) {
@@ -63,9 +66,20 @@ double TextWidth(const std::string& s, double size) {
   return e.x_advance;
 }
 
-// Releases the font caches, so that leak checkers stay quiet.
+// How far the font's glyphs reach above and below the baseline.
+void TextExtent(double size, double& ascent, double& descent) {
+  cairo_t* cr = Measure();
+  cairo_set_font_size(cr, size);
+  cairo_font_extents_t e;
+  cairo_font_extents(cr, &e);
+  ascent = e.ascent, descent = e.descent;
+}
+
+// Releases the font caches, so that leak checkers stay quiet; text measured later makes
+// them again.
 void ReleaseFonts() {
-  cairo_destroy(Measure());
+  if (MEASURE) cairo_destroy(MEASURE);
+  MEASURE = nullptr;
   cairo_debug_reset_static_data();
   FcFini();
 }
@@ -123,7 +137,7 @@ std::string Svg(const Canvas& c, bool standalone) {
       o += "<text x=\"" + Num(v[0]) + "\" y=\"" + Num(v[1]) + "\" font-size=\"" + Num(s.size) + "\"";
       if (s.anchor > 0) o += s.anchor < 1 ? " text-anchor=\"middle\"" : " text-anchor=\"end\"";
       if (s.angle != 0) o += " transform=\"rotate(" + Num(s.angle) + " " + Num(v[0]) + " " + Num(v[1]) + ")\"";
-      o += ">" + Escape(s.text) + "</text>\n";
+      o += ">" + Escape(s.text) + (s.title.empty() ? "" : "<title>" + Escape(s.title) + "</title>") + "</text>\n";
     }
   }
   if (group) o += "</g>\n";

@@ -19,14 +19,20 @@ static const char* USAGE =
     "                    (default: populations.tsv beside the runs' data file)\n"
     "  --labels FILE     sample names: label and sample, one pair a line\n"
     "                    (default: labels.tsv beside the runs' data file)\n"
+    "  --groups FILE     groups of populations (e.g. regions): population and group, one\n"
+    "                    pair a line; the bars are grouped by them, with their names below\n"
+    "  --order LIST|FILE the order of groups and populations: names separated by commas,\n"
+    "                    or one a line in a file of that name\n"
+    "  --by-setting      runs of different model settings each get a summary of their own in\n"
+    "                    a subfolder of OUT (without it they are refused)\n"
     "  --allow-skipped   exit 0 even when runs had to be left out\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
 
 struct Options {
-  std::string dir, out, pops, labels;
+  std::string dir, out, pops, labels, groups, order;
   double threshold = 0.9;
-  bool allow = false;
+  bool allow = false, bysetting = false;
 };
 
 [[noreturn]] static void BadUsage(const std::string& msg) {
@@ -60,6 +66,12 @@ static Options ParseOptions(int argc, char** argv) {
       o.pops = value();
     } else if (a == "--labels") {
       o.labels = value();
+    } else if (a == "--groups") {
+      o.groups = value();
+    } else if (a == "--order") {
+      o.order = value();
+    } else if (a == "--by-setting") {
+      o.bysetting = true;
     } else if (a == "--allow-skipped") {
       o.allow = true;
     } else if (a.size() > 1 && a[0] == '-') {
@@ -92,19 +104,18 @@ static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipp
   }
   Plots plots = DrawPlots(runs, ks, inds);
   for (auto& [name, canvas] : plots.list) SavePlot(canvas, out + "/plots/" + name);
+  WriteQLong(runs, ks, inds, out + "/q_long.tsv");
+  WriteLnPLong(runs, ks, out + "/lnpd_long.tsv");
   WriteReport(runs, skipped, ks, inds, plots, threshold, out);
-  ReleaseFonts();
 }
 
-static int Summarise(const Options& o) {
-  if (!std::filesystem::exists(o.dir)) Fail(o.dir + ": no such directory");
-  if (!std::filesystem::is_directory(o.dir)) Fail(o.dir + ": not a directory");
-  MakeDir(o.out);
-  std::vector<Run> found = FindRuns(o.dir), skipped;
-  if (found.empty()) Fail("no results files (*_f) below " + o.dir);
-  std::vector<Run> runs = SelectRuns(found, skipped);
-  for (auto& r : skipped) std::cerr << "quorvel-summary: skipped " << r.path << ": " << r.problem << "\n";
-  if (runs.empty()) Fail("no run below " + o.dir + " can be used (" + std::to_string(skipped.size()) + " skipped)");
+// The summary of runs of one setting into the folder out; returns the line that says so.
+static std::string SummariseSetting(std::vector<Run> runs, const std::vector<Run>& skipped, const Options& o,
+                                    const std::string& out, const std::string& shown) {
+  NumberReplicates(runs);
+  for (auto& r : runs)
+    if (!r.numbered.empty() && r.numbered != "in no rep<R> folder")
+      Warn(r.path + ": " + r.numbered + ", numbered " + std::to_string(r.rep));
   std::vector<KGroup> ks = GroupByK(runs);
   for (auto& g : ks) {
     AlignReplicates(runs, g, o.threshold);
@@ -113,11 +124,43 @@ static int Summarise(const Options& o) {
   }
   DeltaK(ks);
   AlignAcrossK(runs, ks);
-  Inds inds = MakeInds(runs, o.pops, o.labels);
-  WriteDriftTable(o.dir, runs, o.out + "/drift.tsv");
-  WriteAll(runs, skipped, ks, inds, o.threshold, o.out);
-  std::cout << runs.size() << " runs, K = " << ks.front().k << " to " << ks.back().k << "; written to " << o.out
-            << "\n";
+  Inds inds = MakeInds(runs, o.pops, o.labels, o.groups, o.order);
+  MakeDir(out);
+  WriteDriftTable(o.dir, runs, out + "/drift.tsv");
+  WriteAll(runs, skipped, ks, inds, o.threshold, out);
+  return std::to_string(runs.size()) + " runs, " + KRange(ks) + "; written to " + shown;
+}
+
+static int Summarise(const Options& o) {
+  if (!std::filesystem::exists(o.dir)) Fail(o.dir + ": no such directory");
+  if (!std::filesystem::is_directory(o.dir)) Fail(o.dir + ": not a directory");
+  std::vector<Run> found = FindRuns(o.dir), skipped;
+  if (found.empty()) Fail("no results files (*_f) below " + o.dir);
+  std::vector<Run> runs = SelectRuns(found, skipped);
+  for (auto& r : skipped) std::cerr << "quorvel-summary: skipped " << r.path << ": " << r.problem << "\n";
+  if (runs.empty()) Fail("no run below " + o.dir + " can be used (" + std::to_string(skipped.size()) + " skipped)");
+  std::vector<Setting> settings = SplitBySetting(runs);
+  if (settings.size() > 1 && !o.bysetting) Fail(SettingConflict(settings));
+  std::string tmp = BeginOutput(o.out, o.dir);
+  std::vector<std::string> said;
+  if (settings.size() == 1) {
+    said.push_back(SummariseSetting(runs, skipped, o, tmp, o.out));
+  } else {
+    std::string t = "folder\truns";
+    for (auto& kv : settings[0].differs) t += "\t" + kv.first;
+    t += "\n";
+    for (auto& g : settings) {
+      std::string sub = "/" + g.name;
+      said.push_back(g.name + ": " + SummariseSetting(g.runs, skipped, o, tmp + sub, o.out + sub));
+      t += g.name + "\t" + std::to_string(g.runs.size());
+      for (auto& kv : g.differs) t += "\t" + kv.second;
+      t += "\n";
+    }
+    SaveFile(tmp + "/settings.tsv", t);
+  }
+  ReleaseFonts();
+  FinishOutput();
+  for (auto& line : said) std::cout << line << "\n";
   if (!std::cout.flush()) Fail("cannot write to standard output");
   if (!skipped.empty() && !o.allow)
     Fail(std::to_string(skipped.size()) + " run(s) skipped (listed above), the summary is of the others; "

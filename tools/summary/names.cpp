@@ -1,6 +1,7 @@
 // The individuals of the runs with the names of their samples and populations: from
 // populations.tsv and labels.tsv beside the runs' data file (as quorvel-convert writes them),
 // or from the files given on the command line.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,10 +15,12 @@ std::string Inds::PopText(int p) const {
   return it != popname.end() ? it->second : std::to_string(p);
 }
 
-// The rows of a two-column table, split at the first tab (else the first blank); the first
-// row is a header when its first field is the given word. Empty when the file cannot be read.
-static std::vector<std::pair<std::string, std::string>> ReadPairs(const std::string& file, const std::string& head,
-                                                                  std::string& err) {
+// The rows of a two-column table: columns split at tabs when the line has one (so a name
+// may hold blanks), else at blanks; the first row is a header when its first field is one of
+// the given words. A row of other than two columns is an error with its line number. Empty
+// when the file cannot be read.
+std::vector<std::pair<std::string, std::string>> ReadPairs(const std::string& file,
+                                                           const std::vector<std::string>& heads, std::string& err) {
   std::ifstream in(file);
   std::vector<std::pair<std::string, std::string>> rows;
   if (!in) {
@@ -26,24 +29,29 @@ static std::vector<std::pair<std::string, std::string>> ReadPairs(const std::str
   }
   std::string line;
   for (int n = 1; std::getline(in, line); n++) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    line.erase(line.find_last_not_of(" \t\r") + 1);
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
-    size_t cut = line.find('\t');
-    if (cut == std::string::npos) cut = line.find(' ');
-    std::string a = line.substr(0, cut), b = cut == std::string::npos ? "" : line.substr(cut + 1);
-    if (rows.empty() && n == 1 && a == head) continue;
-    if (a.empty() || b.empty()) {
-      err = file + " line " + std::to_string(n) + ": expected two columns";
+    const char* sep = line.find('\t') != std::string::npos ? "\t" : " ";
+    std::vector<std::string> f;
+    for (size_t p = line.find_first_not_of(sep), e; p != std::string::npos; p = line.find_first_not_of(sep, e)) {
+      e = line.find_first_of(sep, p);
+      f.push_back(line.substr(p, e == std::string::npos ? e : e - p));
+    }
+    for (auto& x : f) x.erase(0, x.find_first_not_of(' ')), x.erase(x.find_last_not_of(' ') + 1);
+    if (rows.empty() && n == 1 && std::find(heads.begin(), heads.end(), f[0]) != heads.end()) continue;
+    if (f.size() != 2 || f[0].empty() || f[1].empty()) {
+      err = file + " line " + std::to_string(n) + ": expected two columns, found " + std::to_string(f.size()) +
+            (f.size() > 2 && *sep == ' ' ? " (separate the columns by a tab to keep blanks in a name)" : "");
       return {};
     }
-    rows.push_back({a, b});
+    rows.push_back({f[0], f[1]});
   }
   return rows;
 }
 
 static std::map<int, std::string> PopNames(const std::string& file, std::string& err) {
   std::map<int, std::string> names;
-  for (auto& [num, name] : ReadPairs(file, "pop", err)) {
+  for (auto& [num, name] : ReadPairs(file, {"pop"}, err)) {
     size_t end = 0;
     int p = 0;
     try {
@@ -87,7 +95,7 @@ static std::string BesideData(const std::vector<Run>& runs, const std::string& n
 // The sample name of every individual: by label, or by row order when the runs have no labels.
 static void SampleNames(Inds& inds, const std::string& file, bool given) {
   std::string err;
-  auto rows = ReadPairs(file, "label", err);
+  auto rows = ReadPairs(file, {"label"}, err);
   if (!err.empty()) {
     if (given) Fail(err);
     Warn(err + "; no sample names");
@@ -138,7 +146,8 @@ static void PopulationNames(Inds& inds, const std::string& file, bool given) {
   inds.popfile = file;
 }
 
-Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const std::string& labelfile) {
+Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const std::string& labelfile,
+              const std::string& groupfile, const std::string& order) {
   const Run& first = runs[0];
   Inds inds;
   inds.n = first.n;
@@ -152,5 +161,7 @@ Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const st
   else if (!pf.empty())
     PopulationNames(inds, pf, !popfile.empty());
   if (!lf.empty()) SampleNames(inds, lf, !labelfile.empty());
+  if (!groupfile.empty()) ReadGroups(inds, groupfile);
+  SettleOrder(inds, order);
   return inds;
 }

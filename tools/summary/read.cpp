@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -50,7 +51,7 @@ static bool ReadRow(const std::string& line, bool haslabel, bool haspop, Run& r,
   r.index.push_back((int)x);
   p++;
   if (haslabel && p < t.size()) r.label.push_back(t[p++]);
-  if (p < t.size() && t[p][0] == '(') p++;
+  if (p < t.size() && t[p][0] == '(') r.miss.push_back(std::atoi(t[p++].c_str() + 1));
   if (haspop && p < t.size()) r.pop.push_back(Number(t[p], x) ? (int)x : 0), p++;
   if (p < t.size() && t[p] == ":") p++;
   if (line.find('|') != std::string::npos || t.size() < p + r.k) qok = false;
@@ -64,6 +65,11 @@ using Lines = std::vector<std::string>;
 
 static void Problem(Run& r, const std::string& why) {
   if (r.problem.empty()) r.problem = "incomplete results file: " + why;
+}
+
+// A value that is no finite number (nan, inf, or beyond the range of a double).
+static void NonFinite(Run& r, const std::string& what) {
+  if (r.problem.empty()) r.problem = "non-finite value: " + what;
 }
 
 static size_t ReadRunParams(const Lines& L, size_t i, Run& r) {
@@ -125,6 +131,7 @@ static size_t ReadValues(const Lines& L, size_t i, Run& r) {
     auto t = Tokens(s.substr(eq + 1));
     double x;
     if (t.empty() || !Number(t[0], x)) continue;
+    if (!std::isfinite(x)) NonFinite(r, name + " = " + t[0]);
     r.values[name] = x;
     end = end || Starts(name, "Mean value of allele freq corr");
     // Under the drift model the F of every cluster (or the one F) closes the section.
@@ -177,9 +184,11 @@ static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
     i += 2;
     if (Starts(L[i], "Average correlation factor")) i++;
     if (i >= L.size() || L[i].find("missing data") == std::string::npos) break;
+    std::string data = std::to_string(a) + " alleles, " + Tokens(L[i])[0] + " missing:";
     int rows = 0;
-    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) rows++;
+    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) rows++, data += " " + Tokens(L[i])[0];
     if (rows < a) break;
+    r.locus.push_back(data);
     loc++;
   }
   if (loc < r.loci)
@@ -339,19 +348,26 @@ void ReadTrace(const std::string& file, Run& r) {
   }
 }
 
-// Replicate numbers: from a "rep<R>" directory when there is one; the others get the
-// free numbers of their K in sorted path order.
+// Replicate numbers: from a "rep<R>" directory when there is one; the others, and a number
+// that an earlier run of the same K has taken already, get the free numbers of their K in
+// sorted path order. numbered says how such a number came about.
 void NumberReplicates(std::vector<Run>& runs) {
-  std::map<int, std::set<int>> taken;
+  std::map<int, std::map<int, std::string>> taken;  // K -> rep -> path
   for (auto& r : runs) {
-    if (r.rep > 0 && !taken[r.k].insert(r.rep).second) r.rep = 0;  // a repeated number
+    if (r.rep <= 0) {
+      r.numbered = "in no rep<R> folder";
+      r.rep = 0;
+    } else if (!taken[r.k].insert({r.rep, r.path}).second) {
+      r.numbered = "rep " + std::to_string(r.rep) + " repeats that of " + taken[r.k][r.rep];
+      r.rep = 0;
+    }
   }
   for (auto& r : runs) {
     if (r.rep > 0) continue;
     int next = 1;
     while (taken[r.k].count(next)) next++;
     r.rep = next;
-    taken[r.k].insert(next);
+    taken[r.k][next] = r.path;
   }
   std::stable_sort(runs.begin(), runs.end(),
                    [](const Run& a, const Run& b) { return a.k != b.k ? a.k < b.k : a.rep < b.rep; });
@@ -416,6 +432,14 @@ std::vector<Run> FindRuns(const std::string& dir) {
       Warn(r.path + ": unreadable _q file, using the results table");
     if (r.problem.empty() && (r.n == 0 || r.q.empty()))
       r.problem = "no ancestry proportions (prior-population rows and no _q file)";
+    for (size_t x = 0; r.problem.empty() && x < r.q.size(); x++)
+      if (!std::isfinite(r.q[x])) {
+        char v[32];
+        std::snprintf(v, sizeof v, "%g", r.q[x]);
+        NonFinite(r, "ancestry proportion " + std::string(v) + " of individual " + std::to_string(x / r.k + 1) +
+                         ", cluster " + std::to_string(x % r.k + 1));
+      }
+    r.drift = ReadDrift(f.string(), r.k);
     for (auto log : {f.parent_path() / "run.log", fs::path(stem + ".log")})
       if (r.log.empty() && fs::exists(log)) r.log = log.string();
     if (!r.log.empty()) ReadTrace(r.log, r);
@@ -434,29 +458,50 @@ static std::string Who(const Run& r) {
   return s;
 }
 
-// The usable runs: complete, and of the individuals that most runs have. Every other run
-// goes to skipped with its reason.
+// The individuals and what the run shows of their data, as one text.
+static std::string DataOf(const Run& r) {
+  std::string s = Who(r) + "\n" + std::to_string(r.loci);
+  for (auto& l : r.locus) s += "\n" + l;
+  s += "\n";
+  for (int m : r.miss) s += std::to_string(m) + " ";
+  return s;
+}
+
+// Why run r is not of the data of run m, which most runs share; of says how many those are.
+static std::string OtherData(const Run& r, const Run& m, const std::string& of) {
+  if (r.n != m.n) return std::to_string(r.n) + " individuals, not " + std::to_string(m.n) + " as in most runs" + of;
+  if (Who(r) != Who(m)) return "other individuals (labels or populations) than in most runs" + of;
+  std::string other = "other data than in most runs" + of + ": ";
+  if (r.loci != m.loci) return other + std::to_string(r.loci) + " loci, not " + std::to_string(m.loci);
+  for (size_t l = 0; l < r.locus.size() && l < m.locus.size(); l++)
+    if (r.locus[l] != m.locus[l]) return other + "the alleles or the missing data of locus " + std::to_string(l + 1) + " differ";
+  for (size_t i = 0; i < r.miss.size() && i < m.miss.size(); i++)
+    if (r.miss[i] != m.miss[i])
+      return other + "the missing data of individual " + std::to_string(i + 1) +
+             (r.label.empty() ? "" : " (" + r.label[i] + ")") + " differ";
+  return other + "the ancestry table differs";
+}
+
+// The usable runs: complete, with finite values, and of the data that most runs have (the
+// same individuals, loci, alleles and missing data). Every other run goes to skipped with its
+// reason.
 std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
   std::map<std::string, int> count;
   std::string most;
-  for (auto& r : found)
-    if (r.problem.empty() && ++count[Who(r)] > count[most]) most = Who(r);
-  int n = 0, total = 0;
-  for (auto& r : found)
-    if (r.problem.empty()) {
-      total++;
-      if (Who(r) == most) n = r.n;
-    }
+  const Run* lead = nullptr;
+  int total = 0;
+  for (auto& r : found) {
+    if (!r.problem.empty()) continue;
+    total++;
+    std::string d = DataOf(r);
+    if (++count[d] > (lead ? count[most] : 0)) most = d, lead = &r;
+  }
   std::vector<Run> good;
   for (auto& r : found) {
-    if (r.problem.empty() && Who(r) != most) {
-      std::string of = " as in most runs (" + std::to_string(count[most]) + " of " + std::to_string(total) + ")";
-      r.problem = r.n != n ? std::to_string(r.n) + " individuals, not " + std::to_string(n) + of
-                           : "other individuals (labels or populations) than" + of.substr(3);
-    }
+    if (r.problem.empty() && DataOf(r) != most)
+      r.problem = OtherData(r, *lead, " (" + std::to_string(count[most]) + " of " + std::to_string(total) + ")");
     (r.problem.empty() ? good : skipped).push_back(r);
   }
-  NumberReplicates(good);
   return good;
 }
 

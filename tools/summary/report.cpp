@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include "summary.h"
@@ -66,43 +67,54 @@ void WriteKTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks, co
   SaveFile(file, Tsv(KRows(runs, ks, false)));
 }
 
-static std::string Share(double x) {
+// The group of population p in the tables; NA for a population without one.
+std::string GroupText(const Inds& inds, int p) {
+  std::string g = inds.GroupOf(p);
+  return g.empty() ? "NA" : g;
+}
+
+std::string Share(double x) {
   char b[32];
   std::snprintf(b, sizeof b, "%.6f", x);
   return b;
 }
 
-// index, label, [sample], pop, [population], then the K clusters; names only when known.
+// index, label, [sample], pop, [population], [group], then the K clusters; names and groups
+// only when known, the individuals in the order of the tables.
 void WriteQTable(const Inds& inds, const std::vector<double>& q, int k, const std::string& file) {
-  bool names = !inds.sample.empty(), pops = !inds.popname.empty();
+  bool names = !inds.sample.empty(), pops = !inds.popname.empty(), groups = !inds.group.empty();
   Table t = {{"index", "label"}};
   if (names) t[0].push_back("sample");
   t[0].push_back("pop");
   if (pops) t[0].push_back("population");
+  if (groups) t[0].push_back("group");
   for (int c = 0; c < k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
-  for (int i = 0; i < inds.n; i++) {
+  for (int i : TableOrder(inds)) {
     t.push_back({std::to_string(inds.index[i]), inds.label.empty() ? "NA" : inds.label[i]});
     if (names) t.back().push_back(inds.sample[i]);
     t.back().push_back(inds.pop.empty() ? "NA" : std::to_string(inds.pop[i]));
     if (pops) t.back().push_back(inds.pop.empty() ? "NA" : inds.PopText(inds.pop[i]));
+    if (groups) t.back().push_back(GroupText(inds, inds.pop[i]));
     for (int c = 0; c < k; c++) t.back().push_back(Share(q[i * k + c]));
   }
   SaveFile(file, Tsv(t));
 }
 
-// Mean Q of the reference's mode per population: pop, [population], individuals, clusters.
+// Mean Q of the reference's mode per population: pop, [population], [group], individuals, clusters.
 static Table PopRows(const Inds& inds, const KGroup& g, bool round) {
   std::vector<int> pops, sizes;
   std::vector<double> m = PopMeans(inds, g.q, g.k, pops, sizes);
-  bool named = !inds.popname.empty();
+  bool named = !inds.popname.empty(), groups = !inds.group.empty();
   Table t = {{"pop"}};
   if (named) t[0].push_back("population");
+  if (groups) t[0].push_back("group");
   t[0].push_back("individuals");
   for (int c = 0; c < g.k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
   for (size_t r = 0; r < pops.size(); r++) {
     bool all = inds.pop.empty();
     t.push_back({all ? "all" : std::to_string(pops[r])});
     if (named) t.back().push_back(all ? "all" : inds.PopText(pops[r]));
+    if (groups) t.back().push_back(GroupText(inds, pops[r]));
     t.back().push_back(std::to_string(sizes[r]));
     for (int c = 0; c < g.k; c++) t.back().push_back(round ? Fixed(m[r * g.k + c], 3) : Share(m[r * g.k + c]));
   }
@@ -132,11 +144,15 @@ static std::string Html(const Table& t, const std::vector<std::string>& cls = {}
   return h + "</table>\n";
 }
 
-// A plot drawn into the page itself, so that the page needs no other file.
+// A plot drawn into the page itself, so that the page needs no other file. A bar plot keeps
+// its size, so that its names stay readable, in a box that scrolls sideways when it is wider
+// than the page.
 static std::string Figure(const Plots& plots, const std::string& name, const std::string& caption = "") {
   const Canvas* c = plots.Find(name);
   if (!c) return "";
-  return "<figure>" + Svg(*c, false) + (caption.empty() ? "" : "<figcaption>" + Esc(caption) + "</figcaption>") +
+  bool wide = name.rfind("barplot", 0) == 0;
+  return std::string(wide ? "<figure class=\"wide\"><div class=\"scroll\">" : "<figure>") + Svg(*c, false) +
+         (wide ? "</div>" : "") + (caption.empty() ? "" : "<figcaption>" + Esc(caption) + "</figcaption>") +
          "</figure>\n";
 }
 
@@ -190,6 +206,7 @@ static std::string Settings(const std::vector<Run>& runs) {
                  return "admixture, alpha " + std::string(infer ? "inferred from " : "fixed at ") + Param(r, "ALPHA");
                })});
   t.push_back({"allele frequencies", Over(runs, [](const Run& r) {
+                 if (Param(r, "DRIFT") == "1") return std::string("drift (DRIFT)");
                  return std::string(Param(r, "FREQSCORR") == "1" ? "correlated (FREQSCORR)" : "independent");
                })});
   t.push_back({"prior populations (USEPOPINFO)", Over(runs, [](const Run& r) {
@@ -229,6 +246,44 @@ static std::string KTable(const std::vector<Run>& runs, const std::vector<KGroup
   return Html(t, cls);
 }
 
+// The posterior mean F of every cluster of a drift-model K, over the runs of the
+// reference's mode, in the clusters' shown order; empty when those runs have no F.
+static std::string DriftRows(const std::vector<Run>& runs, const KGroup& g) {
+  const Mode& m = g.modes[g.refmode];
+  std::vector<double> f(g.k, 0.0);
+  for (int i : m.runs) {
+    if ((int)runs[i].drift.size() != g.k) return "";
+    for (int c = 0; c < g.k; c++) f[c] += runs[i].drift[runs[i].perm[c]] / m.runs.size();
+  }
+  Table t = {{"cluster", "F"}};
+  for (int c = 0; c < g.k; c++) t.push_back({std::to_string(c + 1), Fixed(f[c], 4)});
+  size_t n = m.runs.size();
+  return "<div><p>Posterior mean F (drift model), mean of " + std::to_string(n) + (n == 1 ? " run" : " runs") +
+         ":</p>\n" + Html(t) + "</div>\n";
+}
+
+// How the replicate numbers came about where no rep<R> folder gave them; empty when every
+// run has its folder's number.
+static std::string Numbering(const std::vector<Run>& runs) {
+  std::string none, repeats;
+  int n = 0;
+  for (auto& r : runs) {
+    if (r.numbered.empty()) continue;
+    std::string one = Esc(r.path) + " &rarr; " + std::to_string(r.rep);
+    if (r.numbered == "in no rep<R> folder")
+      none += (n++ ? ", " : "") + one;
+    else
+      repeats += (repeats.empty() ? "" : "; ") + one + " (" + Esc(r.numbered) + ")";
+  }
+  if (none.empty() && repeats.empty()) return "";
+  std::string s = "<p>Replicate numbers are those of the rep&lt;R&gt; folders. ";
+  if (!none.empty())
+    s += std::string(n == 1 ? "One run is" : std::to_string(n) + " runs are") +
+         " in no such folder and took the free numbers of their K in path order: " + none + ". ";
+  if (!repeats.empty()) s += "A number taken already by another run of the same K was replaced by a free one: " + repeats + ".";
+  return s + "</p>\n";
+}
+
 static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds,
                             const Plots& plots) {
   std::string o = "<h2>Ancestry</h2>\n" + Figure(plots, "barplot_all", "every K, the individuals in one order");
@@ -243,7 +298,10 @@ static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGro
                         ((int)m == g.refmode ? ", with the reference run" : "");
       o += Figure(plots, "barplot_K" + k + "_mode" + std::to_string(m + 1), cap);
     }
-    o += "<p>Mean Q by population (mode " + std::to_string(g.refmode + 1) + "):</p>\n" + Html(PopRows(inds, g, true));
+    std::string mean = "<div><p>Mean Q by population (mode " + std::to_string(g.refmode + 1) + "):</p>\n" +
+                       Html(PopRows(inds, g, true)) + "</div>\n";
+    std::string f = DriftRows(runs, g);
+    o += f.empty() ? mean : "<div class=\"side\">" + mean + f + "</div>\n";
   }
   return o;
 }
@@ -257,12 +315,16 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
       "td:first-child,th:first-child{text-align:left}"
       "tr.mark td{background:#fde2e2}tr.best td{background:#e2f0fd;font-weight:bold}figure{display:inline-block;"
       "margin:.5em;vertical-align:top}svg{max-width:100%;height:auto}figcaption{font-size:80%}"
+      "figure.wide{display:block;max-width:100%}.scroll{overflow-x:auto;max-width:100%}.scroll svg{max-width:none}"
+      "div.side{display:flex;flex-wrap:wrap;gap:2em;align-items:flex-start}"
       "p.choice{font-size:110%}</style>\n</head><body>\n<h1>quorvel-summary</h1>\n";
-  o += "<p>" + std::to_string(runs.size()) + " runs, " + std::to_string(ks.size()) + " values of K (" +
-       std::to_string(ks.front().k) + " to " + std::to_string(ks.back().k) + "), " + std::to_string(inds.n) +
-       " individuals. quorvel-summary " QUORVEL_VERSION ".";
-  if (!inds.popfile.empty()) o += " Population names from " + Esc(inds.popfile) + ".";
-  if (!inds.labelfile.empty()) o += " Sample names from " + Esc(inds.labelfile) + ".";
+  o += "<p>" + std::to_string(runs.size()) + " runs, " +
+       (ks.size() == 1 ? KRange(ks) : std::to_string(ks.size()) + " values of K (" + KRange(ks).substr(4) + ")") + ", " +
+       std::to_string(inds.n) + " individuals. quorvel-summary " QUORVEL_VERSION ".";
+  auto name = [](const std::string& f) { return Esc(std::filesystem::path(f).filename().string()); };
+  if (!inds.popfile.empty()) o += " Population names from " + name(inds.popfile) + ".";
+  if (!inds.labelfile.empty()) o += " Sample names from " + name(inds.labelfile) + ".";
+  if (!inds.groupfile.empty()) o += " Groups from " + name(inds.groupfile) + ".";
   o += "</p>\n" + Choice(ks);
   o += "<p>Within each K the replicates are aligned to a reference, the replicate with the highest "
        "ln P(D), by the cluster permutation that minimises ||Q<sub>i</sub> &minus; Q<sub>ref</sub>||<sub>F</sub>. "
@@ -276,7 +338,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   o += Ancestry(runs, ks, inds, plots);
   std::vector<std::string> other;
   for (auto& r : runs) other.push_back(r.other ? "mark" : "");
-  o += "<h2>Runs</h2>\n" + Html(RunsRows(runs, true), other);
+  o += "<h2>Runs</h2>\n" + Numbering(runs) + Html(RunsRows(runs, true), other);
   if (!skipped.empty()) {
     Table t = {{"path", "why it was left out"}};
     for (auto& r : skipped) t.push_back({r.path, r.problem});
@@ -286,6 +348,9 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   for (auto& g : ks) traces += Figure(plots, "trace_K" + std::to_string(g.k));
   if (!traces.empty()) o += "<h2>Ln-likelihood traces</h2>\n" + traces;
   o += "<p>Written with this page: runs.tsv, k.tsv, q_aligned_K*.tsv (per mode: q_aligned_K*_mode*.tsv), "
-       "q_rep_K*_r*.tsv, pop_q_K*.tsv and the plots as SVG, PNG and PDF in plots/.</p>\n";
+       "q_rep_K*_r*.tsv, pop_q_K*.tsv, the long tables q_long.tsv and lnpd_long.tsv";
+  bool drift = false;
+  for (auto& r : runs) drift = drift || !r.drift.empty();
+  o += std::string(drift ? ", drift.tsv" : "") + " and the plots as SVG, PNG and PDF in plots/.</p>\n";
   SaveFile(dir + "/report.html", o + "</body></html>\n");
 }

@@ -1,6 +1,8 @@
 // Statistics per K: ln P(D) mean and SD, Evanno's delta K, mean aligned Q.
+#include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "summary.h"
 
@@ -57,18 +59,21 @@ void MeanQ(const std::vector<Run>& runs, KGroup& g) {
   g.inmode = (int)g.modes[g.refmode].runs.size();
 }
 
-// Mean Q over the individuals of each population, in increasing population number (one
-// row for all individuals when the runs have no population column).
+// Mean Q over the individuals of each population, in the order of the populations (one row
+// for all individuals when the runs have no population column).
 std::vector<double> PopMeans(const Inds& inds, const std::vector<double>& q, int k, std::vector<int>& pops,
                              std::vector<int>& sizes) {
+  auto of = [&](int i) { return inds.pop.empty() ? 0 : inds.pop[i]; };
+  std::set<int> seen;
+  for (int i = 0; i < inds.n; i++) seen.insert(of(i));
+  pops.assign(seen.begin(), seen.end());
+  std::stable_sort(pops.begin(), pops.end(), [&](int a, int b) { return inds.Rank(a) < inds.Rank(b); });
   std::map<int, int> row;
-  for (int i = 0; i < inds.n; i++) row[inds.pop.empty() ? 0 : inds.pop[i]] = 0;
-  pops.clear();
-  for (auto& [p, r] : row) r = (int)pops.size(), pops.push_back(p);
+  for (size_t r = 0; r < pops.size(); r++) row[pops[r]] = (int)r;
   std::vector<double> m(pops.size() * k, 0.0);
   sizes.assign(pops.size(), 0);
   for (int i = 0; i < inds.n; i++) {
-    int r = row[inds.pop.empty() ? 0 : inds.pop[i]];
+    int r = row[of(i)];
     sizes[r]++;
     for (int c = 0; c < k; c++) m[r * k + c] += q[i * k + c];
   }

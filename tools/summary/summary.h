@@ -3,6 +3,7 @@
 #ifndef QUORVEL_SUMMARY_H
 #define QUORVEL_SUMMARY_H
 
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -29,6 +30,12 @@ struct Run {
   std::vector<double> q;           // n x k, row-major, in the run's own cluster order
   std::vector<int> sweep;          // ln-likelihood trace from the log
   std::vector<double> trace;
+  // What the results file shows of the data: per locus its alleles and missing share, per
+  // individual its missing share; runs of one data set agree in both.
+  std::vector<std::string> locus;
+  std::vector<int> miss;
+  std::vector<double> drift;  // posterior mean F per cluster in the run's own order; empty: no drift model
+  std::string numbered;       // how the replicate number came about when no rep<R> folder gave it
   // Set by the alignment: perm[c] is the run's cluster shown as cluster c.
   std::vector<int> perm;
   double href = NA;  // similarity H' to the reference replicate
@@ -62,15 +69,39 @@ struct Inds {
   std::vector<std::string> label;  // empty: no labels
   std::vector<std::string> sample;  // empty: no sample names
   std::map<int, std::string> popname;
-  std::string popfile, labelfile;  // where the names came from
+  std::map<int, std::string> group;     // the group of each population (--groups); empty: none
+  std::vector<std::string> grouporder;  // the groups in the order of the groups table
+  std::vector<int> poporder;  // the population numbers in the order of every figure and table
+  std::map<int, int> rank;    // the place of every population in poporder
+  bool ordered = false;       // groups or an order given: the tables follow poporder too
+  std::string popfile, labelfile, groupfile;  // where the names and groups came from
   std::string PopText(int p) const;  // the name of population p, else its number
+  std::string GroupOf(int p) const;  // the group of population p; empty: none
+  int Rank(int p) const;             // the place of population p in poporder
+};
+
+// Runs of one model-defining setting; differs holds the keys in which the groups of a
+// summary differ, with this group's values, and name its folder under --by-setting.
+struct Setting {
+  std::vector<Run> runs;
+  std::vector<std::pair<std::string, std::string>> differs;
+  std::string name;
 };
 
 // files.cpp
 [[noreturn]] void Fail(const std::string& msg);
 void Warn(const std::string& msg);
 void SaveFile(const std::string& path, const std::string& bytes);
+struct OutFile {  // a file written piece by piece, every write checked
+  explicit OutFile(const std::string& path);
+  void Put(const std::string& bytes);
+  void Close();
+  std::string path;
+  FILE* f;
+};
 void MakeDir(const std::string& path);
+std::string BeginOutput(const std::string& out, const std::string& runsdir);
+void FinishOutput();
 
 // read.cpp
 std::vector<Run> FindRuns(const std::string& dir);
@@ -82,8 +113,21 @@ std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped);
 std::vector<KGroup> GroupByK(std::vector<Run>& runs);
 std::string Param(const Run& r, const std::string& key);
 
+// settings.cpp
+std::vector<std::string> ModelKeys(const std::vector<Run>& runs);
+std::vector<Setting> SplitBySetting(const std::vector<Run>& runs);
+std::string SettingConflict(const std::vector<Setting>& groups);
+
 // names.cpp
-Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const std::string& labelfile);
+std::vector<std::pair<std::string, std::string>> ReadPairs(const std::string& file,
+                                                           const std::vector<std::string>& heads, std::string& err);
+Inds MakeInds(const std::vector<Run>& runs, const std::string& popfile, const std::string& labelfile,
+              const std::string& groupfile = "", const std::string& order = "");
+
+// groups.cpp
+void ReadGroups(Inds& inds, const std::string& file);
+void SettleOrder(Inds& inds, const std::string& order);
+std::vector<int> TableOrder(const Inds& inds);
 
 // align.cpp
 std::vector<int> Assign(const std::vector<double>& cost, int rows, int cols);
@@ -112,7 +156,7 @@ struct Shape {
   unsigned rgb = 0;
   double width = 1, anchor = 0, angle = 0, size = 11;  // line width; text anchor, angle (degrees), size
   bool dash = false;
-  std::string text;
+  std::string text, title;  // title: shown on hover in the SVG
 };
 struct Canvas {
   int w = 0, h = 0;
@@ -123,8 +167,9 @@ void Frame(Canvas& c, double x, double y, double w, double h, unsigned rgb = 0, 
 void Line(Canvas& c, const std::vector<double>& pts, unsigned rgb = 0, double width = 1, bool dash = false);
 void Dot(Canvas& c, double x, double y, double r, unsigned rgb);
 void Text(Canvas& c, double x, double y, const std::string& s, double anchor = 0, double angle = 0,
-          double size = 11);
+          double size = 11, const std::string& title = "");
 double TextWidth(const std::string& s, double size = 11);
+void TextExtent(double size, double& ascent, double& descent);
 std::string Svg(const Canvas& c, bool standalone);
 void SavePlot(const Canvas& c, const std::string& base);
 void ReleaseFonts();
@@ -132,6 +177,26 @@ void ReleaseFonts();
 // plots.cpp
 unsigned ColourOf(int c);
 std::vector<int> BarOrder(const Inds& inds, const std::vector<double>& q, int k);
+// A name under the bar plots: its anchor, whether it runs upwards, the text shown and, when
+// that is shortened, the full name; box is the room it takes (x0, y0, x1, y1).
+struct BarLabel {
+  double x = 0, y = 0;
+  bool upright = false;
+  std::string text, title;
+  double box[4] = {0, 0, 0, 0};
+};
+// The layout shared by the bar plots. x of bars, cuts and labels counts from left; y of the
+// labels from the bottom edge of the bars.
+struct BarLayout {
+  double left = 64, top = 28;
+  std::vector<double> x, w;  // left edge and width of the bar at every place
+  double width = 0;
+  std::vector<BarLabel> pops, groups;
+  std::vector<double> popcuts, groupcuts;  // where one population, one group ends
+  double groupband = 0, band = 0;          // heights: the group names; all under the bars
+};
+BarLayout LayOutBars(const Inds& inds, const std::vector<int>& order);
+std::string KRange(const std::vector<KGroup>& ks);
 bool HasTrace(const std::vector<Run>& runs, const KGroup& g);
 struct Plots {  // every plot by its file name (without extension)
   std::vector<std::pair<std::string, Canvas>> list;
@@ -149,6 +214,12 @@ void WriteRunsTable(const std::vector<Run>& runs, const std::string& file);
 void WriteKTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file);
 void WriteQTable(const Inds& inds, const std::vector<double>& q, int k, const std::string& file);
 void WritePopTable(const Inds& inds, const KGroup& g, const std::string& file);
+std::string Share(double x);
+std::string GroupText(const Inds& inds, int p);
+
+// tidy.cpp: the long tables, one value a row
+void WriteQLong(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds, const std::string& file);
+void WriteLnPLong(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file);
 void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
                  const Inds& inds, const Plots& plots, double threshold, const std::string& dir);
 

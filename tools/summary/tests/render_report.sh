@@ -41,7 +41,7 @@ class Page(HTMLParser):
 
     def handle_starttag(self, tag, attrs):
         self.svgs += tag == "svg"
-        self.intext = tag == "text"
+        self.intext = tag in ("text", "title")  # a shortened name is whole in its title
         self.links += [v for k, v in attrs if k in ("src", "href") and not (v or "").startswith(("data:", "#"))]
 
     def handle_endtag(self, tag):

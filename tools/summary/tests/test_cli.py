@@ -11,6 +11,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,12 @@ def table(path):
 def svg_texts(path):
     """The text of every <text> element of an SVG file, which must be well-formed XML."""
     return [t.text for t in ET.parse(path).getroot().iter(SVG + "text")]
+
+
+def svg_titles(path):
+    """The shown text and the hover title of every <text> element that has a title."""
+    return [(t.text, t.find(SVG + "title").text) for t in ET.parse(path).getroot().iter(SVG + "text")
+            if t.find(SVG + "title") is not None]
 
 
 def links(html):
@@ -114,6 +121,29 @@ def cut(path, mark, skip=0):
         f.write(text[: text.index(mark) + skip])
 
 
+def edit(path, old, new):
+    """Replaces the first old in a file by new."""
+    text = read(path)
+    assert old in text, old
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def listing(path, key, value):
+    """Adds KEY=value to the parameter listing of a results file."""
+    edit(path, "MAXPOPS=", "%s=%s,\tMAXPOPS=" % (key, value))
+
+
+def snapshot(folder):
+    """Every file below a folder with its bytes."""
+    files = {}
+    for top, dirs, names in os.walk(folder):
+        for n in names:
+            p = os.path.join(top, n)
+            files[os.path.relpath(p, folder)] = open(p, "rb").read()
+    return files
+
+
 def fewer(src, dst):
     """A complete run of five individuals: src without its sixth one."""
     os.makedirs(os.path.dirname(dst))
@@ -136,6 +166,14 @@ class Faults(Folder):
              "skipped K3/rep3/results_f: incomplete results file: it ends before the run parameters"),
             (lambda: fewer(self.path("K1/rep1/results_f"), self.path("K1/rep0/results_f")),
              "skipped K1/rep0/results_f: 5 individuals, not 6 as in most runs (9 of 10)"),
+            (lambda: edit(self.path("K3/rep1/results_f"), "= -780.0", "= nan"),
+             "skipped K3/rep1/results_f: non-finite value: Estimated Ln Prob of Data = nan"),
+            (lambda: edit(self.path("K2/rep1/results_f"), "= -800.0", "= 1e999"),
+             "skipped K2/rep1/results_f: non-finite value: Estimated Ln Prob of Data = 1e999"),
+            (lambda: edit(self.path("K1/rep2/results_f"), "Locus 3\n2 alleles\n0.0% missing data\n   1 ",
+                          "Locus 3\n2 alleles\n0.0% missing data\n   4 "),
+             "skipped K1/rep2/results_f: other data than in most runs (8 of 9): "
+             "the alleles or the missing data of locus 3 differ"),
         ]
         for damage, line in cases:
             with self.subTest(line=line):
@@ -184,6 +222,128 @@ class Faults(Folder):
             self.assertIn("quorvel-summary: error: cannot write to standard output", r.stderr)
 
 
+class Output(Folder):
+    """OUT is always the whole of one summary: replaced whole, or left as it was."""
+
+    def leftovers(self):
+        return [n for n in os.listdir(self.tmp) if n.startswith(".out.")]
+
+    def test_earlier_summary_replaced_whole(self):
+        self.assertEqual(self.summary().returncode, 0)
+        for name in ("q_rep_K5_r4.tsv", "plots/barplot_K3_mode3.svg", "notes.txt"):
+            open(os.path.join(self.out, name), "w").close()
+        shutil.rmtree(self.path("K4"))
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "7 runs, K = 1 to 3; written to %s\n" % self.out)
+        files = snapshot(self.out)
+        for name in ("q_rep_K5_r4.tsv", "plots/barplot_K3_mode3.svg", "notes.txt", "q_aligned_K4.tsv",
+                     "plots/barplot_K4.png"):
+            self.assertNotIn(name, files)
+        self.assertIn("q_aligned_K3.tsv", files)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_refused_folders_and_failures_leave_it(self):
+        notes = os.path.join(self.tmp, "notes")
+        os.makedirs(notes)
+        open(os.path.join(notes, "mine.txt"), "w").close()
+        empty = os.path.join(self.tmp, "empty")
+        os.makedirs(empty)
+        cases = [  # -o, the working folder, the error
+            (notes, None, "error: %s holds files that are not of a summary (mine.txt); give a new or empty folder, "
+                          "or the folder of an earlier summary, which is replaced" % notes),
+            (self.runs, None, "error: %s holds the runs folder %s; give another folder for the summary"
+             % (self.runs, self.runs)),
+            (self.tmp, None, "error: %s holds the runs folder" % self.tmp),
+            (".", empty, "error: . holds the current folder; give another folder for the summary"),
+        ]
+        for out, cwd, err in cases:
+            with self.subTest(out=out):
+                before = snapshot(os.path.join(cwd or "", out))
+                r = run(SUMMARY, self.runs, "-o", out, cwd=cwd)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("quorvel-summary: " + err, r.stderr)
+                self.assertEqual(snapshot(os.path.join(cwd or "", out)), before)
+        # A failure half-way (a file-size limit, an unusable groups table) leaves the earlier summary.
+        self.assertEqual(self.summary().returncode, 0)
+        before = snapshot(self.out)
+        bad = os.path.join(self.tmp, "groups.tsv")
+        with open(bad, "w") as f:
+            f.write("1\tNorth\tx\n")
+        for args, limit in [((), 3000), (("--groups", bad), None)]:
+            with self.subTest(args=args, limit=limit):
+                r = self.summary(*args, limit=limit)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(snapshot(self.out), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_interrupted_leaves_the_earlier_summary(self):
+        """Ctrl-C while the summary is written: caught with the process stopped as soon as its
+        temporary folder is there, then interrupted."""
+        for n in range(1, 16):  # many replicates, so that writing takes a while
+            shutil.copytree(os.path.join(DATA, "runs"), self.path("copy%d" % n), symlinks=True)
+        self.assertEqual(self.summary("--allow-skipped").returncode, 0)
+        before = snapshot(self.out)
+        for attempt in range(5):
+            p = subprocess.Popen([SUMMARY, self.runs, "-o", self.out], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            while p.poll() is None and not self.leftovers():
+                pass
+            if p.poll() is not None:
+                continue  # done before it was seen: try again
+            os.kill(p.pid, signal.SIGSTOP)
+            seen = self.leftovers()
+            os.kill(p.pid, signal.SIGINT)
+            os.kill(p.pid, signal.SIGCONT)
+            out, err = p.communicate()
+            self.assertEqual(p.returncode, -signal.SIGINT, err)
+            self.assertEqual(out, b"")
+            self.assertEqual(snapshot(self.out), before)
+            self.assertEqual(self.leftovers(), [], "left %s" % seen)
+            return
+        self.fail("the summary was always done before it could be interrupted")
+
+
+class Settings(Folder):
+    """Runs of two models: K3's with correlated allele frequencies, the others without."""
+
+    def setUp(self):
+        super().setUp()
+        for top, dirs, files in os.walk(self.runs):
+            if "results_f" in files:
+                listing(os.path.join(top, "results_f"), "FREQSCORR", 1 if "/K3/" in top + "/" else 0)
+
+    def test_refused_or_summarised_apart(self):
+        r = self.summary()
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines()[-1],
+                         "quorvel-summary: error: the runs differ in FREQSCORR: 0 (6 runs, e.g. K1/rep1/results_f) "
+                         "and 1 (3 runs, e.g. K3/rep1/results_f); summarise them apart, or give --by-setting")
+        self.assertFalse(os.path.exists(self.out))
+        r = self.summary("--by-setting")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "FREQSCORR=0: 6 runs, K = 1 to 4; written to {0}/FREQSCORR=0\n"
+                                   "FREQSCORR=1: 3 runs, K = 3; written to {0}/FREQSCORR=1\n".format(self.out))
+        self.assertEqual(read(os.path.join(self.out, "settings.tsv")),
+                         "folder\truns\tFREQSCORR\nFREQSCORR=0\t6\t0\nFREQSCORR=1\t3\t1\n")
+        for folder, reps, model in [("FREQSCORR=0", 6, "independent"), ("FREQSCORR=1", 3, "correlated (FREQSCORR)")]:
+            with self.subTest(folder=folder):
+                _, rows = table(os.path.join(self.out, folder, "runs.tsv"))
+                self.assertEqual(len(rows), reps)
+                html = read(os.path.join(self.out, folder, "report.html"))
+                self.assertIn("<td>allele frequencies</td><td>%s</td>" % model, html)
+        # One K alone: said once, and no delta K plot of nothing.
+        html = read(os.path.join(self.out, "FREQSCORR=1", "report.html"))
+        self.assertIn("<p>3 runs, K = 3, 6 individuals.", html)
+        self.assertNotIn("values of K", html)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "FREQSCORR=1", "plots", "deltak.svg")))
+        self.assertIn("ancestry proportions, K = 3", svg_texts(os.path.join(self.out, "FREQSCORR=1", "plots",
+                                                                            "barplot_all.svg")))
+        # Replicates in no rep<R> folder: the report says how they were numbered.
+        self.assertIn("2 runs are in no such folder and took the free numbers of their K in path order: "
+                      "K4/a/results_f &rarr; 1, K4/b/results_f &rarr; 2.",
+                      read(os.path.join(self.out, "FREQSCORR=0", "report.html")))
+
+
 class Names(Folder):
     """The runs' data file is a link into a folder that holds populations.tsv and labels.tsv."""
 
@@ -223,13 +383,56 @@ class Names(Folder):
         for plot in ["barplot_K2", "barplot_K3_mode2", "barplot_all"]:
             with self.subTest(plot=plot):
                 texts = svg_texts(os.path.join(self.out, "plots", plot + ".svg"))
-                self.assertIn("Northern_Highlands_of_the_North", texts)
+                # The long name is shortened under the bars, in full on hover.
+                shown, title = svg_titles(os.path.join(self.out, "plots", plot + ".svg"))[0]
+                self.assertEqual(title, "Northern_Highlands_of_the_North")
+                self.assertTrue(shown.endswith("\u2026") and title.startswith(shown[:-1]), shown)
+                self.assertIn(shown, texts)
                 self.assertIn("Coast", texts)
                 self.assertIn("ancestry proportion" if plot != "barplot_all" else "K = 4", texts)
                 self.assertIn("cluster 2", texts)
         html = read(os.path.join(self.out, "report.html"))
         self.assertEqual(links(html), [])
         self.assertIn("Northern_Highlands_of_the_North", html)
+        # The tables of names by their file names, no path of this machine.
+        self.assertIn("Population names from populations.tsv. Sample names from labels.tsv.", html)
+        self.assertNotIn(self.tmp, html)
+
+    def test_groups_and_order(self):
+        groups = os.path.join(self.tmp, "regions.txt")
+        with open(groups, "w") as f:
+            f.write("population\tgroup\nNorthern_Highlands_of_the_North\tHills\n2\tShore\n")
+        r = self.summary("--groups", groups, "--order", "Shore")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head, rows = table(os.path.join(self.out, "q_aligned_K2.tsv"))
+        self.assertEqual(head[:6], ["index", "label", "sample", "pop", "population", "group"])
+        self.assertEqual([(row["index"], row["group"]) for row in rows],
+                         [("4", "Shore"), ("5", "Shore"), ("6", "Shore"), ("1", "Hills"), ("2", "Hills"), ("3", "Hills")])
+        _, pops = table(os.path.join(self.out, "pop_q_K2.tsv"))
+        self.assertEqual([(p["population"], p["group"]) for p in pops],
+                         [("Coast", "Shore"), ("Northern_Highlands_of_the_North", "Hills")])
+        _, long = table(os.path.join(self.out, "q_long.tsv"))
+        self.assertEqual([row["group"] for row in long[:6]], ["Shore"] * 3 + ["Hills"] * 3)
+        texts = svg_texts(os.path.join(self.out, "plots", "barplot_K2.svg"))
+        self.assertLess(texts.index("Shore"), texts.index("Hills"))
+        self.assertIn("Groups from regions.txt.", read(os.path.join(self.out, "report.html")))
+        wide = os.path.join(self.tmp, "wide.txt")
+        with open(wide, "w") as f:
+            f.write("Coast\tShore\nNorthern_Highlands_of_the_North North Hills\n")
+        cases = [  # the options, the error
+            (["--order", "Coast,Hils"], "error: --order: Hils is neither a group nor a population of the runs"),
+            (["--groups", groups + "x"], "error: cannot open %sx" % groups),
+            (["--pops", groups], "error: %s: 'population' is not a population number" % groups),
+            (["--groups", wide], "error: %s line 2: expected two columns, found 3 (separate the columns by a tab "
+                                 "to keep blanks in a name)" % wide),
+        ]
+        shutil.rmtree(self.out)
+        for args, err in cases:
+            with self.subTest(args=args):
+                r = self.summary(*args)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.splitlines()[-1], "quorvel-summary: " + err)
+                self.assertFalse(os.path.exists(self.out))
 
     def test_given_files_win_and_numbers_without_names(self):
         other = os.path.join(self.tmp, "pops2.tsv")
@@ -331,6 +534,6 @@ if __name__ == "__main__":
         CONVERT, QUORVEL = os.path.abspath(sys.argv[4]), os.path.abspath(sys.argv[5])
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
-             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Usage, Faults, Names)]))
+             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Usage, Faults, Output, Settings, Names)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)

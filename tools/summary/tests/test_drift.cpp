@@ -8,30 +8,12 @@
 
 #include <unistd.h>
 
+#include "scratch.h"
 #include "summary.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A scratch directory removed at the end of the test.
-struct Scratch {
-  std::string dir = testing::TempDir() + "/summary_drift_" + std::to_string(getpid()) + "_" +
-                    testing::UnitTest::GetInstance()->current_test_info()->name();
-  Scratch() { fs::create_directories(dir); }
-  ~Scratch() { fs::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& text) const {
-    fs::create_directories(fs::path(dir + "/" + name).parent_path());
-    std::ofstream(dir + "/" + name) << text;
-    return name;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(dir + "/" + name);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
 
 // The summary values as quorvel writes them, with the drift lines of k clusters or of one F.
 static std::string Results(const std::vector<double>& f, bool one) {

@@ -33,7 +33,9 @@ static ::Run Read(const std::string& rel) {
 
 static std::vector<::Run> Runs() {
   std::vector<::Run> found = FindRuns(RUNS), skipped;
-  return SelectRuns(found, skipped);
+  std::vector<::Run> runs = SelectRuns(found, skipped);
+  NumberReplicates(runs);
+  return runs;
 }
 
 // Best H' over all column permutations, by brute force.
@@ -95,6 +97,7 @@ TEST(Read, IndividualsAndProportions) {
 TEST(Read, FindRunsLayout) {
   std::vector<::Run> found = FindRuns(RUNS), skipped;  // notes/draft_f is not a results file
   std::vector<::Run> runs = SelectRuns(found, skipped);
+  NumberReplicates(runs);
   EXPECT_TRUE(skipped.empty());
   ASSERT_EQ(runs.size(), 9u);
   std::vector<std::string> got;
