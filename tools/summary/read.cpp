@@ -165,6 +165,14 @@ static int FreqColumns(const std::string& line) {
   return n;
 }
 
+// An allele's row kept: its code, then its frequency in every cluster.
+static void KeepFreq(const std::string& line, Freqs& f) {
+  auto t = Tokens(line);
+  double x;
+  f.code.push_back(Number(t[0], x) ? (int)x : 0);
+  for (size_t c = t.size() - (FreqColumns(line) - 1); c < t.size(); c++) f.p.push_back(Number(t[c], x) ? x : 0);
+}
+
 static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
   int loc = 0;
   i++;
@@ -178,9 +186,13 @@ static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
     if (Starts(L[i], "Average correlation factor")) i++;
     if (i >= L.size() || L[i].find("missing data") == std::string::npos) break;
     int rows = 0;
-    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) rows++;
+    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) {
+      rows++;
+      if (r.keepfreq) KeepFreq(L[i], r.freq);
+    }
     if (rows < a) break;
     loc++;
+    if (r.keepfreq) r.freq.start.push_back(r.freq.code.size());
   }
   if (loc < r.loci)
     Problem(r, "the allele frequencies stop at locus " + std::to_string(loc + 1) + " of " + std::to_string(r.loci));
@@ -407,11 +419,12 @@ std::vector<Run> FindRuns(const std::string& dir) {
     Run r;
     r.path = f.lexically_relative(dir).generic_string();
     r.dir = f.parent_path().string();
+    std::string stem = f.string().substr(0, f.string().size() - 2);
+    r.keepfreq = fs::exists(stem + "_holdout.tsv") && !fs::exists(stem + "_meanp.tsv");
     if (!ReadResults(f.string(), r)) {
       Warn(r.path + ": not a results file, ignored");
       continue;
     }
-    std::string stem = f.string().substr(0, f.string().size() - 2);
     if (r.problem.empty() && fs::exists(stem + "_q") && !ReadQFile(stem + "_q", r))
       Warn(r.path + ": unreadable _q file, using the results table");
     if (r.problem.empty() && (r.n == 0 || r.q.empty()))
@@ -419,6 +432,9 @@ std::vector<Run> FindRuns(const std::string& dir) {
     for (auto log : {f.parent_path() / "run.log", fs::path(stem + ".log")})
       if (r.log.empty() && fs::exists(log)) r.log = log.string();
     if (!r.log.empty()) ReadTrace(r.log, r);
+    if (r.problem.empty()) ReadTraceFile(stem + "_trace.tsv", r);
+    if (r.problem.empty()) ReadHeldOut(stem, r);
+    r.freq = Freqs();
     r.rep = RepFromPath(f.lexically_relative(dir));
     runs.push_back(r);
   }

@@ -208,9 +208,11 @@ class Names(Folder):
             ("q_rep_K3_r1.tsv", q), ("q_rep_K3_r3.tsv", q),
             ("pop_q_K3.tsv", ["pop", "population", "individuals", "cluster1", "cluster2", "cluster3"]),
             ("runs.tsv", ["K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref",
-                          "other_mode", "reference", "clusters", "path", "mode"]),
+                          "other_mode", "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies",
+                          "floor_copies"]),
             ("k.tsv", ["K", "runs", "mean_lnpd", "sd_lnpd", "l_prime", "abs_l_double_prime", "delta_k", "mean_h",
-                       "reference_rep", "runs_in_mode", "modes"]),
+                       "reference_rep", "runs_in_mode", "modes", "rhat_lnlike", "converged_runs", "cross_entropy",
+                       "sd_cross_entropy"]),
         ]
         for name, columns in tables:
             with self.subTest(table=name):
