@@ -5,9 +5,9 @@ set -euo pipefail
 pkgs=(cmake g++ make libgtest-dev libgmock-dev python3 clang libclang-rt-14-dev
       libhts-dev zlib1g-dev bcftools tabix plink2
       snakemake
+      r-cran-posterior
       slurm-wlm slurmdbd munge mariadb-server-core mariadb-client-core
-      libcairo2-dev chromium fonts-dejavu-core
-      r-cran-posterior)
+      libcairo2-dev chromium fonts-dejavu-core)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
