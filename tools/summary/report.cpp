@@ -223,7 +223,9 @@ static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup
          Fixed(ks[c].ce, 4) + ").";
   int out = 0;
   for (auto& r : runs) out += LeftOut(r);
-  if (out) s += " " + std::to_string(out) + (out == 1 ? " run" : " runs") + " that did not converge are left out of these.";
+  if (out)
+    s += " " + std::to_string(out) + (out == 1 ? " run that did not converge is" : " runs that did not converge are") +
+         " left out of these.";
   return s + "</p>\n";
 }
 

@@ -33,7 +33,8 @@ def ar1(rnd, n, rho, sd):
 def write_trace(path, rnd, mean_ll, alpha, climb=0.0):
     """Burn-in rising to the level, then collected sweeps of exactly the given mean; climb adds
     a rise through the collected sweeps (a run whose burn-in was too short)."""
-    burn = [mean_ll - 300 * math.exp(-i / 15.0) + e for i, e in enumerate(ar1(rnd, BURNIN, 0.3, 7))]
+    level = mean_ll - climb / 2  # where the collected sweeps start
+    burn = [level - 300 * math.exp(-i / 15.0) + e for i, e in enumerate(ar1(rnd, BURNIN, 0.3, 7))]
     coll = [e + climb * i / NUMREPS for i, e in enumerate(ar1(rnd, NUMREPS, 0.2, 7))]
     shift = mean_ll - sum(coll) / NUMREPS
     coll = [v + shift for v in coll]
