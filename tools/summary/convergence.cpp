@@ -13,7 +13,8 @@
 
 namespace fs = std::filesystem;
 
-static std::vector<std::string> Fields(const std::string& line) {
+// The fields of a line of a tab-separated file (a carriage return at its end left out).
+std::vector<std::string> TabFields(const std::string& line) {
   std::vector<std::string> f;
   std::string s = line;
   if (!s.empty() && s.back() == '\r') s.pop_back();
@@ -23,7 +24,8 @@ static std::vector<std::string> Fields(const std::string& line) {
   return f;
 }
 
-static bool Finite(const std::string& s, double& x) {
+// A number written in full that is finite.
+bool FiniteNumber(const std::string& s, double& x) {
   char* end = nullptr;
   x = std::strtod(s.c_str(), &end);
   return !s.empty() && *end == '\0' && std::isfinite(x);
@@ -54,7 +56,7 @@ void ReadTraceFile(const std::string& file, Run& r) {
     Warn(r.path + ": " + c.reason);
   };
   if (!std::getline(in, line)) return refuse("it is empty");
-  std::vector<std::string> head = Fields(line);
+  std::vector<std::string> head = TabFields(line);
   int sweep = -1, phase = -1, ll = -1;
   std::vector<int> alphas;
   for (int j = 0; j < (int)head.size(); j++) {
@@ -68,16 +70,16 @@ void ReadTraceFile(const std::string& file, Run& r) {
   std::vector<double> all;  // ln likelihood of every sweep, for the plot
   int burnin = 0;
   for (int row = 1; std::getline(in, line); row++) {
-    std::vector<std::string> f = Fields(line);
+    std::vector<std::string> f = TabFields(line);
     std::string at = "line " + std::to_string(row + 1) + ": ";
     if (f.size() != head.size())
       return refuse(at + std::to_string(f.size()) + " fields, not " + std::to_string(head.size()));
     double x;
-    if (!Finite(f[sweep], x) || x != row) return refuse(at + "sweep " + f[sweep] + ", not " + std::to_string(row));
+    if (!FiniteNumber(f[sweep], x) || x != row) return refuse(at + "sweep " + f[sweep] + ", not " + std::to_string(row));
     bool collect = f[phase] == "collect";
     if (!collect && f[phase] != "burnin") return refuse(at + "phase " + f[phase]);
     if (!collect && !c.ll.empty()) return refuse(at + "a burn-in sweep after collected ones");
-    if (!Finite(f[ll], x)) return refuse(at + "lnlike " + f[ll]);
+    if (!FiniteNumber(f[ll], x)) return refuse(at + "lnlike " + f[ll]);
     all.push_back(x);
     if (!collect) {
       burnin++;
@@ -85,7 +87,7 @@ void ReadTraceFile(const std::string& file, Run& r) {
     }
     c.ll.push_back(x);
     for (size_t a = 0; a < alphas.size(); a++) {
-      if (!Finite(f[alphas[a]], x)) return refuse(at + head[alphas[a]] + " " + f[alphas[a]]);
+      if (!FiniteNumber(f[alphas[a]], x)) return refuse(at + head[alphas[a]] + " " + f[alphas[a]]);
       c.alpha[a].push_back(x);
     }
   }

@@ -39,25 +39,11 @@ HeldOut CrossEntropy(const std::vector<double>& q, int k, const std::vector<int>
   return h;
 }
 
-static std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> f;
-  std::istringstream in(line);
-  for (std::string w; std::getline(in, w, '\t');) f.push_back(w);
-  if (!f.empty() && !f.back().empty() && f.back().back() == '\r') f.back().pop_back();
-  return f;
-}
-
 static bool Whole(const std::string& s, int& v) {
   char* end = nullptr;
   long x = std::strtol(s.c_str(), &end, 10);
   v = (int)x;
   return !s.empty() && *end == '\0' && x == v;
-}
-
-static bool Real(const std::string& s, double& v) {
-  char* end = nullptr;
-  v = std::strtod(s.c_str(), &end);
-  return !s.empty() && *end == '\0' && std::isfinite(v);
 }
 
 // The rows of a tab-separated table after its header, which must be exactly head; every row
@@ -67,12 +53,12 @@ static std::vector<std::vector<std::string>> Rows(const std::string& file, const
   std::ifstream in(file, std::ios::binary);
   std::string line;
   std::vector<std::vector<std::string>> rows;
-  if (!std::getline(in, line) || Fields(line) != head) {
+  if (!std::getline(in, line) || TabFields(line) != head) {
     err = fs::path(file).filename().string() + " does not begin with the header line of such a file";
     return {};
   }
   for (int n = 2; std::getline(in, line); n++) {
-    rows.push_back(Fields(line));
+    rows.push_back(TabFields(line));
     if (rows.back().size() != head.size()) {
       err = fs::path(file).filename().string() + " line " + std::to_string(n) + ": " +
             std::to_string(rows.back().size()) + " fields, not " + std::to_string(head.size());
@@ -98,7 +84,7 @@ static bool ReadMeanQ(const std::string& file, const Run& r, std::vector<double>
     double x;
     if (!Whole(rows[i][0], ind) || ind != r.index[i]) return err = "meanq.tsv row " + std::to_string(i + 1), false;
     for (int c = 1; c <= r.k; c++) {
-      if (!Real(rows[i][c], x)) return err = "meanq.tsv row " + std::to_string(i + 1), false;
+      if (!FiniteNumber(rows[i][c], x)) return err = "meanq.tsv row " + std::to_string(i + 1), false;
       q.push_back(x);
     }
   }
@@ -117,7 +103,7 @@ static bool ReadMeanP(const std::string& file, const Run& r, Freqs& f, std::stri
     bool ok = Whole(rows[j][0], loc) && Whole(rows[j][1], a) && loc >= (int)f.start.size() && loc <= r.loci;
     while (ok && (int)f.start.size() < loc) f.start.push_back(f.code.size());  // the loci before it are done
     f.code.push_back(a);
-    for (int c = 2; ok && c < 2 + r.k; c++) ok = Real(rows[j][c], x), f.p.push_back(x);
+    for (int c = 2; ok && c < 2 + r.k; c++) ok = FiniteNumber(rows[j][c], x), f.p.push_back(x);
     if (!ok) return err = "meanp.tsv row " + std::to_string(j + 1), false;
   }
   while ((int)f.start.size() <= r.loci) f.start.push_back(f.code.size());

@@ -203,6 +203,8 @@ struct Limits {
   double max_rhat = 1.01, min_ess = 100;
   bool keep = false;  // keep the runs that did not converge in the statistics
 };
+std::vector<std::string> TabFields(const std::string& line);
+bool FiniteNumber(const std::string& s, double& x);
 void ReadTraceFile(const std::string& file, Run& r);
 void CheckRun(Run& r, const Limits& lim);
 void CheckRuns(std::vector<Run>& runs, const Limits& lim);
