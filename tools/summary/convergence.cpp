@@ -349,10 +349,11 @@ std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<K
                                "cross-entropy and the choice of the alignment reference (--keep-unconverged "
                                "keeps them); they are still aligned and shown in their modes.")) +
        "</p>\n<ul>\n";
-  bool failed = false, disagree = false, modes = false;
+  bool failed = false, disagree = false, modes = false, across = false;
   for (auto& g : ks) {
     o += "<li>" + Esc(Sentence(runs, g, lim)) + "</li>\n";
     disagree = disagree || g.rhat_ll > lim.max_rhat;
+    across = across || !std::isnan(g.rhat_ll);
     for (int i : g.runs) failed = failed || runs[i].check.converged == 0;
     for (double v : g.mode_rhat_ll) modes = modes || !std::isnan(v);
   }
@@ -360,23 +361,28 @@ std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<K
   std::vector<std::string> cls;
   for (auto& r : runs) cls.push_back(r.check.converged == 0 ? "mark" : "");
   o += Html(DiagnosticRows(runs, true), cls);
-  if (modes) {
+  if (modes || across) {
+    auto used = [&](const std::vector<int>& of) {
+      int n = 0;
+      for (int i : of) n += runs[i].check.traced && !runs[i].check.left_out;
+      return std::to_string(n);
+    };
     Table m = {{"K", "mode", "runs used", "rhat_lnlike", "rhat_alpha"}};
-    for (auto& g : ks)
-      for (size_t j = 0; j < g.modes.size(); j++) {
-        int used = 0;
-        for (int i : g.modes[j].runs) used += runs[i].check.traced && !runs[i].check.left_out;
-        m.push_back({std::to_string(g.k), std::to_string(j + 1), std::to_string(used), Fixed(g.mode_rhat_ll[j], 3),
+    for (auto& g : ks) {
+      m.push_back({std::to_string(g.k), "all", used(g.runs), Fixed(g.rhat_ll, 3), Fixed(g.rhat_alpha, 3)});
+      for (size_t j = 0; g.modes.size() > 1 && j < g.modes.size(); j++)
+        m.push_back({std::to_string(g.k), std::to_string(j + 1), used(g.modes[j].runs), Fixed(g.mode_rhat_ll[j], 3),
                      Fixed(g.mode_rhat_alpha[j], 3)});
-      }
-    o += "<p>R-hat across the replicates of each mode:</p>\n" + Html(m);
+    }
+    o += "<p>R-hat across the replicates of each K and, where a K has several, of each mode:</p>\n" + Html(m);
   }
   for (auto& g : ks) {
-    int step = 1;
+    int step = 0;  // 0: no trace file, the progress lines of the logs
     for (int i : g.runs)
-      if (runs[i].check.traced && runs[i].sweep.size() > 1) step = std::max(step, runs[i].sweep[1] - runs[i].sweep[0]);
+      if (runs[i].check.traced) step = std::max({step, 1, runs[i].sweep.size() > 1 ? runs[i].sweep[1] - runs[i].sweep[0] : 1});
     o += Figure(plots, "trace_K" + std::to_string(g.k),
-                step == 1 ? "every sweep drawn" : "one sweep in " + std::to_string(step) + " drawn");
+                step == 0 ? "from the progress lines of the logs"
+                : step == 1 ? "every sweep drawn" : "one sweep in " + std::to_string(step) + " drawn");
   }
   if (failed || disagree)
     o += "<p><b>What to do.</b> A run whose ln likelihood still trends or drifts needs a longer burn-in "
