@@ -436,7 +436,7 @@ std::vector<Run> FindRuns(const std::string& dir) {
     if (r.problem.empty()) ReadHeldOut(stem, r);
     r.freq = Freqs();
     r.rep = RepFromPath(f.lexically_relative(dir));
-    runs.push_back(r);
+    runs.push_back(std::move(r));  // traces can be large: moved, not copied
   }
   return runs;
 }
@@ -451,7 +451,7 @@ static std::string Who(const Run& r) {
 }
 
 // The usable runs: complete, and of the individuals that most runs have. Every other run
-// goes to skipped with its reason.
+// goes to skipped with its reason. The runs are moved out of found.
 std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
   std::map<std::string, int> count;
   std::string most;
@@ -470,7 +470,7 @@ std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) 
       r.problem = r.n != n ? std::to_string(r.n) + " individuals, not " + std::to_string(n) + of
                            : "other individuals (labels or populations) than" + of.substr(3);
     }
-    (r.problem.empty() ? good : skipped).push_back(r);
+    (r.problem.empty() ? good : skipped).push_back(std::move(r));
   }
   NumberReplicates(good);
   return good;
