@@ -228,7 +228,8 @@ void CompareReplicates(const std::vector<Run>& runs, KGroup& g) {
 
 static std::string Converged(const RunCheck& c) { return c.converged < 0 ? "NA" : std::to_string(c.converged); }
 
-// One row per run; full precision in the file, rounded on the page.
+// One row per run; full precision in the file, rounded on the page. A run that converged has
+// no reason (NA; "ok" on the page).
 static Table DiagnosticRows(const std::vector<Run>& runs, bool round) {
   auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "rep", "mode", "sweeps", "ess_bulk_lnlike", "ess_tail_lnlike", "rhat_lnlike", "ess_bulk_alpha",
@@ -238,7 +239,7 @@ static Table DiagnosticRows(const std::vector<Run>& runs, bool round) {
     t.push_back({std::to_string(r.k), std::to_string(r.rep), std::to_string(r.mode),
                  c.traced ? std::to_string(c.ll.size()) : "NA", F(c.ess_bulk_ll, 0), F(c.ess_tail_ll, 0),
                  F(c.rhat_ll, 3), F(c.ess_bulk_alpha, 0), F(c.rhat_alpha, 3), Converged(c),
-                 c.converged == 1 ? "ok" : c.reason});
+                 c.converged == 1 ? (round ? "ok" : "NA") : c.reason});
   }
   return t;
 }

@@ -301,6 +301,7 @@ class Convergence(Folder):
                                 ("3", "2"): "1", ("3", "3"): "1", ("3", "4"): "0", ("4", "1"): "1", ("4", "2"): "1"})
         by = {(d["K"], d["rep"]): d for d in diag}
         self.assertIn("no trace file", by[("1", "1")]["reason"])
+        self.assertEqual(by[("3", "1")]["reason"], "NA")  # converged: no reason
         self.assertEqual(by[("1", "1")]["sweeps"], "NA")
         self.assertEqual(by[("3", "4")]["sweeps"], "2000")
         self.assertGreater(float(by[("3", "4")]["rhat_lnlike"]), 1.5)
