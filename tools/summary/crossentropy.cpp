@@ -46,26 +46,25 @@ static bool Whole(const std::string& s, int& v) {
   return !s.empty() && *end == '\0' && x == v;
 }
 
-// The rows of a tab-separated table after its header, which must be exactly head; every row
-// of the given number of fields. Empty with err set when the file does not fit.
-static std::vector<std::vector<std::string>> Rows(const std::string& file, const std::vector<std::string>& head,
-                                                  std::string& err) {
+// Each row of a tab-separated table after its header, which must be exactly head, given to
+// row(fields, n) with n its number from 1; a row of another number of fields, or one that row()
+// refuses, stops the reading with err set. Rows are read one at a time: the tables can be long.
+template <class F>
+static void EachRow(const std::string& file, const std::vector<std::string>& head, std::string& err, F row) {
   std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::vector<std::vector<std::string>> rows;
+  std::string line, name = fs::path(file).filename().string();
   if (!std::getline(in, line) || TabFields(line) != head) {
-    err = fs::path(file).filename().string() + " does not begin with the header line of such a file";
-    return {};
+    err = name + " does not begin with the header line of such a file";
+    return;
   }
-  for (int n = 2; std::getline(in, line); n++) {
-    rows.push_back(TabFields(line));
-    if (rows.back().size() != head.size()) {
-      err = fs::path(file).filename().string() + " line " + std::to_string(n) + ": " +
-            std::to_string(rows.back().size()) + " fields, not " + std::to_string(head.size());
-      return {};
-    }
+  for (int n = 1; err.empty() && std::getline(in, line); n++) {
+    std::vector<std::string> f = TabFields(line);
+    if (f.size() != head.size())
+      err = name + " line " + std::to_string(n + 1) + ": " + std::to_string(f.size()) + " fields, not " +
+            std::to_string(head.size());
+    else if (!row(f, n))
+      err = name + " line " + std::to_string(n + 1) + " does not fit the run";
   }
-  return rows;
 }
 
 static std::vector<std::string> Numbered(std::vector<std::string> head, const char* name, int k) {
@@ -73,41 +72,41 @@ static std::vector<std::string> Numbered(std::vector<std::string> head, const ch
   return head;
 }
 
-// OUTFILE_meanq.tsv: the full-precision mean Q of every individual, in the order of the run.
-static bool ReadMeanQ(const std::string& file, const Run& r, std::vector<double>& q, std::string& err) {
-  auto rows = Rows(file, Numbered({"ind"}, "Q", r.k), err);
-  if (!err.empty()) return false;
-  if ((int)rows.size() != r.n) return err = "meanq.tsv has " + std::to_string(rows.size()) + " rows", false;
-  q.clear();
-  for (int i = 0; i < r.n; i++) {
-    int ind;
-    double x;
-    if (!Whole(rows[i][0], ind) || ind != r.index[i]) return err = "meanq.tsv row " + std::to_string(i + 1), false;
-    for (int c = 1; c <= r.k; c++) {
-      if (!FiniteNumber(rows[i][c], x)) return err = "meanq.tsv row " + std::to_string(i + 1), false;
-      q.push_back(x);
-    }
+// Fields from..to-1 as finite numbers appended to v.
+static bool Numbers(const std::vector<std::string>& f, size_t from, std::vector<double>& v) {
+  double x;
+  for (size_t c = from; c < f.size(); c++) {
+    if (!FiniteNumber(f[c], x)) return false;
+    v.push_back(x);
   }
   return true;
 }
 
+// OUTFILE_meanq.tsv: the full-precision mean Q of every individual, in the order of the run.
+static void ReadMeanQ(const std::string& file, const Run& r, std::vector<double>& q, std::string& err) {
+  int rows = 0;
+  q.clear();
+  EachRow(file, Numbered({"ind"}, "Q", r.k), err, [&](const std::vector<std::string>& f, int n) {
+    int ind;
+    rows = n;
+    return n <= r.n && Whole(f[0], ind) && ind == r.index[n - 1] && Numbers(f, 1, q);
+  });
+  if (err.empty() && rows != r.n)
+    err = fs::path(file).filename().string() + " has " + std::to_string(rows) + " rows, not " + std::to_string(r.n);
+}
+
 // OUTFILE_meanp.tsv: the full-precision mean P, one row per locus and allele, loci in order
 // (a locus without alleles has no row).
-static bool ReadMeanP(const std::string& file, const Run& r, Freqs& f, std::string& err) {
-  auto rows = Rows(file, Numbered({"locus", "allele"}, "P", r.k), err);
-  if (!err.empty()) return false;
+static void ReadMeanP(const std::string& file, const Run& r, Freqs& f, std::string& err) {
   f = Freqs();
-  for (size_t j = 0; j < rows.size(); j++) {
-    int loc = 0, a = 0;
-    double x = 0;
-    bool ok = Whole(rows[j][0], loc) && Whole(rows[j][1], a) && loc >= (int)f.start.size() && loc <= r.loci;
-    while (ok && (int)f.start.size() < loc) f.start.push_back(f.code.size());  // the loci before it are done
+  EachRow(file, Numbered({"locus", "allele"}, "P", r.k), err, [&](const std::vector<std::string>& t, int) {
+    int loc, a;
+    if (!Whole(t[0], loc) || !Whole(t[1], a) || loc < (int)f.start.size() || loc > r.loci) return false;
+    while ((int)f.start.size() < loc) f.start.push_back(f.code.size());  // the loci before it are done
     f.code.push_back(a);
-    for (int c = 2; ok && c < 2 + r.k; c++) ok = FiniteNumber(rows[j][c], x), f.p.push_back(x);
-    if (!ok) return err = "meanp.tsv row " + std::to_string(j + 1), false;
-  }
+    return Numbers(t, 2, f.p);
+  });
   while ((int)f.start.size() <= r.loci) f.start.push_back(f.code.size());
-  return true;
 }
 
 // The held-out genotypes of a run, scored under its means: from the full-precision files
@@ -122,22 +121,25 @@ void ReadHeldOut(const std::string& stem, Run& r) {
   r.freq = Freqs();
   r.keepfreq = false;
   if (!fs::exists(file)) return;
-  auto rows = Rows(file, {"ind", "locus", "allele1", "allele2"}, err);
-  std::vector<HeldCopy> copies;
+  std::vector<bool> known;  // by individual number
+  for (int i : r.index) {
+    if (i >= (int)known.size()) known.resize(i + 1, false);
+    known[i] = true;
+  }
   int missing;
   if (!Whole(Param(r, "MISSING"), missing)) missing = -9;
-  for (size_t j = 0; err.empty() && j < rows.size(); j++) {
+  std::vector<HeldCopy> copies;
+  EachRow(file, {"ind", "locus", "allele1", "allele2"}, err, [&](const std::vector<std::string>& f, int) {
     int v[4];
-    bool ok = true;
-    for (int c = 0; c < 4; c++) ok = ok && Whole(rows[j][c], v[c]);
-    bool known = false;
-    for (int i : r.index) known = known || i == v[0];
-    if (!ok || !known || v[1] < 1 || v[1] > r.loci) err = "holdout.tsv line " + std::to_string(j + 2) + " names no genotype of the run";
-    for (int c = 2; c < 4 && err.empty(); c++)
+    for (int c = 0; c < 4; c++)
+      if (!Whole(f[c], v[c])) return false;
+    if (v[0] < 1 || v[0] >= (int)known.size() || !known[v[0]] || v[1] < 1 || v[1] > r.loci) return false;
+    for (int c = 2; c < 4; c++)
       if (v[c] != missing) copies.push_back({v[0], v[1], v[c]});
-  }
-  if (err.empty() && fullq && !ReadMeanQ(stem + "_meanq.tsv", r, q, err)) {}
-  if (err.empty() && fullp && !ReadMeanP(stem + "_meanp.tsv", r, mean, err)) {}
+    return true;
+  });
+  if (err.empty() && fullq) ReadMeanQ(stem + "_meanq.tsv", r, q, err);
+  if (err.empty() && fullp) ReadMeanP(stem + "_meanp.tsv", r, mean, err);
   if (err.empty() && !fullp && freq.start.size() != (size_t)r.loci + 1) err = "no allele frequencies";
   if (!err.empty()) {
     Warn(r.path + ": held-out genotypes not scored: " + err);

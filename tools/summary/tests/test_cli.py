@@ -437,13 +437,13 @@ class HeldOut(Folder):
             (lambda: write(self.path("K1/rep1/results_holdout.tsv"), "ind locus allele1 allele2\n1 1 1 2\n"),
              "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv does not begin with the header"),
             (lambda: self.hold("K1/rep1", [(7, 1, 1, 2)]),
-             "K1/rep1/results_f: held-out genotypes not scored: holdout.tsv line 2 names no genotype of the run"),
+             "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv line 2 does not fit the run"),
             (lambda: self.hold("K1/rep1", [(1, 5, 1, 2)]),
-             "K1/rep1/results_f: held-out genotypes not scored: holdout.tsv line 2 names no genotype of the run"),
+             "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv line 2 does not fit the run"),
             (lambda: edit(self.path("K2/rep2/results_meanp.tsv"), "3\t1\t", "1\t1\t"),  # a locus out of order
-             "K2/rep2/results_f: held-out genotypes not scored: meanp.tsv row 5"),
+             "K2/rep2/results_f: held-out genotypes not scored: results_meanp.tsv line 6 does not fit the run"),
             (lambda: write(self.path("K2/rep2/results_meanq.tsv"), "ind\tQ1\tQ2\n1\t0.5\t0.5\n"),
-             "K2/rep2/results_f: held-out genotypes not scored: meanq.tsv has 1 rows"),
+             "K2/rep2/results_f: held-out genotypes not scored: results_meanq.tsv has 1 rows, not 6"),
         ]
         for damage, warning in cases:
             with self.subTest(warning=warning):
