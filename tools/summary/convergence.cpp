@@ -67,6 +67,7 @@ void ReadTraceFile(const std::string& file, Run& r) {
   }
   if (sweep < 0 || phase < 0 || ll < 0) return refuse("its header lacks sweep, phase or lnlike");
   c.alpha.assign(alphas.size(), {});
+  std::vector<bool> dead(alphas.size(), false);
   std::vector<double> all;  // ln likelihood of every sweep, for the plot
   int burnin = 0;
   for (int row = 1; std::getline(in, line); row++) {
@@ -86,9 +87,9 @@ void ReadTraceFile(const std::string& file, Run& r) {
       continue;
     }
     c.ll.push_back(x);
-    for (size_t a = 0; a < alphas.size(); a++) {
-      if (!FiniteNumber(f[alphas[a]], x)) return refuse(at + head[alphas[a]] + " " + f[alphas[a]]);
-      c.alpha[a].push_back(x);
+    for (size_t a = 0; a < alphas.size(); a++) {  // an alpha that is not a number (NA) drops its column
+      if (!FiniteNumber(f[alphas[a]], x)) dead[a] = true;
+      if (!dead[a]) c.alpha[a].push_back(x);
     }
   }
   std::string reps = Param(r, "NUMREPS");
@@ -105,6 +106,8 @@ void ReadTraceFile(const std::string& file, Run& r) {
     std::snprintf(b, sizeof b, "its mean ln likelihood %.1f is not the run's %.1f", mean, r.meanll);
     return refuse(b);
   }
+  for (size_t a = alphas.size(); a-- > 0;)
+    if (dead[a]) c.alpha.erase(c.alpha.begin() + a);
   c.traced = true;
   c.reason.clear();
   size_t step = (all.size() + PLOTTED - 1) / PLOTTED;

@@ -371,6 +371,16 @@ class Convergence(Folder):
                 self.assertEqual(column(diag, "converged")[("2", "1")], "NA")
                 self.assertEqual(column(diag, "reason")[("2", "1")], "trace file not used: " + why)
 
+    def test_alpha_that_is_no_number_left_out(self):
+        trace = self.path("K2", "rep1", "results_trace.tsv")
+        lines = read(trace).splitlines(True)
+        write(trace, lines[0] + "".join(line.rsplit("\t", 1)[0] + "\tNA\n" for line in lines[1:]))
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, diag = table(os.path.join(self.out, "diagnostics.tsv"))
+        row = [d for d in diag if (d["K"], d["rep"]) == ("2", "1")][0]
+        self.assertEqual((row["converged"], row["rhat_alpha"], row["ess_bulk_alpha"]), ("1", "NA", "NA"))
+
     def test_without_traces_not_checked(self):
         shutil.rmtree(self.runs)
         shutil.copytree(os.path.join(DATA, "runs"), self.runs)
