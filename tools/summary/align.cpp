@@ -74,7 +74,8 @@ double Similarity(const std::vector<double>& a, const std::vector<double>& b, in
   return 1.0 - std::sqrt(s) / std::sqrt(2.0 * n);
 }
 
-// The reference is the replicate with the highest ln P(D) (the first one when none has it).
+// The reference is the replicate with the highest ln P(D) (the first one when none has it)
+// among those not left out as not converged (among all when every one is).
 // Modes: taking the replicates from the highest ln P(D) down, each joins the first mode whose
 // lead (its first member) is within the threshold of H', or leads a new mode; the mode with
 // most runs comes first. Every replicate is relabelled to its lead, and each lead to the
@@ -84,7 +85,11 @@ double Similarity(const std::vector<double>& a, const std::vector<double>& b, in
 void AlignReplicates(std::vector<Run>& runs, KGroup& g, double threshold) {
   g.ref = g.runs[0];
   for (int i : g.runs)
-    if (!std::isnan(runs[i].lnpd) && (std::isnan(runs[g.ref].lnpd) || runs[i].lnpd > runs[g.ref].lnpd)) g.ref = i;
+    if (LeftOut(runs[g.ref]) && !LeftOut(runs[i])) g.ref = i;
+  for (int i : g.runs)
+    if (!std::isnan(runs[i].lnpd) && (std::isnan(runs[g.ref].lnpd) || runs[i].lnpd > runs[g.ref].lnpd) &&
+        LeftOut(runs[i]) <= LeftOut(runs[g.ref]))
+      g.ref = i;
   const Run& ref = runs[g.ref];
   int n = ref.n, k = g.k;
   std::vector<int> order = g.runs, same(k);

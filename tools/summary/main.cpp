@@ -10,8 +10,9 @@
 
 static const char* USAGE =
     "usage: quorvel-summary RUNS_DIR -o OUT [options]\n"
-    "Reads every quorvel results file (*_f) below RUNS_DIR with its _q file and run.log, and writes\n"
-    "runs.tsv, k.tsv, the aligned Q tables, plots/ and report.html into OUT.\n"
+    "Reads every quorvel results file (*_f) below RUNS_DIR with its _q file, run.log, trace and\n"
+    "held-out genotypes, and writes runs.tsv, k.tsv, diagnostics.tsv, the aligned Q tables, plots/\n"
+    "and report.html into OUT.\n"
     "options:\n"
     "  -o OUT            directory to write into (made when missing)\n"
     "  --threshold H     similarity H' within which replicates form one mode, in (0, 1] (0.9)\n"
@@ -26,6 +27,12 @@ static const char* USAGE =
     "  --by-setting      runs of different model settings each get a summary of their own in\n"
     "                    a subfolder of OUT (without it they are refused)\n"
     "  --allow-skipped   exit 0 even when runs had to be left out\n"
+    "  --max-rhat R      a run converged when the split R-hat of its ln likelihood is at\n"
+    "                    most R (1.01)\n"
+    "  --min-ess N       ... and its bulk effective sample size is at least N (100)\n"
+    "  --keep-unconverged\n"
+    "                    keep the runs that did not converge in ln P(D), delta K, the\n"
+    "                    cross-entropy and the choice of the alignment reference\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
 
@@ -33,6 +40,7 @@ struct Options {
   std::string dir, out, pops, labels, groups, order;
   double threshold = 0.9;
   bool allow = false, bysetting = false;
+  Limits limits;
 };
 
 [[noreturn]] static void BadUsage(const std::string& msg) {
@@ -74,6 +82,16 @@ static Options ParseOptions(int argc, char** argv) {
       o.bysetting = true;
     } else if (a == "--allow-skipped") {
       o.allow = true;
+    } else if (a == "--max-rhat" || a == "--min-ess") {
+      std::string v = value();
+      char* end = nullptr;
+      double x = std::strtod(v.c_str(), &end);
+      bool rhat = a == "--max-rhat";
+      if (v.empty() || *end || !(rhat ? x >= 1 && x < INFINITY : x >= 0 && x < INFINITY))
+        BadUsage(a + (rhat ? " needs a number of 1 or more" : " needs a number of 0 or more") + ", not '" + v + "'");
+      (rhat ? o.limits.max_rhat : o.limits.min_ess) = x;
+    } else if (a == "--keep-unconverged") {
+      o.limits.keep = true;
     } else if (a.size() > 1 && a[0] == '-') {
       BadUsage("unknown option " + a);
     } else if (!o.dir.empty()) {
@@ -88,10 +106,11 @@ static Options ParseOptions(int argc, char** argv) {
 }
 
 static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
-                     const Inds& inds, double threshold, const std::string& out) {
+                     const Inds& inds, const Options& o, const std::string& out) {
   MakeDir(out + "/plots");
   WriteRunsTable(runs, out + "/runs.tsv");
   WriteKTable(runs, ks, out + "/k.tsv");
+  if (AnyTraced(runs)) WriteDiagnostics(runs, out + "/diagnostics.tsv");
   for (auto& g : ks) {
     std::string k = std::to_string(g.k);
     WriteQTable(inds, g.q, g.k, out + "/q_aligned_K" + k + ".tsv");
@@ -106,7 +125,7 @@ static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipp
   for (auto& [name, canvas] : plots.list) SavePlot(canvas, out + "/plots/" + name);
   WriteQLong(runs, ks, inds, out + "/q_long.tsv");
   WriteLnPLong(runs, ks, out + "/lnpd_long.tsv");
-  WriteReport(runs, skipped, ks, inds, plots, threshold, out);
+  WriteReport(runs, skipped, ks, inds, plots, o.threshold, o.limits, out);
 }
 
 // The summary of runs of one setting into the folder out; returns the line that says so.
@@ -116,18 +135,21 @@ static std::string SummariseSetting(std::vector<Run> runs, const std::vector<Run
   for (auto& r : runs)
     if (!r.numbered.empty() && r.numbered != "in no rep<R> folder")
       Warn(r.path + ": " + r.numbered + ", numbered " + std::to_string(r.rep));
+  CheckRuns(runs, o.limits);
   std::vector<KGroup> ks = GroupByK(runs);
   for (auto& g : ks) {
     AlignReplicates(runs, g, o.threshold);
     LnPStats(runs, g);
     MeanQ(runs, g);
+    CompareReplicates(runs, g);
+    CrossEntropyStats(runs, g);
   }
   DeltaK(ks);
   AlignAcrossK(runs, ks);
   Inds inds = MakeInds(runs, o.pops, o.labels, o.groups, o.order);
   MakeDir(out);
   WriteDriftTable(o.dir, runs, out + "/drift.tsv");
-  WriteAll(runs, skipped, ks, inds, o.threshold, out);
+  WriteAll(runs, skipped, ks, inds, o, out);
   return std::to_string(runs.size()) + " runs, " + KRange(ks) + "; written to " + shown;
 }
 

@@ -1,5 +1,5 @@
-// The plots: bar plots of the aligned Q per K and mode and of every K at once, ln P(D) and
-// delta K against K, ln-likelihood traces per K.
+// The plots: bar plots of the aligned Q per K and mode and of every K at once, ln P(D),
+// delta K and the cross-entropy against K, ln-likelihood traces per K.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -215,13 +215,6 @@ static Canvas AllBars(const std::vector<KGroup>& ks, const Inds& inds) {
   return cv;
 }
 
-struct Series {
-  std::vector<double> x, y, err;  // err empty: no error bars
-  unsigned rgb = 0;
-  bool points = true;
-  std::string name;  // legend entry; empty: none
-};
-
 // A step of 1, 2 or 5 times a power of ten giving about five ticks over [lo, hi].
 static double TickStep(double lo, double hi) {
   double raw = (hi - lo) / 5, p = std::pow(10.0, std::floor(std::log10(raw)));
@@ -238,9 +231,9 @@ static std::string TickText(double v, double step) {
 
 // A line chart; the legend of named series stands right of the plot area, and each mark is a
 // dashed vertical line at its x with its text at the top.
-static Canvas Chart(int w, int h, const std::string& title, const std::string& xlab, const std::string& ylab,
-                    const std::vector<Series>& ss, bool intx, double xlo = NA, double xhi = NA,
-                    const std::vector<std::pair<double, std::string>>& marks = {}) {
+Canvas Chart(int w, int h, const std::string& title, const std::string& xlab, const std::string& ylab,
+             const std::vector<Series>& ss, bool intx, double xlo, double xhi,
+             const std::vector<std::pair<double, std::string>>& marks) {
   double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY, legend = 0;
   for (auto& s : ss) {
     if (!s.name.empty()) legend = std::max(legend, TextWidth(s.name) + 30);
@@ -320,25 +313,6 @@ bool HasTrace(const std::vector<Run>& runs, const KGroup& g) {
   return false;
 }
 
-static Canvas Traces(const std::vector<Run>& runs, const KGroup& g) {
-  std::vector<Series> ts;
-  std::vector<std::pair<double, std::string>> marks;
-  for (size_t j = 0; j < g.runs.size(); j++) {
-    const Run& r = runs[g.runs[j]];
-    Series s;
-    s.x.assign(r.sweep.begin(), r.sweep.end());
-    s.y = r.trace;
-    s.points = false;
-    s.name = "rep " + std::to_string(r.rep);
-    s.rgb = ColourOf((int)j);
-    ts.push_back(s);
-    bool have = r.burnin < 0;
-    for (auto& m : marks) have = have || m.first == r.burnin;
-    if (!have) marks.push_back({(double)r.burnin, "end of burn-in"});
-  }
-  return Chart(640, 320, "ln likelihood, K = " + std::to_string(g.k), "sweep", "Ln Like", ts, false, NA, NA, marks);
-}
-
 static std::string RunsOf(const Mode& m, const KGroup& g) {
   return std::to_string(m.runs.size()) + " of " + std::to_string(g.runs.size()) + (g.runs.size() == 1 ? " run" : " runs");
 }
@@ -364,7 +338,7 @@ Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, con
     }
     lnp.x.push_back(g.k), lnp.y.push_back(g.mean), lnp.err.push_back(g.sd);
     dk.x.push_back(g.k), dk.y.push_back(g.deltak);
-    if (HasTrace(runs, g)) plots.list.push_back({"trace_K" + k, Traces(runs, g)});
+    if (HasTrace(runs, g)) plots.list.push_back({"trace_K" + k, TracePanels(runs, g)});
   }
   plots.list.push_back({"barplot_all", AllBars(ks, inds)});
   lnp.rgb = dk.rgb = ColourOf(0);
@@ -372,5 +346,6 @@ Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, con
                                       ks.front().k, ks.back().k)});
   if (BestDeltaK(ks) >= 0)  // no plot of nothing: delta K needs three consecutive K
     plots.list.push_back({"deltak", Chart(480, 320, "delta K", "K", "delta K", {dk}, true, ks.front().k, ks.back().k)});
+  if (AnyHeldOut(runs)) plots.list.push_back({"cross_entropy", CrossEntropyPlot(ks)});
   return plots;
 }

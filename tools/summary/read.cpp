@@ -172,6 +172,14 @@ static int FreqColumns(const std::string& line) {
   return n;
 }
 
+// An allele's row kept: its code, then its frequency in every cluster.
+static void KeepFreq(const std::string& line, Freqs& f) {
+  auto t = Tokens(line);
+  double x;
+  f.code.push_back(Number(t[0], x) ? (int)x : 0);
+  for (size_t c = t.size() - (FreqColumns(line) - 1); c < t.size(); c++) f.p.push_back(Number(t[c], x) ? x : 0);
+}
+
 static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
   int loc = 0;
   i++;
@@ -186,10 +194,15 @@ static size_t ReadFreqs(const Lines& L, size_t i, Run& r) {
     if (i >= L.size() || L[i].find("missing data") == std::string::npos) break;
     std::string data = std::to_string(a) + " alleles, " + Tokens(L[i])[0] + " missing:";
     int rows = 0;
-    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) rows++, data += " " + Tokens(L[i])[0];
+    for (i++; rows < a && i < L.size() && FreqColumns(L[i]) == r.k + 1; i++) {
+      rows++;
+      data += " " + Tokens(L[i])[0];
+      if (r.keepfreq) KeepFreq(L[i], r.freq);
+    }
     if (rows < a) break;
     r.locus.push_back(data);
     loc++;
+    if (r.keepfreq) r.freq.start.push_back(r.freq.code.size());
   }
   if (loc < r.loci)
     Problem(r, "the allele frequencies stop at locus " + std::to_string(loc + 1) + " of " + std::to_string(r.loci));
@@ -423,11 +436,12 @@ std::vector<Run> FindRuns(const std::string& dir) {
     Run r;
     r.path = f.lexically_relative(dir).generic_string();
     r.dir = f.parent_path().string();
+    std::string stem = f.string().substr(0, f.string().size() - 2);
+    r.keepfreq = fs::exists(stem + "_holdout.tsv") && !fs::exists(stem + "_meanp.tsv");
     if (!ReadResults(f.string(), r)) {
       Warn(r.path + ": not a results file, ignored");
       continue;
     }
-    std::string stem = f.string().substr(0, f.string().size() - 2);
     if (r.problem.empty() && fs::exists(stem + "_q") && !ReadQFile(stem + "_q", r))
       Warn(r.path + ": unreadable _q file, using the results table");
     if (r.problem.empty() && (r.n == 0 || r.q.empty()))
@@ -443,8 +457,11 @@ std::vector<Run> FindRuns(const std::string& dir) {
     for (auto log : {f.parent_path() / "run.log", fs::path(stem + ".log")})
       if (r.log.empty() && fs::exists(log)) r.log = log.string();
     if (!r.log.empty()) ReadTrace(r.log, r);
+    if (r.problem.empty()) ReadTraceFile(stem + "_trace.tsv", r);
+    if (r.problem.empty()) ReadHeldOut(stem, r);
+    r.freq = Freqs();
     r.rep = RepFromPath(f.lexically_relative(dir));
-    runs.push_back(r);
+    runs.push_back(std::move(r));  // traces can be large: moved, not copied
   }
   return runs;
 }
@@ -484,7 +501,7 @@ static std::string OtherData(const Run& r, const Run& m, const std::string& of) 
 
 // The usable runs: complete, with finite values, and of the data that most runs have (the
 // same individuals, loci, alleles and missing data). Every other run goes to skipped with its
-// reason.
+// reason. The runs are moved out of found.
 std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
   std::map<std::string, int> count;
   std::string most;
@@ -500,7 +517,9 @@ std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) 
   for (auto& r : found) {
     if (r.problem.empty() && DataOf(r) != most)
       r.problem = OtherData(r, *lead, " (" + std::to_string(count[most]) + " of " + std::to_string(total) + ")");
-    (r.problem.empty() ? good : skipped).push_back(r);
+  }
+  for (auto& r : found) {
+    (r.problem.empty() ? good : skipped).push_back(std::move(r));
   }
   return good;
 }

@@ -7,7 +7,6 @@
 
 #include "summary.h"
 
-using Table = std::vector<std::vector<std::string>>;  // first row: column names
 
 std::string Fmt(double x) {
   if (std::isnan(x)) return "NA";
@@ -17,7 +16,7 @@ std::string Fmt(double x) {
 }
 
 // x with d decimals; d < 0: three significant digits below 10, one decimal above.
-static std::string Fixed(double x, int d) {
+std::string Fixed(double x, int d) {
   if (std::isnan(x)) return "NA";
   char b[40];
   if (d >= 0)
@@ -28,17 +27,21 @@ static std::string Fixed(double x, int d) {
   return s == "-0" || s.find_first_not_of("-0.") == std::string::npos ? s.substr(s[0] == '-') : s;
 }
 
+// A count, NA when there is none.
+static std::string Count(int n, bool known) { return known ? std::to_string(n) : "NA"; }
+
 // Full precision for the TSV files; for the page, ln P(D) and its kin to one decimal, H' to three.
 static Table RunsRows(const std::vector<Run>& runs, bool round) {
   auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref", "other_mode",
-              "reference", "clusters", "path", "mode"}};
+              "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies", "floor_copies"}};
   for (auto& r : runs) {
     std::string perm;
     for (int c : r.perm) perm += (perm.empty() ? "" : ",") + std::to_string(c + 1);
     t.push_back({std::to_string(r.k), std::to_string(r.rep), r.seed, F(r.lnpd, 1), F(r.meanll, 1), F(r.varll, 1),
                  F(r.alpha, 4), F(r.href, 3), r.other ? "1" : "0", r.ref ? "1" : "0", perm, r.path,
-                 std::to_string(r.mode)});
+                 std::to_string(r.mode), F(r.held.ce, 4), Count(r.held.copies, !std::isnan(r.held.ce)),
+                 Count(r.held.floored, !std::isnan(r.held.ce))});
   }
   return t;
 }
@@ -46,11 +49,13 @@ static Table RunsRows(const std::vector<Run>& runs, bool round) {
 static Table KRows(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool round) {
   auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "runs", "mean_lnpd", "sd_lnpd", "l_prime", "abs_l_double_prime", "delta_k", "mean_h",
-              "reference_rep", "runs_in_mode", "modes"}};
+              "reference_rep", "runs_in_mode", "modes", "rhat_lnlike", "converged_runs", "cross_entropy",
+              "sd_cross_entropy"}};
   for (auto& g : ks)
     t.push_back({std::to_string(g.k), std::to_string(g.runs.size()), F(g.mean, 1), F(g.sd, 1), F(g.lprime, 1),
                  F(g.l2, 1), F(g.deltak, -1), F(g.hmean, 3), std::to_string(runs[g.ref].rep),
-                 std::to_string(g.inmode), std::to_string(g.modes.size())});
+                 std::to_string(g.inmode), std::to_string(g.modes.size()), F(g.rhat_ll, 3),
+                 Count(g.converged, g.converged >= 0), F(g.ce, 4), F(g.ce_sd, 4)});
   return t;
 }
 
@@ -125,14 +130,14 @@ void WritePopTable(const Inds& inds, const KGroup& g, const std::string& file) {
   SaveFile(file, Tsv(PopRows(inds, g, false)));
 }
 
-static std::string Esc(const std::string& s) {
+std::string Esc(const std::string& s) {
   std::string o;
   for (char c : s) o += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
   return o;
 }
 
 // An HTML table; row r (from 1) gets the class cls[r - 1] when that is given.
-static std::string Html(const Table& t, const std::vector<std::string>& cls = {}) {
+std::string Html(const Table& t, const std::vector<std::string>& cls) {
   std::string h = "<table>\n<tr>";
   for (auto& c : t[0]) h += "<th>" + Esc(c) + "</th>";
   h += "</tr>\n";
@@ -147,7 +152,7 @@ static std::string Html(const Table& t, const std::vector<std::string>& cls = {}
 // A plot drawn into the page itself, so that the page needs no other file. A bar plot keeps
 // its size, so that its names stay readable, in a box that scrolls sideways when it is wider
 // than the page.
-static std::string Figure(const Plots& plots, const std::string& name, const std::string& caption = "") {
+std::string Figure(const Plots& plots, const std::string& name, const std::string& caption) {
   const Canvas* c = plots.Find(name);
   if (!c) return "";
   bool wide = name.rfind("barplot", 0) == 0;
@@ -222,24 +227,34 @@ static std::string Settings(const std::vector<Run>& runs) {
   return Html(t) + "<details><summary>Every parameter of the runs</summary>\n" + Html(all) + "</details>\n";
 }
 
-// The K chosen by delta K and by the best mean ln P(D), in a sentence.
-static std::string Choice(const std::vector<KGroup>& ks) {
-  int d = BestDeltaK(ks), l = BestMeanLnP(ks);
+// The K chosen by delta K, by the best mean ln P(D) and by the smallest mean cross-entropy, in
+// a sentence.
+static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+  int d = BestDeltaK(ks), l = BestMeanLnP(ks), c = BestCrossEntropy(ks);
   std::string s = "<p class=\"choice\">";
   s += d < 0 ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
              : "Delta K is highest at <b>K = " + std::to_string(ks[d].k) + "</b> (" + Fixed(ks[d].deltak, -1) + "). ";
   if (l >= 0) s += "The mean ln P(D) is highest at <b>K = " + std::to_string(ks[l].k) + "</b> (" + Fixed(ks[l].mean, 1) + ").";
+  if (c >= 0)
+    s += " The mean cross-entropy of the held-out genotypes is lowest at <b>K = " + std::to_string(ks[c].k) + "</b> (" +
+         Fixed(ks[c].ce, 4) + ").";
+  int out = 0;
+  for (auto& r : runs) out += LeftOut(r);
+  if (out)
+    s += " " + std::to_string(out) + (out == 1 ? " run that did not converge is" : " runs that did not converge are") +
+         " left out of these.";
   return s + "</p>\n";
 }
 
 static std::string KTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
   Table t = KRows(runs, ks, true);
-  int d = BestDeltaK(ks), l = BestMeanLnP(ks);
+  int d = BestDeltaK(ks), l = BestMeanLnP(ks), x = BestCrossEntropy(ks);
   std::vector<std::string> cls;  // the chosen rows stand out
   t[0].push_back("chosen by");
   for (size_t j = 0; j < ks.size(); j++) {
     std::string c = (int)j == d ? "delta K" : "";
     if ((int)j == l) c += c.empty() ? "mean ln P(D)" : ", mean ln P(D)";
+    if ((int)j == x) c += c.empty() ? "cross-entropy" : ", cross-entropy";
     t[j + 1].push_back(c);
     cls.push_back(c.empty() ? "" : "best");
   }
@@ -307,7 +322,7 @@ static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGro
 }
 
 void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
-                 const Inds& inds, const Plots& plots, double threshold, const std::string& dir) {
+                 const Inds& inds, const Plots& plots, double threshold, const Limits& lim, const std::string& dir) {
   std::string o =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n<title>quorvel-summary</title>\n"
       "<style>body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;margin:.5em 0}"
@@ -325,7 +340,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   if (!inds.popfile.empty()) o += " Population names from " + name(inds.popfile) + ".";
   if (!inds.labelfile.empty()) o += " Sample names from " + name(inds.labelfile) + ".";
   if (!inds.groupfile.empty()) o += " Groups from " + name(inds.groupfile) + ".";
-  o += "</p>\n" + Choice(ks);
+  o += "</p>\n" + Choice(runs, ks);
   o += "<p>Within each K the replicates are aligned to a reference, the replicate with the highest "
        "ln P(D), by the cluster permutation that minimises ||Q<sub>i</sub> &minus; Q<sub>ref</sub>||<sub>F</sub>. "
        "H&prime; = 1 &minus; ||Q<sub>i</sub> &minus; Q<sub>j</sub>||<sub>F</sub> / &radic;(2N). Replicates within H&prime; " +
@@ -334,7 +349,9 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
        "outside the reference's mode is shaded in the runs table. Clusters of each K are matched to those of the "
        "next smaller K, so a colour means the same cluster across K.</p>\n";
   o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
-  o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + KTable(runs, ks);
+  o += ConvergenceSection(runs, ks, plots, lim);
+  o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + Figure(plots, "cross_entropy") +
+       KTable(runs, ks);
   o += Ancestry(runs, ks, inds, plots);
   std::vector<std::string> other;
   for (auto& r : runs) other.push_back(r.other ? "mark" : "");
@@ -346,9 +363,10 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   }
   std::string traces;
   for (auto& g : ks) traces += Figure(plots, "trace_K" + std::to_string(g.k));
-  if (!traces.empty()) o += "<h2>Ln-likelihood traces</h2>\n" + traces;
-  o += "<p>Written with this page: runs.tsv, k.tsv, q_aligned_K*.tsv (per mode: q_aligned_K*_mode*.tsv), "
-       "q_rep_K*_r*.tsv, pop_q_K*.tsv, the long tables q_long.tsv and lnpd_long.tsv";
+  if (!traces.empty() && !AnyTraced(runs)) o += "<h2>Ln-likelihood traces</h2>\n" + traces;
+  o += "<p>Written with this page: runs.tsv, k.tsv, " + std::string(AnyTraced(runs) ? "diagnostics.tsv, " : "") +
+       "q_aligned_K*.tsv (per mode: q_aligned_K*_mode*.tsv), q_rep_K*_r*.tsv, pop_q_K*.tsv, the long tables "
+       "q_long.tsv and lnpd_long.tsv";
   bool drift = false;
   for (auto& r : runs) drift = drift || !r.drift.empty();
   o += std::string(drift ? ", drift.tsv" : "") + " and the plots as SVG, PNG and PDF in plots/.</p>\n";

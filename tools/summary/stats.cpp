@@ -21,11 +21,12 @@ double SD(const std::vector<double>& x) {
   return std::sqrt(s / (x.size() - 1));
 }
 
-// Runs without an ln P(D) estimate are left out of the mean and SD.
+// Runs without an ln P(D) estimate, and runs left out as not converged, are left out of the
+// mean and SD.
 void LnPStats(const std::vector<Run>& runs, KGroup& g) {
   std::vector<double> l;
   for (int i : g.runs)
-    if (!std::isnan(runs[i].lnpd)) l.push_back(runs[i].lnpd);
+    if (!std::isnan(runs[i].lnpd) && !LeftOut(runs[i])) l.push_back(runs[i].lnpd);
   g.mean = Mean(l);
   g.sd = SD(l);
 }

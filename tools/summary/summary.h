@@ -12,6 +12,34 @@
 
 constexpr double NA = std::numeric_limits<double>::quiet_NaN();
 
+// What the trace file (OUTFILE_trace.tsv) of a run gives, and what is judged from it.
+struct RunCheck {
+  bool traced = false;        // a trace file that matches the results file was read
+  std::string file;           // the trace file, when there is one
+  std::vector<double> ll;     // ln likelihood of the collected sweeps
+  std::vector<std::vector<double>> alpha;  // every alpha column over the collected sweeps
+  double ess_bulk_ll = NA, ess_tail_ll = NA, rhat_ll = NA, ess_bulk_alpha = NA, rhat_alpha = NA;
+  int converged = -1;         // 1 or 0; -1: not checked
+  std::string reason;         // why not converged, or why not checked
+  bool left_out = false;      // not converged and left out of the statistics of its K
+};
+
+// The held-out genotypes of a run (OUTFILE_holdout.tsv) and their cross-entropy.
+struct HeldOut {
+  double ce = NA;    // minus the mean ln probability of a held-out allele copy
+  int copies = 0;    // allele copies counted
+  int floored = 0;   // copies of probability 0, counted with the floor probability
+  bool full = false;  // Q and P from the full-precision mean files, not the printed ones
+};
+
+// The posterior mean allele frequencies of a run: for locus l the alleles start[l] to
+// start[l + 1] - 1, each with its code as written in the data file and k frequencies.
+struct Freqs {
+  std::vector<size_t> start = {0};
+  std::vector<int> code;
+  std::vector<double> p;  // code.size() x k
+};
+
 // One run found below the runs directory.
 struct Run {
   std::string path;  // results file, relative to the runs directory
@@ -28,7 +56,9 @@ struct Run {
   std::vector<int> index, pop;     // pop is empty when the run has no population column
   std::vector<std::string> label;  // empty when the run has no labels
   std::vector<double> q;           // n x k, row-major, in the run's own cluster order
-  std::vector<int> sweep;          // ln-likelihood trace from the log
+  bool keepfreq = false;           // keep the allele frequencies while reading (for the cross-entropy)
+  Freqs freq;
+  std::vector<int> sweep;          // ln-likelihood trace for the plot: from the trace file, else the log
   std::vector<double> trace;
   // What the results file shows of the data: per locus its alleles and missing share, per
   // individual its missing share; runs of one data set agree in both.
@@ -36,6 +66,8 @@ struct Run {
   std::vector<int> miss;
   std::vector<double> drift;  // posterior mean F per cluster in the run's own order; empty: no drift model
   std::string numbered;       // how the replicate number came about when no rep<R> folder gave it
+  RunCheck check;                  // the run's convergence diagnostics (from its trace file)
+  HeldOut held;                    // the cross-entropy of its held-out genotypes
   // Set by the alignment: perm[c] is the run's cluster shown as cluster c.
   std::vector<int> perm;
   double href = NA;  // similarity H' to the reference replicate
@@ -60,6 +92,13 @@ struct KGroup {
   double mean = NA, sd = NA, lprime = NA, l2 = NA, deltak = NA, hmean = NA;
   std::vector<double> q;   // mean aligned Q of the reference's mode, n x k, in plot-colour order
   std::vector<Mode> modes;  // the major mode (most runs) first
+  // Across the replicates used (with a trace, not left out), cut to the shortest: R-hat of
+  // ln likelihood and alpha, of the K and of every mode; the runs found converged (-1: none
+  // was checked); the cross-entropy's mean and SD over the replicates that have one.
+  double rhat_ll = NA, rhat_alpha = NA;
+  std::vector<double> mode_rhat_ll, mode_rhat_alpha;
+  int converged = -1, checked = 0;
+  double ce = NA, ce_sd = NA;
 };
 
 // The individuals of the runs, with the names of samples and populations when known.
@@ -198,6 +237,15 @@ struct BarLayout {
 BarLayout LayOutBars(const Inds& inds, const std::vector<int>& order);
 std::string KRange(const std::vector<KGroup>& ks);
 bool HasTrace(const std::vector<Run>& runs, const KGroup& g);
+struct Series {
+  std::vector<double> x, y, err;  // err empty: no error bars
+  unsigned rgb = 0;
+  bool points = true;
+  std::string name;  // legend entry; empty: none
+};
+Canvas Chart(int w, int h, const std::string& title, const std::string& xlab, const std::string& ylab,
+             const std::vector<Series>& ss, bool intx, double xlo = NA, double xhi = NA,
+             const std::vector<std::pair<double, std::string>>& marks = {});
 struct Plots {  // every plot by its file name (without extension)
   std::vector<std::pair<std::string, Canvas>> list;
   const Canvas* Find(const std::string& name) const;
@@ -208,8 +256,50 @@ Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, con
 std::vector<double> ReadDrift(const std::string& file, int k);
 bool WriteDriftTable(const std::string& dir, const std::vector<Run>& runs, const std::string& file);
 
+// diagnostics.cpp: the diagnostics of MCMC draws, one vector of draws per chain, all of one length
+using Chains = std::vector<std::vector<double>>;
+double QNorm(double p);
+double Rhat(const Chains& x);
+double EssBulk(const Chains& x);
+double EssTail(const Chains& x);
+
+// convergence.cpp: trace files, the judgement of every run and the R-hat across replicates
+struct Limits {
+  double max_rhat = 1.01, min_ess = 100;
+  bool keep = false;  // keep the runs that did not converge in the statistics
+};
+std::vector<std::string> TabFields(const std::string& line);
+bool FiniteNumber(const std::string& s, double& x);
+void ReadTraceFile(const std::string& file, Run& r);
+void CheckRun(Run& r, const Limits& lim);
+void CheckRuns(std::vector<Run>& runs, const Limits& lim);
+bool AnyTraced(const std::vector<Run>& runs);
+bool LeftOut(const Run& r);
+void CompareReplicates(const std::vector<Run>& runs, KGroup& g);
+void WriteDiagnostics(const std::vector<Run>& runs, const std::string& file);
+Canvas TracePanels(const std::vector<Run>& runs, const KGroup& g);
+std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Plots& plots,
+                               const Limits& lim);
+
+// crossentropy.cpp: held-out genotypes scored under the posterior means of a run
+struct HeldCopy {
+  int ind, locus, allele;  // individual and locus from 1, the allele as written in the data file
+};
+HeldOut CrossEntropy(const std::vector<double>& q, int k, const std::vector<int>& index, const Freqs& f,
+                     const std::vector<HeldCopy>& copies);
+void ReadHeldOut(const std::string& stem, Run& r);
+void CrossEntropyStats(const std::vector<Run>& runs, KGroup& g);
+int BestCrossEntropy(const std::vector<KGroup>& ks);
+bool AnyHeldOut(const std::vector<Run>& runs);
+Canvas CrossEntropyPlot(const std::vector<KGroup>& ks);
+
 // report.cpp
+using Table = std::vector<std::vector<std::string>>;  // first row: column names
 std::string Fmt(double x);
+std::string Fixed(double x, int d);
+std::string Esc(const std::string& s);
+std::string Html(const Table& t, const std::vector<std::string>& cls = {});
+std::string Figure(const Plots& plots, const std::string& name, const std::string& caption = "");
 void WriteRunsTable(const std::vector<Run>& runs, const std::string& file);
 void WriteKTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file);
 void WriteQTable(const Inds& inds, const std::vector<double>& q, int k, const std::string& file);
@@ -221,6 +311,6 @@ std::string GroupText(const Inds& inds, int p);
 void WriteQLong(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Inds& inds, const std::string& file);
 void WriteLnPLong(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const std::string& file);
 void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
-                 const Inds& inds, const Plots& plots, double threshold, const std::string& dir);
+                 const Inds& inds, const Plots& plots, double threshold, const Limits& lim, const std::string& dir);
 
 #endif

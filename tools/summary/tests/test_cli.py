@@ -6,6 +6,7 @@ usage: test_cli.py SUMMARY VERSION DATA                   the summary's own test
        test_cli.py SUMMARY VERSION DATA CONVERT QUORVEL   from a VCF through quorvel-convert and quorvel
 """
 import csv
+import math
 import os
 import random
 import re
@@ -17,6 +18,8 @@ import sys
 import tempfile
 import unittest
 import xml.etree.ElementTree as ET
+
+import traced_runs
 
 SUMMARY = VERSION = DATA = CONVERT = QUORVEL = None
 SVG = "{http://www.w3.org/2000/svg}"
@@ -98,6 +101,12 @@ class Usage(Folder):
         for value in ["abc", "0", "1.5", "-0.5", "nan", "", "0.9x"]:
             cases.append(([self.runs, "-o", self.out, "--threshold", value], 2, None,
                           "error: --threshold needs a number in (0, 1], not '%s'" % value))
+        for value in ["abc", "0.99", "nan", "inf", "", "-1"]:
+            cases.append(([self.runs, "-o", self.out, "--max-rhat", value], 2, None,
+                          "error: --max-rhat needs a number of 1 or more, not '%s'" % value))
+        for value in ["-1", "x", "1e999"]:
+            cases.append(([self.runs, "-o", self.out, "--min-ess", value], 2, None,
+                          "error: --min-ess needs a number of 0 or more, not '%s'" % value))
         for args, status, out, err in cases:
             with self.subTest(args=args):
                 r = run(SUMMARY, *args)
@@ -368,9 +377,11 @@ class Names(Folder):
             ("q_rep_K3_r1.tsv", q), ("q_rep_K3_r3.tsv", q),
             ("pop_q_K3.tsv", ["pop", "population", "individuals", "cluster1", "cluster2", "cluster3"]),
             ("runs.tsv", ["K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref",
-                          "other_mode", "reference", "clusters", "path", "mode"]),
+                          "other_mode", "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies",
+                          "floor_copies"]),
             ("k.tsv", ["K", "runs", "mean_lnpd", "sd_lnpd", "l_prime", "abs_l_double_prime", "delta_k", "mean_h",
-                       "reference_rep", "runs_in_mode", "modes"]),
+                       "reference_rep", "runs_in_mode", "modes", "rhat_lnlike", "converged_runs", "cross_entropy",
+                       "sd_cross_entropy"]),
         ]
         for name, columns in tables:
             with self.subTest(table=name):
@@ -451,6 +462,228 @@ class Names(Folder):
         head, _ = table(os.path.join(self.out, "q_aligned_K2.tsv"))
         self.assertEqual(head, ["index", "label", "pop", "cluster1", "cluster2"])
         self.assertIn("2", svg_texts(os.path.join(self.out, "plots", "barplot_K2.svg")))
+
+
+def edit(path, old, new):
+    """Replaces the first place of old in a file, which must hold it."""
+    text = read(path)
+    assert old in text, (path, old)
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, 1))
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def column(rows, name, key="K"):
+    return {(row[key], row["rep"]) if "rep" in row else row[key]: row[name] for row in rows}
+
+
+class Convergence(Folder):
+    """The hand-made runs with traces: K3/rep4 was collected before its ln likelihood levelled off."""
+
+    def setUp(self):
+        super().setUp()
+        shutil.rmtree(self.runs)
+        traced_runs.make(DATA, self.runs)
+
+    def test_short_burnin_flagged_and_left_out(self):
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        flagged = [line for line in r.stderr.splitlines() if "not converged" in line]
+        self.assertEqual(len(flagged), 1, r.stderr)
+        self.assertTrue(flagged[0].startswith("quorvel-summary: not converged, left out: K3/rep4/results_f: "
+                                              "split R-hat of lnlike "), flagged[0])
+        head, diag = table(os.path.join(self.out, "diagnostics.tsv"))
+        self.assertEqual(head, ["K", "rep", "mode", "sweeps", "ess_bulk_lnlike", "ess_tail_lnlike", "rhat_lnlike",
+                                "ess_bulk_alpha", "rhat_alpha", "converged", "reason"])
+        conv = {(d["K"], d["rep"]): d["converged"] for d in diag}
+        self.assertEqual(conv, {("1", "1"): "NA", ("1", "2"): "1", ("2", "1"): "1", ("2", "2"): "1", ("3", "1"): "1",
+                                ("3", "2"): "1", ("3", "3"): "1", ("3", "4"): "0", ("4", "1"): "1", ("4", "2"): "1"})
+        by = {(d["K"], d["rep"]): d for d in diag}
+        self.assertIn("no trace file", by[("1", "1")]["reason"])
+        self.assertEqual(by[("3", "1")]["reason"], "NA")  # converged: no reason
+        self.assertEqual(by[("1", "1")]["sweeps"], "NA")
+        self.assertEqual(by[("3", "4")]["sweeps"], "2000")
+        self.assertGreater(float(by[("3", "4")]["rhat_lnlike"]), 1.5)
+        self.assertEqual(by[("2", "2")]["rhat_alpha"], "NA")  # a run without alpha
+        _, ks = table(os.path.join(self.out, "k.tsv"))
+        k3 = ks[2]
+        # Reps 1 to 3 only: the mean and delta K of the fixtures without rep 4, whose ln P(D) of
+        # -770 would otherwise be the best and make it the reference.
+        self.assertEqual((k3["mean_lnpd"], k3["sd_lnpd"], k3["delta_k"], k3["reference_rep"]), ("-785", "5", "2", "1"))
+        self.assertEqual(column(ks, "converged_runs"), {"1": "1", "2": "2", "3": "3", "4": "2"})
+        self.assertEqual(ks[0]["rhat_lnlike"], "NA")  # one checked run at K1
+        self.assertNotEqual(k3["rhat_lnlike"], "NA")
+        html = read(os.path.join(self.out, "report.html"))
+        for text in ["<h2>Did the runs converge?</h2>", "K = 1: 1 of 2 runs converged, 1 not checked",
+                     "K = 3: 3 of 4 runs converged; across them R-hat ", "(not converged: rep 4, left out).",
+                     "<b>What to do.</b>", "1 run that did not converge is left out of these."]:
+            self.assertIn(text, html)
+        texts = svg_texts(os.path.join(self.out, "plots", "trace_K3.svg"))
+        self.assertIn("K = 3, not converged: rep 4", texts)
+        self.assertIn("ln likelihood, K = 3, runs that converged", texts)
+        self.assertIn("end of burn-in", texts)
+        self.assertEqual(svg_texts(os.path.join(self.out, "plots", "trace_K2.svg"))[0], "ln likelihood, K = 2")
+
+    def test_limits_and_keeping(self):
+        cases = [  # options, K3's mean ln P(D), its reference, the line on standard error
+            (["--keep-unconverged"], "-781.25", "4", "not converged, kept: K3/rep4/results_f"),
+            (["--max-rhat", "3", "--min-ess", "1"], "-781.25", "4", None),
+            (["--max-rhat", "3"], "-785", "1", "bulk ESS of lnlike 1 below 100"),
+        ]
+        for args, mean, ref, line in cases:
+            with self.subTest(args=args):
+                r = self.summary(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, ks = table(os.path.join(self.out, "k.tsv"))
+                self.assertEqual((ks[2]["mean_lnpd"], ks[2]["reference_rep"]), (mean, ref))
+                if line:
+                    self.assertIn(line, r.stderr)
+                else:
+                    self.assertNotIn("not converged", r.stderr)
+
+    def test_trace_files_that_do_not_fit_are_not_used(self):
+        trace = lambda: self.path("K2", "rep1", "results_trace.tsv")  # noqa: E731 (the folder is made anew)
+        lines = read(trace()).splitlines(True)
+        cases = [  # the damage, the reason
+            (lambda: write(trace(), "".join(lines[:-1])), "1999 collected sweeps, not the run's 2000"),
+            (lambda: write(trace(), lines[0].replace("lnlike", "loglike") + "".join(lines[1:])),
+             "its header lacks sweep, phase or lnlike"),
+            (lambda: write(trace(), "".join(lines[:5]) + lines[5].replace("burnin", "burn") + "".join(lines[6:])),
+             "line 6: phase burn"),
+            (lambda: write(trace(), "".join(lines[:7]) + "".join(lines[8:])), "line 8: sweep 8, not 7"),
+            (lambda: write(trace(), "".join(lines[:9]) + "9\tburnin\tnan\t0.1\n" + "".join(lines[10:])),
+             "line 10: lnlike nan"),
+            (lambda: edit(self.path("K2", "rep1", "results_f"), "likelihood = -770.0", "likelihood = -771.0"),
+             "its mean ln likelihood -770.0 is not the run's -771.0"),
+            (lambda: write(trace(), ""), "it is empty"),
+        ]
+        for damage, why in cases:
+            with self.subTest(why=why):
+                self.tearDown()
+                self.setUp()
+                damage()
+                r = self.summary()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("quorvel-summary: warning: K2/rep1/results_f: trace file not used: " + why + "\n",
+                              r.stderr)
+                _, diag = table(os.path.join(self.out, "diagnostics.tsv"))
+                self.assertEqual(column(diag, "converged")[("2", "1")], "NA")
+                self.assertEqual(column(diag, "reason")[("2", "1")], "trace file not used: " + why)
+
+    def test_alpha_that_is_no_number_left_out(self):
+        trace = self.path("K2", "rep1", "results_trace.tsv")
+        lines = read(trace).splitlines(True)
+        write(trace, lines[0] + "".join(line.rsplit("\t", 1)[0] + "\tNA\n" for line in lines[1:]))
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, diag = table(os.path.join(self.out, "diagnostics.tsv"))
+        row = [d for d in diag if (d["K"], d["rep"]) == ("2", "1")][0]
+        self.assertEqual((row["converged"], row["rhat_alpha"], row["ess_bulk_alpha"]), ("1", "NA", "NA"))
+
+    def test_without_traces_not_checked(self):
+        shutil.rmtree(self.runs)
+        shutil.copytree(os.path.join(DATA, "runs"), self.runs)
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.out, "diagnostics.tsv")))
+        _, ks = table(os.path.join(self.out, "k.tsv"))
+        self.assertEqual(set(column(ks, "converged_runs").values()), {"NA"})
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("Convergence was not checked: no run has a usable trace file", html)
+        self.assertIn("<h2>Ln-likelihood traces</h2>", html)  # from the logs, as before
+
+
+class HeldOut(Folder):
+    """Held-out genotypes of K1 and K2; the alleles of the fixtures are 1 and 2 with frequency 0.5."""
+
+    def hold(self, run, rows):
+        write(self.path(run, "results_holdout.tsv"), "ind\tlocus\tallele1\tallele2\n" + "".join(
+            "%d\t%d\t%d\t%d\n" % row for row in rows))
+
+    def setUp(self):
+        super().setUp()
+        for run in ["K1/rep1", "K1/rep2"]:  # 3 copies (one is missing), each of probability 0.5
+            self.hold(run, [(1, 1, 1, 2), (4, 2, 2, -9)])
+        # K2/rep1: ind4 has Q (0.1, 0.9) in its _q file; allele 1 of locus 1 gets the
+        # frequencies 0.9 and 0, so 0.09; allele 3 the run never saw.
+        edit(self.path("K2/rep1/results_f"), "   1   0.500 0.500 \n   2   0.500 0.500 ",
+             "   1   0.900 0.000 \n   2   0.100 1.000 ")
+        self.hold("K2/rep1", [(4, 1, 1, 3)])
+        # K2/rep2 has full-precision means: ind4 (0.25, 0.75), allele 1 of locus 1 (0.5, 0.1): 0.2.
+        write(self.path("K2/rep2/results_meanq.tsv"), "ind\tQ1\tQ2\n" + "".join(
+            "%d\t%r\t%r\n" % (i, 0.25 if i == 4 else 0.5, 0.75 if i == 4 else 0.5) for i in range(1, 7)))
+        write(self.path("K2/rep2/results_meanp.tsv"), "locus\tallele\tP1\tP2\n" + "".join(
+            "%d\t%d\t%r\t%r\n" % (l, a, *((0.5, 0.1) if (l, a) == (1, 1) else (0.5, 0.9) if l == 1 else (0.5, 0.5)))
+            for l in range(1, 5) for a in (1, 2)))
+        self.hold("K2/rep2", [(4, 1, 1, 1)])
+
+    def test_cross_entropy_per_run_and_k(self):
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        ce21, ce22 = -(math.log(0.09) + math.log(0.001)) / 2, -math.log(0.2)
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        got = {(row["K"], row["rep"]): (row["cross_entropy"], row["heldout_copies"], row["floor_copies"]) for row in runs}
+        for key, (ce, copies, floor) in {("1", "1"): (math.log(2), "3", "0"), ("1", "2"): (math.log(2), "3", "0"),
+                                          ("2", "1"): (ce21, "2", "1"), ("2", "2"): (ce22, "2", "0")}.items():
+            self.assertAlmostEqual(float(got[key][0]), ce, places=9, msg=key)
+            self.assertEqual(got[key][1:], (copies, floor), key)
+        self.assertEqual(got[("3", "1")], ("NA", "NA", "NA"))
+        _, ks = table(os.path.join(self.out, "k.tsv"))
+        self.assertAlmostEqual(float(ks[0]["cross_entropy"]), math.log(2), places=9)
+        self.assertEqual(ks[0]["sd_cross_entropy"], "0")
+        self.assertAlmostEqual(float(ks[1]["cross_entropy"]), (ce21 + ce22) / 2, places=9)
+        self.assertAlmostEqual(float(ks[1]["sd_cross_entropy"]), abs(ce21 - ce22) / math.sqrt(2), places=9)
+        self.assertEqual((ks[2]["cross_entropy"], ks[2]["sd_cross_entropy"]), ("NA", "NA"))
+        self.assertIn("cross-entropy of held-out genotypes, mean \u00b1 SD",
+                      svg_texts(os.path.join(self.out, "plots", "cross_entropy.svg")))
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("The mean cross-entropy of the held-out genotypes is lowest at <b>K = 1</b> (0.6931)", html)
+        self.assertRegex(html, r'<tr class="best"><td>1</td>(<td>[^<]*</td>)*<td>cross-entropy</td></tr>')
+        self.assertIn("cross-entropy of held-out genotypes", html)  # the plot in the page
+
+    def test_files_that_do_not_fit_are_not_scored(self):
+        cases = [  # the damage, the warning
+            (lambda: write(self.path("K1/rep1/results_holdout.tsv"), "ind locus allele1 allele2\n1 1 1 2\n"),
+             "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv does not begin with the header"),
+            (lambda: self.hold("K1/rep1", [(7, 1, 1, 2)]),
+             "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv line 2 does not fit the run"),
+            (lambda: self.hold("K1/rep1", [(1, 5, 1, 2)]),
+             "K1/rep1/results_f: held-out genotypes not scored: results_holdout.tsv line 2 does not fit the run"),
+            (lambda: edit(self.path("K2/rep2/results_meanp.tsv"), "3\t1\t", "1\t1\t"),  # a locus out of order
+             "K2/rep2/results_f: held-out genotypes not scored: results_meanp.tsv line 6 does not fit the run"),
+            (lambda: write(self.path("K2/rep2/results_meanq.tsv"), "ind\tQ1\tQ2\n1\t0.5\t0.5\n"),
+             "K2/rep2/results_f: held-out genotypes not scored: results_meanq.tsv has 1 rows, not 6"),
+        ]
+        for damage, warning in cases:
+            with self.subTest(warning=warning):
+                self.tearDown()
+                self.setUp()
+                damage()
+                r = self.summary()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("quorvel-summary: warning: " + warning, r.stderr)
+                _, runs = table(os.path.join(self.out, "runs.tsv"))
+                key = tuple(warning.split("/")[0][1:] + warning.split("/")[1][3:4])
+                self.assertEqual(column(runs, "cross_entropy")[key], "NA")
+
+    def test_runs_left_out_count_for_nothing(self):
+        # With traces, K3/rep4 did not converge: its cross-entropy (allele 1 at 0.9 in every
+        # cluster, so -ln 0.9) is left out of K3's, which is that of reps 1 to 3, ln 2.
+        shutil.rmtree(self.runs)
+        traced_runs.make(DATA, self.runs)
+        for rep in (1, 2, 3, 4):
+            self.hold("K3/rep%d" % rep, [(1, 1, 1, 1)])
+        edit(self.path("K3/rep4/results_f"), "   1   0.500 0.500 0.500 ", "   1   0.900 0.900 0.900 ")
+        for args, want in [([], math.log(2)), (["--keep-unconverged"], (3 * math.log(2) - math.log(0.9)) / 4)]:
+            with self.subTest(args=args):
+                r = self.summary(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, ks = table(os.path.join(self.out, "k.tsv"))
+                self.assertAlmostEqual(float(ks[2]["cross_entropy"]), want, places=9)
 
 
 # A VCF of three populations, 10 samples each, 60 SNPs with frequencies of their own.
@@ -534,6 +767,7 @@ if __name__ == "__main__":
         CONVERT, QUORVEL = os.path.abspath(sys.argv[4]), os.path.abspath(sys.argv[5])
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
-             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Usage, Faults, Output, Settings, Names)]))
+             unittest.TestSuite([loader.loadTestsFromTestCase(c)
+                                 for c in (Usage, Faults, Output, Settings, Names, Convergence, HeldOut)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
