@@ -499,28 +499,52 @@ static std::string OtherData(const Run& r, const Run& m, const std::string& of) 
   return other + "the ancestry table differs";
 }
 
-// The usable runs: complete, with finite values, and of the data that most runs have (the
-// same individuals, loci, alleles and missing data). Every other run goes to skipped with its
-// reason. The runs are moved out of found.
-std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
-  std::map<std::string, int> count;
-  std::string most;
+// Runs that hold genotypes out show the data less those, so only runs of one mask (the same
+// HOLDOUT and HOLDOUTSEED) can show the same data; runs of other masks still share the
+// individuals and the loci.
+static std::string MaskOf(const Run& r) { return Param(r, "HOLDOUT") + "/" + Param(r, "HOLDOUTSEED"); }
+static std::string SizesOf(const Run& r) { return Who(r) + "\n" + std::to_string(r.loci); }
+
+// The text most runs share by what(run), the first run that has it and how many do, among the
+// usable runs for which in(run) holds.
+struct Majority {
+  std::string text;
   const Run* lead = nullptr;
-  int total = 0;
+  int count = 0, total = 0;
+};
+template <class What, class In>
+static Majority MostOf(const std::vector<Run>& found, What what, In in) {
+  std::map<std::string, int> count;
+  Majority m;
+  for (auto& r : found) {
+    if (!r.problem.empty() || !in(r)) continue;
+    m.total++;
+    std::string d = what(r);
+    if (++count[d] > m.count) m.text = d, m.lead = &r, m.count = count[d];
+  }
+  return m;
+}
+
+// The usable runs: complete, with finite values, and of the data that most runs have (the
+// same individuals, loci, alleles and missing data; with held-out genotypes, the same
+// individuals and loci as most runs and the same data as most runs of their mask). Every other
+// run goes to skipped with its reason. The runs are moved out of found.
+std::vector<Run> SelectRuns(std::vector<Run>& found, std::vector<Run>& skipped) {
+  auto all = [](const Run&) { return true; };
+  Majority sizes = MostOf(found, SizesOf, all);
+  std::map<std::string, Majority> masks;
+  for (auto& r : found)
+    if (r.problem.empty() && !masks.count(MaskOf(r)))
+      masks[MaskOf(r)] = MostOf(found, DataOf, [&](const Run& x) { return MaskOf(x) == MaskOf(r); });
+  auto of = [](const Majority& m) { return " (" + std::to_string(m.count) + " of " + std::to_string(m.total) + ")"; };
   for (auto& r : found) {
     if (!r.problem.empty()) continue;
-    total++;
-    std::string d = DataOf(r);
-    if (++count[d] > (lead ? count[most] : 0)) most = d, lead = &r;
+    const Majority& d = masks[MaskOf(r)];
+    if (masks.size() > 1 && SizesOf(r) != sizes.text) r.problem = OtherData(r, *sizes.lead, of(sizes));
+    else if (DataOf(r) != d.text) r.problem = OtherData(r, *d.lead, of(d));
   }
   std::vector<Run> good;
-  for (auto& r : found) {
-    if (r.problem.empty() && DataOf(r) != most)
-      r.problem = OtherData(r, *lead, " (" + std::to_string(count[most]) + " of " + std::to_string(total) + ")");
-  }
-  for (auto& r : found) {
-    (r.problem.empty() ? good : skipped).push_back(std::move(r));
-  }
+  for (auto& r : found) (r.problem.empty() ? good : skipped).push_back(std::move(r));
   return good;
 }
 

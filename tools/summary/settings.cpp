@@ -7,13 +7,17 @@
 #include "summary.h"
 
 // Keys of the parameter listing that do not define the model: K itself, where the seed
-// comes from, the output's names and what is printed, and the description of the data file
-// (runs of other data are told apart by their data, see SelectRuns).
+// comes from, the output's names and what is printed, the description of the data file (runs
+// of other data are told apart by their data, see SelectRuns), and the length and start of the
+// chain, which change how well a run reaches the posterior but not which posterior it is (runs
+// of one model that ran longer or shorter are what the convergence check compares; replicates
+// hold out genotypes by their own HOLDOUTSEED).
 static const std::set<std::string> NOT_MODEL = {
     "MAXPOPS",   "SEED",       "RANDOMIZE",    "THREADS",  "OUTFILE",     "DATAFILE",   "INFILE",
     "NUMINDS",   "NUMLOCI",    "MISSING",      "LABEL",    "POPDATA",     "POPFLAG",    "PHENOTYPE",
     "EXTRACOLS", "UPDATEFREQ", "PRINTLIKES",   "PRINTKLD", "PRINTQHAT",   "ECHODATA",   "PICTUREFILE",
-    "INTERMEDSAVE", "REPORTHITRATE", "ANCESTDIST", "NUMBOXES", "ANCESTPINT"};
+    "INTERMEDSAVE", "REPORTHITRATE", "ANCESTDIST", "NUMBOXES", "ANCESTPINT", "BURNIN", "NUMREPS",
+    "PRINTMEANS", "HOLDOUTSEED", "TRACE", "CHECKPOINT", "STARTEM", "EMTOL"};
 
 // A key that the listing holds only when it is set away from its default.
 static std::string Unlisted(const std::string& key) { return key == "DRIFT" ? "0" : "not listed"; }

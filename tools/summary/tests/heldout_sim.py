@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Choosing K by held-out genotypes on simulated data of three populations: K 1 to 5 with two
-replicates, 5 % of the observed genotypes held out per replicate (set to missing in the data
-file and listed in results_holdout.tsv, as quorvel's HOLDOUT leaves them), for SNPs and for
+replicates, each run holding out 5 % of the observed genotypes (quorvel --holdout 0.05 with
+the replicate as the holdout seed, and the full-precision means), for SNPs and for
 microsatellites; the smallest mean cross-entropy must be at K = 3.
 
 usage: heldout_sim.py SUMMARY QUORVEL QUORVEL_SIM
 """
 import csv
 import os
-import random
 import shutil
 import subprocess
 import sys
@@ -17,41 +16,22 @@ import tempfile
 SUMMARY, QUORVEL, SIM = sys.argv[1:4]
 
 
-def hold_out(rows, rnd, frac):
-    """Sets frac of the observed genotypes of rows (two rows per individual) to missing and
-    returns them as (individual, locus, allele1, allele2), numbered from 1."""
-    n, loci = len(rows) // 2, len(rows[0]) - 2
-    observed = [(i, l) for i in range(n) for l in range(loci) if rows[2 * i][2 + l] != "-9"]
-    held = []
-    for i, l in sorted(rnd.sample(observed, round(frac * len(observed)))):
-        held.append((i + 1, l + 1, rows[2 * i][2 + l], rows[2 * i + 1][2 + l]))
-        rows[2 * i][2 + l] = rows[2 * i + 1][2 + l] = "-9"
-    return held
-
-
 def choose(tmp, name, sim_args):
     data = os.path.join(tmp, name)
     subprocess.run([SIM, "-o", data, "--inds", "150", "--k", "3", "--alpha", "0.3", "--fst", "0.1",
                     "--burnin", "300", "--numreps", "700", "--set", "PRINTQHAT=1"] + sim_args, check=True,
                    stdout=subprocess.DEVNULL)
-    with open(os.path.join(data, "data.txt")) as f:
-        lines = [line.split() for line in f if line.strip()]
     runs = os.path.join(tmp, name + "_runs")
     started = []
     for rep in (1, 2):
-        rows = [list(r) for r in lines]
-        held = hold_out(rows, random.Random(rep), 0.05)
         for k in range(1, 6):
             d = os.path.join(runs, "K%d" % k, "rep%d" % rep)
             os.makedirs(d)
-            for f in ("mainparams", "extraparams"):
+            for f in ("mainparams", "extraparams", "data.txt"):
                 shutil.copy(os.path.join(data, f), d)
-            with open(os.path.join(d, "data.txt"), "w") as f:
-                f.write("".join(" ".join(r) + "\n" for r in rows))
-            with open(os.path.join(d, "results_holdout.tsv"), "w") as f:
-                f.write("ind\tlocus\tallele1\tallele2\n" + "".join("%d\t%d\t%s\t%s\n" % h for h in held))
             with open(os.path.join(d, "run.log"), "w") as log:  # four runs at a time
-                started.append(subprocess.Popen([QUORVEL, "-K", str(k), "-D", str(1000 * k + rep)], cwd=d, stdout=log))
+                started.append(subprocess.Popen([QUORVEL, "-K", str(k), "-D", str(1000 * k + rep), "--holdout", "0.05",
+                                                 "--holdout-seed", str(rep), "--print-means"], cwd=d, stdout=log))
             if len(started) == 4 or (rep, k) == (2, 5):
                 if any(p.wait() != 0 for p in started):
                     sys.exit("FAIL: %s: a run of quorvel failed" % name)

@@ -97,6 +97,25 @@ TEST(Select, OtherDataOfTheSameSizesSkipped) {
   EXPECT_EQ(Reasons(skipped), "K1/rep2/results_f: other data than in most runs (8 of 9): 3 loci, not 4\n");
 }
 
+TEST(Select, HeldOutRunsComparedWithinTheirMask) {
+  // Runs 0-3 hold out genotypes by seed 1, runs 4-8 by seed 2: each mask shows its own missing
+  // data, and only a run that differs within its mask, or in its individuals, is skipped.
+  std::vector<::Run> found = FindRuns(RUNS), skipped;
+  ASSERT_EQ(found.size(), 9u);
+  for (size_t i = 0; i < found.size(); i++) {
+    found[i].params.push_back({"HOLDOUT", "0.05"});
+    found[i].params.push_back({"HOLDOUTSEED", i < 4 ? "1" : "2"});
+    if (i >= 4) found[i].locus[1] += " seed2", found[i].miss[0] += 1;
+  }
+  found[6].locus[2] += " other";
+  found[2].label[0] = "xyz1";
+  std::vector<::Run> good = SelectRuns(found, skipped);
+  EXPECT_EQ(good.size(), 7u);
+  EXPECT_EQ(Reasons(skipped), "K2/rep1/results_f: other individuals (labels or populations) than in most runs (8 of 9)\n"
+                              "K3/rep3/results_f: other data than in most runs (4 of 5): the alleles or the missing "
+                              "data of locus 3 differ\n");
+}
+
 TEST(Select, HowReplicatesWereNumbered) {
   std::vector<::Run> runs(4);
   std::string paths[] = {"a/K2/rep1/results_f", "b/K2/rep1/results_f", "K2/x/results_f", "K2/rep2/results_f"};
@@ -116,7 +135,7 @@ static std::vector<::Run> Listed(const std::vector<std::vector<std::pair<std::st
   for (size_t i = 0; i < params.size(); i++) {
     Run r;
     r.k = 1 + (int)i % 2, r.path = "K" + std::to_string(r.k) + "/rep" + std::to_string(1 + i / 2) + "/results_f";
-    r.params = {{"DATAFILE", "data.txt"}, {"MAXPOPS", std::to_string(r.k)}, {"BURNIN", "100"}, {"FREQSCORR", "0"},
+    r.params = {{"DATAFILE", "data.txt"}, {"MAXPOPS", std::to_string(r.k)}, {"BURNIN", "100"}, {"INFERALPHA", "1"}, {"FREQSCORR", "0"},
                 {"SEED", std::to_string(i)}};
     for (auto& kv : params[i]) {
       bool set = false;
@@ -150,11 +169,15 @@ TEST(Settings, OneModelOrAGroupPerSetting) {
        "summarise them apart, or give --by-setting",
        {"DRIFT=1 K1/rep1/results_f K2/rep1/results_f", "DRIFT=0 K1/rep2/results_f"}},
       // Two keys apart; the largest groups are named, ties in path order.
-      {{{{"BURNIN", "200"}}, {}, {{"FREQSCORR", "1"}}, {{"FREQSCORR", "1"}}, {}},
+      {{{{"INFERALPHA", "0"}}, {}, {{"FREQSCORR", "1"}}, {{"FREQSCORR", "1"}}, {}},
        "the runs differ in FREQSCORR: 0 (2 runs, e.g. K2/rep1/results_f) and 1 (2 runs, e.g. K1/rep2/results_f); "
        "summarise them apart, or give --by-setting",
-       {"BURNIN=100_FREQSCORR=0 K2/rep1/results_f K1/rep3/results_f",
-        "BURNIN=100_FREQSCORR=1 K1/rep2/results_f K2/rep2/results_f", "BURNIN=200_FREQSCORR=0 K1/rep1/results_f"}},
+       {"INFERALPHA=1_FREQSCORR=0 K2/rep1/results_f K1/rep3/results_f",
+        "INFERALPHA=1_FREQSCORR=1 K1/rep2/results_f K2/rep2/results_f", "INFERALPHA=0_FREQSCORR=0 K1/rep1/results_f"}},
+      // The length and the start of the chain and the holdout seed of a replicate are no model.
+      {{{{"BURNIN", "0"}, {"NUMREPS", "50"}}, {{"STARTEM", "30"}, {"TRACE", "1"}}, {{"HOLDOUTSEED", "2"}}},
+       "",
+       {""}},
       // Values that would make clashing folder names give numbered ones.
       {{{{"ALPHA", "../x"}}, {{"ALPHA", "..-x"}}},
        "the runs differ in ALPHA: ../x (1 run, K1/rep1/results_f) and ..-x (1 run, K2/rep1/results_f); "
