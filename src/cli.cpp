@@ -26,11 +26,14 @@ static const char USAGE[] =
     "  -t N            threads of the sweeps, THREADS (0: every core)\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
+    "  --check         read and check the parameter files and the data file as a run\n"
+    "                  does, print the data summary, and stop before the first sweep\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
     "Exit status: 0 after a complete run; 1 when the final results or the _q file could\n"
     "not be written, or standard output could not; 2 for bad usage; 134 (abort) after a\n"
-    "fatal error. --print-params: 0, or 1 when the settings do not validate.\n";
+    "fatal error. --print-params: 0, or 1 when the settings do not validate. --check: 0,\n"
+    "or 134 with the messages of a run.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT };
 
@@ -45,13 +48,13 @@ static const struct {
     {'L', ARG_INT, "NUMLOCI"}, {'D', ARG_INT, "SEED"}, {'t', ARG_INT, "THREADS"},
 };
 
-// One line naming the fault and the usage, on standard error; status 2.
+// One line naming the fault and where the help is, on standard error; status 2.
 [[noreturn]] static void UsageError(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fprintf(stderr, "quorvel: error: ");
   vfprintf(stderr, fmt, ap);
-  fprintf(stderr, "\n%s", USAGE);
+  fprintf(stderr, "\nTry 'quorvel --help'.\n");
   va_end(ap);
   exit(2);
 }
@@ -95,8 +98,8 @@ int ReadCommandLine(int argc, char **argv) {
     const char *a = argv[i];
     if (!strcmp(a, "-h") || !strcmp(a, "--help")) Show(USAGE);
     if (!strcmp(a, "-V") || !strcmp(a, "--version")) Show("quorvel " QUORVEL_VERSION "\n");
-    if (!strcmp(a, "--print-params")) {
-      mode = MODE_PRINTPARAMS;
+    if (!strcmp(a, "--print-params") || !strcmp(a, "--check")) {
+      mode = a[2] == 'p' ? MODE_PRINTPARAMS : MODE_CHECK;
       continue;
     }
     if (a[0] != '-') UsageError("unexpected argument '%s'", a);

@@ -71,7 +71,7 @@ int ReadString(char *buf, int limit, FILE *f);
 static inline int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // ---- command line (cli) --------------------------------------------------
-enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1 };
+enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1, MODE_CHECK = 2 };
 // Reads the options: the files and settings they give are kept for GetParams. Help and
 // version end the process with status 0, bad usage with status 2. Returns the mode.
 int ReadCommandLine(int argc, char **argv);
@@ -301,6 +301,12 @@ int AlphaFrozen(int rep);
 int IntermedDue(int n, int saveinterval);
 int LikeDue(int n);
 void *SafeCalloc(long long count, long long size);
+int SweepThreads();
+double RunBytes(int alleles);
+int MemoryShort(double need, double physical, double aslimit, double used, double *have);
+void NeedMemory(double need);
+void CheckRunSize();
+int CheckRun(Model &m);  // --check: the checks of a run once the data are read; the exit status
 void CountMissing(Model &m);
 
 enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
@@ -435,6 +441,10 @@ void PrintDriftSums(FILE *out, int r, const double *SumDrift);
 extern FILE *INPUT;  // data file being read
 
 [[noreturn]] void Kill();
+// With standard output not a terminal and standard error one, Kill repeats on standard error
+// what was printed since the last StageStarts.
+void KeepStopMessages();
+void StageStarts();
 #ifdef QUORVEL_FUZZ
 struct KillStop {};  // what Kill throws in the fuzz build, while the harness has armed it
 extern int KILLARMED;
@@ -452,6 +462,7 @@ void PrintSomeData(const Model &m, FILE *out);
 int FindMaxAlleles(const Model &m);
 int ReadMissing();     // the missing marker while the data are read
 int RecodedMissing();  // the missing marker from the recoding on
+int RecodedMissingFor(int alleles);  // the same for alleles alleles at the most
 int WidenCells(void **cells, int from, int to, long long n);
 void CountAlleles(Model &m);
 void PrintTranslation(int *Translation, int *LocusAlleles);
