@@ -32,24 +32,35 @@ int KILLARMED;
 // first and the last KEEPBYTES bytes printed since the stage began.
 #define KEEPBYTES 8192
 static struct {
-  int on;
+  int on, headfull;
   std::string head, tail;
   long long dropped;  // lines between head and tail
 } KEPT;
 
+// Whole lines of the last KEEPBYTES bytes in the tail; the lines before them are counted.
+static void TrimTail() {
+  if (KEPT.tail.size() <= KEEPBYTES) return;
+  size_t cut = KEPT.tail.find('\n', KEPT.tail.size() - KEEPBYTES);
+  cut = cut == std::string::npos ? KEPT.tail.size() - KEEPBYTES : cut + 1;
+  KEPT.dropped += std::count(KEPT.tail.begin(), KEPT.tail.begin() + cut, '\n');
+  KEPT.tail.erase(0, cut);
+}
+
 static void KeepLines(const char *buf, size_t n) {
-  if (KEPT.head.size() < KEEPBYTES) {
+  if (!KEPT.headfull) {
     size_t take = std::min(n, KEEPBYTES - KEPT.head.size());
     KEPT.head.append(buf, take);
     buf += take, n -= take;
+    if (KEPT.head.size() == KEEPBYTES) {  // whole lines in the head, the rest goes on
+      size_t end = KEPT.head.rfind('\n');
+      end = end == std::string::npos ? 0 : end + 1;
+      KEPT.tail.assign(KEPT.head, end, std::string::npos);
+      KEPT.head.resize(end);
+      KEPT.headfull = 1;
+    }
   }
   KEPT.tail.append(buf, n);
-  if (KEPT.tail.size() > 2 * KEEPBYTES) {  // keep whole lines of the last KEEPBYTES
-    size_t cut = KEPT.tail.find('\n', KEPT.tail.size() - KEEPBYTES);
-    cut = cut == std::string::npos ? KEPT.tail.size() - KEEPBYTES : cut + 1;
-    KEPT.dropped += std::count(KEPT.tail.begin(), KEPT.tail.begin() + cut, '\n');
-    KEPT.tail.erase(0, cut);
-  }
+  if (KEPT.tail.size() > 2 * KEEPBYTES) TrimTail();
 }
 
 static ssize_t KeepingWrite(void *, const char *buf, size_t n) {
@@ -78,7 +89,7 @@ void StageStarts() {
   fflush(stdout);
   KEPT.head.clear();
   KEPT.tail.clear();
-  KEPT.dropped = 0;
+  KEPT.dropped = KEPT.headfull = 0;
 }
 
 static void WriteAll(int fd, const std::string &s) {
@@ -97,6 +108,7 @@ void Kill() {
   if (KILLARMED) throw KillStop{};
 #endif
   if (KEPT.on) {
+    TrimTail();
     WriteAll(STDERR_FILENO, KEPT.head);
     if (KEPT.dropped)
       WriteAll(STDERR_FILENO, "[" + std::to_string(KEPT.dropped) + " more lines in standard output]\n");
