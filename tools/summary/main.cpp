@@ -29,8 +29,9 @@ struct Options {
   bool allow = false;
 };
 
+// Bad usage: the reason and where the help is, exit status 2.
 [[noreturn]] static void BadUsage(const std::string& msg) {
-  std::cerr << "quorvel-summary: error: " << msg << "\n" << USAGE;
+  std::cerr << "quorvel-summary: error: " << msg << "\nTry 'quorvel-summary --help'.\n";
   std::exit(2);
 }
 
@@ -63,9 +64,9 @@ static Options ParseOptions(int argc, char** argv) {
     } else if (a == "--allow-skipped") {
       o.allow = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      BadUsage("unknown option " + a);
+      BadUsage("unknown option '" + a + "'");
     } else if (!o.dir.empty()) {
-      BadUsage("one runs directory only, not also " + a);
+      BadUsage("one runs directory only, not also '" + a + "'");
     } else {
       o.dir = a;
     }
