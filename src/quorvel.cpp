@@ -1336,6 +1336,7 @@ void AllocModelOrStop(Model &m) {
 
 // The data file read into the data arrays, and the largest allele count it gives.
 void LoadData(Model &m) {
+  CheckRunSize();
   AllocDataOrStop(m);
   ReadInputFile(m);
   MAXALLELES = FindMaxAlleles(m);
@@ -1390,7 +1391,6 @@ static int Run(int mode) {
   Welcome(stdout);
   StageStarts();
   GetParams();
-  CheckRunSize();
   LoadData(m);
   if (mode == MODE_CHECK) return CheckRun(m);
   StartRun(m, c, s);

@@ -233,7 +233,15 @@ def test_failed():
           f"a failed run: missing {missing_runs(runs, [1, 2], 2)}")
     kept = {p: os.stat(os.path.join(runs, p, "results_f")).st_mtime_ns
             for p in ("K1/rep1", "K1/rep2", "K2/rep2")}
+    check(any(re.fullmatch(r"quorvel-runs: K=2 rep=1 seed=2001 failed after [0-9.]+ s \(exit 3\); "
+                           r"see K2/rep1/run.log", line) for line in r.stderr.splitlines()),
+          "a failed run: no line of its end")
     os.remove(flag)
+    # A workflow that stops before any run starts says so, not that the runs failed.
+    r = runs_tool(*args, "--", "--no-such-snakemake-option")
+    last = r.stderr.rstrip("\n").split("\n")[-1]
+    check(r.returncode == 1 and "the workflow stopped before any run started" in last
+          and "runs failed" not in last, f"a workflow stopped before any run: {last!r}")
     r = runs_tool(*args)
     check(r.returncode == 0 and not missing_runs(runs, [1, 2], 2),
           f"the rerun: exit {r.returncode}, missing {missing_runs(runs, [1, 2], 2)}")
