@@ -175,6 +175,17 @@ class Output(Fixture):
                 for f in ("cohort.txt", "populations.tsv", "mainparams"):
                     self.assertEqual(read(os.path.join(out2, f)), read(os.path.join(out, f)), f)
 
+    def test_htslib_warnings_are_ours(self):
+        """A site on a contig the header lacks: htslib's warning comes out once, as ours."""
+        src = self.write("contig.vcf", vcf_text(["s1", "s2"], [("1", 10, "a", "A", "G", "0/0 0/1"),
+                                                             ("3", 10, "b", "A", "G", "0/0 0/1"),
+                                                             ("3", 20, "c", "A", "G", "0/1 0/1")]))
+        out, r = self.converted("vcf", src)
+        self.assertEqual([l for l in r.stderr.splitlines() if "htslib" in l or "::" in l],
+                         ["quorvel-convert: warning: htslib: Contig '3' is not defined in the header. "
+                          "(Quick workaround: index the file with tabix.)"])
+        self.assertEqual(len(read(os.path.join(out, "contig.txt")).splitlines()), 4)
+
     def test_next_command_is_shell_quoted(self):
         for name in ["plain_dir", "my run", "it's", "a$(touch x)"]:
             with self.subTest(name=name):
