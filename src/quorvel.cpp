@@ -115,11 +115,11 @@ int SweepThreads() {
   return t < 1 ? 1 : t;
 }
 
-// The bytes a run holds at its peak, with alleles the most alleles of one locus (0 before the
-// data are read: the least it can be). One term per array of AllocData, of the reader and of
+// The bytes a run holds, with alleles the most alleles of one locus (0 before the data are
+// read: the least it can be). One term per array of AllocData, of the reader and of
 // AllocModel, then the tables of the first sweep; each term is the array's own size and
 // nothing is added for slack, so that the sum never passes what the run allocates.
-double RunBytes(int alleles) {
+RunSize RunBytes(int alleles) {
   const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, copies = N * 2 * L;
   const double nla = L * K * A, nk = N * K, la = L * A, d = sizeof(double), i = sizeof(int);
   long long lo = RecodedMissingFor(alleles), hi = MAXPOPS - 1;
@@ -161,9 +161,11 @@ double RunBytes(int alleles) {
     if (USEPOPINFO) rows = std::max(rows, nk * (GENSBACK + 1.0));
     sweep += (rows + vals) * d;
   }
-  // The reader's lists are gone when the sweeps start.
-  return data + model + std::max(reader, sweep);
+  return RunSize{data, reader, model, sweep};
 }
+
+// The peak: the reader's lists are gone when the sweeps start.
+double RunSize::Peak() const { return data + model + std::max(reader, sweep); }
 
 // What keeps a run of need bytes from being had: 0 nothing, 1 the physical memory, 2 the
 // limit of the address space (of which used bytes are taken already); a size that is not
@@ -187,8 +189,9 @@ static void PrintBytes(double b) {
 }
 
 // The fatal stop with the allocation message when a run of need bytes cannot be had on this
-// machine, checked before the arrays are allocated.
-void NeedMemory(double need) {
+// machine, checked before the arrays are allocated; held of them are allocated already (and
+// so in the address space in use).
+void NeedMemory(double need, double held) {
   long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
   double physical = pages > 0 && page > 0 ? (double)pages * page : 0, aslimit = 0, used = 0;
   struct rlimit rl;
@@ -199,7 +202,7 @@ void NeedMemory(double need) {
     fclose(f);
   }
   double have;
-  int why = MemoryShort(need, physical, aslimit, used, &have);
+  int why = MemoryShort(need, physical, aslimit, used - held, &have);
   if (!why) return;
   printf("Error in assigning memory (not enough space?)\n");
   printf("The run needs at least ");
@@ -216,7 +219,7 @@ void CheckRunSize() {
   if (MAXPOPS > NUMINDS)
     printf("WARNING: MAXPOPS=%d is larger than NUMINDS=%d: more clusters than individuals\n",
            MAXPOPS, NUMINDS);
-  NeedMemory(RunBytes(0));
+  NeedMemory(RunBytes(0).Peak(), 0);
 }
 
 static void Release(void *p, int n) {
@@ -1326,7 +1329,8 @@ void AllocDataOrStop(Model &m) {
 // The other model arrays, or the allocation message, the release lines of the arrays that
 // are missing and the fatal stop; nothing is left to release after it.
 void AllocModelOrStop(Model &m) {
-  NeedMemory(RunBytes(MAXALLELES));
+  RunSize size = RunBytes(MAXALLELES);
+  NeedMemory(size.Peak(), size.data + size.reader);
   if (AllocModel(m)) return;
   printf("Error in assigning memory (not enough space?)\n");
   FreeAll(m);
@@ -1355,7 +1359,8 @@ static long long MissingCells(const T *g, long long n) {
 // no model array (the memory the arrays take, the prior populations), then the summary.
 // Nothing is written but standard output.
 int CheckRun(Model &m) {
-  NeedMemory(RunBytes(MAXALLELES));
+  RunSize size = RunBytes(MAXALLELES);
+  NeedMemory(size.Peak(), size.data + size.reader);
   if (USEPOPINFO) CheckPopPriors(m.Ind);
   long long copies = GenPos(NUMINDS, 0, 0), missing = 0;
   WithCells(m, [&](auto *g, auto *) { missing = MissingCells(g, copies); });
@@ -1364,7 +1369,7 @@ int CheckRun(Model &m) {
   printf("%lld of %lld allele copies missing (%.1f%%); MAXPOPS %d, %d + %d sweeps; the run needs\n",
          missing, copies, 100.0 * (double)missing / (double)copies, MAXPOPS, BURNIN, NUMREPS);
   printf("at least ");
-  PrintBytes(RunBytes(MAXALLELES));
+  PrintBytes(size.Peak());
   printf(" of memory.\n");
   free(m.Geno);
   free(m.Ind);

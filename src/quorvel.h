@@ -302,9 +302,15 @@ int IntermedDue(int n, int saveinterval);
 int LikeDue(int n);
 void *SafeCalloc(long long count, long long size);
 int SweepThreads();
-double RunBytes(int alleles);
+// The bytes of a run's arrays: the data arrays, the reader's record of the alleles, the model
+// arrays, the tables of the sweeps.
+struct RunSize {
+  double data, reader, model, sweep;
+  double Peak() const;
+};
+RunSize RunBytes(int alleles);
 int MemoryShort(double need, double physical, double aslimit, double used, double *have);
-void NeedMemory(double need);
+void NeedMemory(double need, double held);
 void CheckRunSize();
 int CheckRun(Model &m);  // --check: the checks of a run once the data are read; the exit status
 void CountMissing(Model &m);

@@ -64,9 +64,9 @@ static Measured MeasureRun(const std::vector<std::string> &extra) {
   Measured r;
   Capture([&] {
     GetParams();
-    r.before = RunBytes(0);
+    r.before = RunBytes(0).Peak();
     LoadData(m);
-    r.after = RunBytes(MAXALLELES);
+    r.after = RunBytes(MAXALLELES).Peak();
     AllocModel(m);
     double reading = ModelHeld(m) + ReaderHeld(m);
     StartSampler(s, m);
