@@ -31,12 +31,14 @@ static const char USAGE[] =
     "                  OUTFILE_meanq.tsv and OUTFILE_meanp.tsv\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
+    "  --check         read and check the parameter files and the data file as a run\n"
+    "                  does, print the data summary, and stop before the first sweep\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
     "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out\n"
     "or the mean files could not be written, or standard output could not; 2 for bad\n"
     "usage; 134 (abort) after a fatal error. --print-params: 0, or 1 when the settings\n"
-    "do not validate.\n";
+    "do not validate. --check: 0, or 134 with the messages of a run.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT, ARG_REAL };
 
@@ -60,13 +62,13 @@ static const struct {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
 };
 
-// One line naming the fault and the usage, on standard error; status 2.
+// One line naming the fault and where the help is, on standard error; status 2.
 [[noreturn]] static void UsageError(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   fprintf(stderr, "quorvel: error: ");
   vfprintf(stderr, fmt, ap);
-  fprintf(stderr, "\n%s", USAGE);
+  fprintf(stderr, "\nTry 'quorvel --help'.\n");
   va_end(ap);
   exit(2);
 }
@@ -150,8 +152,8 @@ int ReadCommandLine(int argc, char **argv) {
     const char *a = argv[i];
     if (!strcmp(a, "-h") || !strcmp(a, "--help")) Show(USAGE);
     if (!strcmp(a, "-V") || !strcmp(a, "--version")) Show("quorvel " QUORVEL_VERSION "\n");
-    if (!strcmp(a, "--print-params")) {
-      mode = MODE_PRINTPARAMS;
+    if (!strcmp(a, "--print-params") || !strcmp(a, "--check")) {
+      mode = a[2] == 'p' ? MODE_PRINTPARAMS : MODE_CHECK;
       continue;
     }
     if (!strcmp(a, "--print-means")) {

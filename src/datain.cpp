@@ -5,10 +5,15 @@
 // keeps its distinct values in order of first appearance (the scan order of the recoding,
 // individual by individual, row 0 before row 1), so Genotypes holds allele indices from the
 // start, in the narrow type of the run, and the file's integers are never held in full.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorvel.h"
@@ -21,12 +26,97 @@ FILE *INPUT;
 int KILLARMED;
 #endif
 
+// The lines of a stage kept for Kill: with standard output in a file or a pipe and standard
+// error on a terminal, `quorvel > run.log` would show the user nothing of why the run stopped.
+// Standard output then goes through a stream that writes every byte as before and keeps the
+// first and the last KEEPBYTES bytes printed since the stage began.
+#define KEEPBYTES 8192
+static struct {
+  int on, headfull;
+  std::string head, tail;
+  long long dropped;  // lines between head and tail
+} KEPT;
+
+// Whole lines of the last KEEPBYTES bytes in the tail; the lines before them are counted.
+static void TrimTail() {
+  if (KEPT.tail.size() <= KEEPBYTES) return;
+  size_t cut = KEPT.tail.find('\n', KEPT.tail.size() - KEEPBYTES);
+  cut = cut == std::string::npos ? KEPT.tail.size() - KEEPBYTES : cut + 1;
+  KEPT.dropped += std::count(KEPT.tail.begin(), KEPT.tail.begin() + cut, '\n');
+  KEPT.tail.erase(0, cut);
+}
+
+static void KeepLines(const char *buf, size_t n) {
+  if (!KEPT.headfull) {
+    size_t take = std::min(n, KEEPBYTES - KEPT.head.size());
+    KEPT.head.append(buf, take);
+    buf += take, n -= take;
+    if (KEPT.head.size() == KEEPBYTES) {  // whole lines in the head, the rest goes on
+      size_t end = KEPT.head.rfind('\n');
+      end = end == std::string::npos ? 0 : end + 1;
+      KEPT.tail.assign(KEPT.head, end, std::string::npos);
+      KEPT.head.resize(end);
+      KEPT.headfull = 1;
+    }
+  }
+  KEPT.tail.append(buf, n);
+  if (KEPT.tail.size() > 2 * KEEPBYTES) TrimTail();
+}
+
+static ssize_t KeepingWrite(void *, const char *buf, size_t n) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = write(STDOUT_FILENO, buf + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return done ? (ssize_t)done : -1;
+    done += (size_t)w;
+  }
+  KeepLines(buf, n);
+  return (ssize_t)n;
+}
+
+void KeepStopMessages() {
+  if (isatty(STDOUT_FILENO) || !isatty(STDERR_FILENO)) return;
+  cookie_io_functions_t io = {nullptr, KeepingWrite, nullptr, nullptr};
+  FILE *out = fopencookie(nullptr, "w", io);
+  if (!out) return;
+  fflush(stdout);
+  setvbuf(out, nullptr, _IOLBF, BUFSIZ);
+  stdout = out;
+  KEPT.on = 1;
+}
+
+void StageStarts() {
+  fflush(stdout);
+  KEPT.head.clear();
+  KEPT.tail.clear();
+  KEPT.dropped = KEPT.headfull = 0;
+}
+
+static void WriteAll(int fd, const std::string &s) {
+  for (size_t done = 0; done < s.size();) {
+    ssize_t w = write(fd, s.data() + done, s.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    done += (size_t)w;
+  }
+}
+
 void Kill() {
   printf("\nAborting the program due to error(s) listed above.\n\n");
   fflush(stdout);
 #ifdef QUORVEL_FUZZ
   if (KILLARMED) throw KillStop{};
 #endif
+  if (KEPT.on) {
+    TrimTail();
+    WriteAll(STDERR_FILENO, KEPT.head);
+    if (KEPT.dropped)
+      WriteAll(STDERR_FILENO, "[" + std::to_string(KEPT.dropped) + " more lines in standard output]\n");
+    WriteAll(STDERR_FILENO, KEPT.tail);
+  }
+  // A stop on bad input is no crash: no core file.
+  struct rlimit none = {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
   abort();
 }
 
@@ -508,7 +598,9 @@ int FindMaxAlleles(const Model &m) {
   return max;
 }
 
-int RecodedMissing() { return (MISSING < 0 || MISSING >= MAXALLELES) ? MISSING : -9; }
+int RecodedMissingFor(int alleles) { return (MISSING < 0 || MISSING >= alleles) ? MISSING : -9; }
+
+int RecodedMissing() { return RecodedMissingFor(MAXALLELES); }
 
 template <class T>
 static void ReplaceCells(T *g, long long n, int from, int to) {

@@ -6,12 +6,15 @@
 // own tables; running products are folded in the order of the copies; and where a step draws
 // once per individual after an expensive likelihood, the likelihoods are formed on the
 // threads and the draws are taken in order on the caller's thread.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "quorvel.h"
 
@@ -101,6 +104,113 @@ int AllocModel(Model &m) {
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
          (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
          (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
+}
+
+// The bytes a run holds, with alleles the most alleles of one locus (0 before the data are
+// read: the least it can be). One term per array of AllocData, of the reader and of
+// AllocModel, then the tables of the first sweep; each term is the array's own size and
+// nothing is added for slack, so that the sum never passes what the run allocates.
+RunSize RunBytes(int alleles) {
+  const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, copies = N * 2 * L;
+  const double nla = L * K * A, nk = N * K, la = L * A, d = sizeof(double), i = sizeof(int);
+  long long lo = RecodedMissingFor(alleles), hi = MAXPOPS - 1;
+  if (alleles - 1 > hi) hi = alleles - 1;
+  if (lo > hi) hi = lo;
+  const double width = CellWidth(lo < -9 ? lo : -9, hi);
+  double data = 0, model = 0, reader = 0, sweep = 0;
+  data += copies * width;                // Genotypes
+  data += N * sizeof(IndRecord);         // individual records
+  reader += L * sizeof(std::vector<int>);  // AlleleLists: vals (their values not counted)
+  reader += L * 2 * i;                     // two
+  reader += L * i;                         // count
+  model += la * i;      // Translation
+  model += L * i;       // LocusAlleles
+  model += nk * d;      // Q
+  model += nla * d;     // P
+  model += la * d;      // FreqPrior
+  model += L * d;       // CorrFactor
+  model += nla * d;     // SumP
+  model += nk * d;      // SumQ
+  model += L * d;       // SumCorr
+  model += L * i;       // MissLoc
+  model += N * i;       // MissInd
+  if (ANCESTDIST) model += nk * (NUMBOXES > 0 ? NUMBOXES : 0) * i;  // AncestDist
+  if (USEPOPINFO) model += nk * (GENSBACK + 1.0) * d;                // GeogProbSum
+  if (DRIFT) model += 2 * la * d + 2 * K * d;  // Ancest, SumAncest, Drift, SumDrift
+  // The threads' own tables are not counted: how many threads a run gets depends on its
+  // observed copies, and a thread's tables on its share of them.
+  if ((long long)BURNIN + NUMREPS > 0) {
+    const int t = 1;
+    sweep += nla * i;                  // Sampler::nloc
+    sweep += nk * i;                   // Sampler::nind
+    sweep += nla * d;                  // Sampler::pt, P by allele
+    // Sampler::rows and vals hold the largest scratch of the updates of sweep 0: UpdateP's
+    // and the ancestry update's.
+    double rows = std::max(nla, nk), vals = 5 * nla;
+    int kind = QUpdateKind(0);
+    vals = std::max(vals, kind == QUPDATE_ADMIX ? 5 * nk : kind == QUPDATE_METRO ? 2 * N : N + t * K);
+    if (USEPOPINFO) rows = std::max(rows, nk * (GENSBACK + 1.0));
+    sweep += (rows + vals) * d;
+  }
+  return RunSize{data, reader, model, sweep};
+}
+
+// The peak: the reader's lists are gone when the sweeps start.
+double RunSize::Peak() const { return data + model + std::max(reader, sweep); }
+
+// What keeps a run of need bytes from being had: 0 nothing, 1 the physical memory, 2 the
+// limit of the address space (of which used bytes are taken already); a size that is not
+// known is given as 0. *have is the bytes of the limit that falls short.
+int MemoryShort(double need, double physical, double aslimit, double used, double *have) {
+  if (physical > 0 && need > physical) {
+    *have = physical;
+    return 1;
+  }
+  if (aslimit > 0 && need + used > aslimit) {
+    *have = aslimit;
+    return 2;
+  }
+  return 0;
+}
+
+static void PrintBytes(double b) {
+  if (b >= 1e9) printf("%.1f GB", b / 1e9);
+  else if (b >= 1e6) printf("%.1f MB", b / 1e6);
+  else printf("%.0f KB", b < 1e3 ? 1.0 : b / 1e3);
+}
+
+// The fatal stop with the allocation message when a run of need bytes cannot be had on this
+// machine, checked before the arrays are allocated; held of them are allocated already (and
+// so in the address space in use).
+void NeedMemory(double need, double held) {
+  long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+  double physical = pages > 0 && page > 0 ? (double)pages * page : 0, aslimit = 0, used = 0;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) aslimit = (double)rl.rlim_cur;
+  if (FILE *f = fopen("/proc/self/statm", "r")) {
+    long size;
+    if (fscanf(f, "%ld", &size) == 1 && page > 0) used = (double)size * page;
+    fclose(f);
+  }
+  double have;
+  int why = MemoryShort(need, physical, aslimit, used - held, &have);
+  if (!why) return;
+  printf("Error in assigning memory (not enough space?)\n");
+  printf("The run needs at least ");
+  PrintBytes(need);
+  printf(why == 1 ? " of memory, and this machine has " : " of memory, and its address space is limited to ");
+  PrintBytes(have);
+  printf(why == 1 ? ".\n" : " (ulimit -v).\n");
+  Kill();
+}
+
+// A warning when there are more clusters than individuals, and the stop when the run cannot
+// fit in memory even with the fewest alleles the data can hold; before anything is allocated.
+void CheckRunSize() {
+  if (MAXPOPS > NUMINDS)
+    printf("WARNING: MAXPOPS=%d is larger than NUMINDS=%d: more clusters than individuals\n",
+           MAXPOPS, NUMINDS);
+  NeedMemory(RunBytes(0).Peak(), 0);
 }
 
 static void Release(void *p, int n) {
@@ -1179,6 +1289,8 @@ void AllocDataOrStop(Model &m) {
 // The other model arrays, or the allocation message, the release lines of the arrays that
 // are missing and the fatal stop; nothing is left to release after it.
 void AllocModelOrStop(Model &m) {
+  RunSize size = RunBytes(MAXALLELES);
+  NeedMemory(size.Peak(), size.data + size.reader);
   if (AllocModel(m)) return;
   printf("Error in assigning memory (not enough space?)\n");
   FreeAll(m);
@@ -1186,12 +1298,46 @@ void AllocModelOrStop(Model &m) {
   Kill();
 }
 
-// The data file read into the data arrays, and the largest allele count it gives.
-void LoadData(Model &m) {
+// The data file read into the data arrays, and the largest allele count it gives; with
+// holdout, the held-out genotypes are drawn (and listed) first.
+void LoadData(Model &m, int holdout) {
+  CheckRunSize();
   AllocDataOrStop(m);
   ReadInputFile(m);
-  if (HOLDOUT > 0.0) HoldOutGenotypes(m);
+  if (holdout && HOLDOUT > 0.0) HoldOutGenotypes(m);
   MAXALLELES = FindMaxAlleles(m);
+}
+
+// The copies that the data file gives as missing, before the recoding.
+template <class T>
+static long long MissingCells(const T *g, long long n) {
+  const T miss = (T)ReadMissing();
+  long long c = 0;
+  for (long long i = 0; i < n; i++) c += g[i] == miss;
+  return c;
+}
+
+// --check, once the data are read: the checks a run makes before its first sweep that need
+// no model array (the memory the arrays take, the prior populations), then the summary.
+// Nothing is written but standard output.
+int CheckRun(Model &m) {
+  RunSize size = RunBytes(MAXALLELES);
+  NeedMemory(size.Peak(), size.data + size.reader);
+  if (USEPOPINFO) CheckPopPriors(m.Ind);
+  long long copies = GenPos(NUMINDS, 0, 0), missing = 0;
+  WithCells(m, [&](auto *g) { missing = MissingCells(g, copies); });
+  printf("\nCheck passed: \"%s\" holds the %d individuals and %d loci of the parameter files,\n",
+         DATAFILE, NUMINDS, NUMLOCI);
+  printf("%lld of %lld allele copies missing (%.1f%%); MAXPOPS %d, %d + %d sweeps; the run needs\n",
+         missing, copies, 100.0 * (double)missing / (double)copies, MAXPOPS, BURNIN, NUMREPS);
+  printf("at least ");
+  PrintBytes(size.Peak());
+  printf(" of memory.\n");
+  free(m.Geno);
+  free(m.Ind);
+  delete m.Found;
+  m = Model{};
+  return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
 }
 
 // The model arrays and the seeded source, and the chain's starting state with the threads.
@@ -1202,23 +1348,23 @@ void StartRun(Model &m, Chain &c, Sampler &s) {
 }
 
 #ifndef QUORVEL_NO_MAIN
-int main(int argc, char **argv) {
-  if (ReadCommandLine(argc, argv) == MODE_PRINTPARAMS) return PrintParams();
-  // A log file that is followed shows each line when it is printed; the bytes are the same.
-  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-  ProtectResults();
+// The run, or with --check the run up to its first sweep.
+static int Run(int mode) {
   Model m = {};
   Chain c = {};
   Sampler s = {};
   s.ran = InitialSource();
   Welcome(stdout);
+  StageStarts();
   GetParams();
-  LoadData(m);
+  LoadData(m, mode != MODE_CHECK);  // a check writes no file
+  if (mode == MODE_CHECK) return CheckRun(m);
   StartRun(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
+  StageStarts();
   long long sweeps = (long long)BURNIN + NUMREPS;
   for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, s, rep);
 
@@ -1229,5 +1375,20 @@ int main(int argc, char **argv) {
   StopSampler(s);
   // Results or messages that could not be written are a failed run, not a complete one.
   return fflush(stdout) != 0 || ferror(stdout) || FinalFilesFailed() ? 1 : 0;
+}
+
+int main(int argc, char **argv) {
+  int mode = ReadCommandLine(argc, argv);
+  if (mode == MODE_PRINTPARAMS) return PrintParams();
+  // A log file that is followed shows each line when it is printed; the bytes are the same.
+  if (!isatty(STDOUT_FILENO)) setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  KeepStopMessages();
+  ProtectResults();
+  try {
+    return Run(mode);
+  } catch (const std::bad_alloc &) {  // a container of the reader or the set-up
+    printf("Error in assigning memory (not enough space?)\n");
+    Kill();
+  }
 }
 #endif

@@ -74,7 +74,7 @@ int ReadString(char *buf, int limit, FILE *f);
 static inline int Whitespace(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
 // ---- command line (cli) --------------------------------------------------
-enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1 };
+enum { MODE_RUN = 0, MODE_PRINTPARAMS = 1, MODE_CHECK = 2 };
 // Reads the options: the files and settings they give are kept for GetParams. Help and
 // version end the process with status 0, bad usage with status 2. Returns the mode.
 int ReadCommandLine(int argc, char **argv);
@@ -288,7 +288,7 @@ int AllocData(Model &m);
 int AllocModel(Model &m);
 void AllocDataOrStop(Model &m);
 void AllocModelOrStop(Model &m);
-void LoadData(Model &m);
+void LoadData(Model &m, int holdout = 1);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
@@ -312,6 +312,17 @@ int AlphaFrozen(int rep);
 int IntermedDue(int n, int saveinterval);
 int LikeDue(int n);
 void *SafeCalloc(long long count, long long size);
+// The bytes of a run's arrays: the data arrays, the reader's record of the alleles, the model
+// arrays, the tables of the sweeps.
+struct RunSize {
+  double data, reader, model, sweep;
+  double Peak() const;
+};
+RunSize RunBytes(int alleles);
+int MemoryShort(double need, double physical, double aslimit, double used, double *have);
+void NeedMemory(double need, double held);
+void CheckRunSize();
+int CheckRun(Model &m);  // --check: the checks of a run once the data are read; the exit status
 void CountMissing(Model &m);
 
 enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
@@ -491,6 +502,10 @@ void HoldOutGenotypes(Model &m);
 extern FILE *INPUT;  // data file being read
 
 [[noreturn]] void Kill();
+// With standard output not a terminal and standard error one, Kill repeats on standard error
+// what was printed since the last StageStarts.
+void KeepStopMessages();
+void StageStarts();
 #ifdef QUORVEL_FUZZ
 struct KillStop {};  // what Kill throws in the fuzz build, while the harness has armed it
 extern int KILLARMED;
@@ -508,6 +523,7 @@ void PrintSomeData(const Model &m, FILE *out);
 int FindMaxAlleles(const Model &m);
 int ReadMissing();     // the missing marker while the data are read
 int RecodedMissing();  // the missing marker from the recoding on
+int RecodedMissingFor(int alleles);  // the same for alleles alleles at the most
 int WidenCells(void **cells, int from, int to, long long n);
 void CountAlleles(Model &m);
 void PrintTranslation(int *Translation, int *LocusAlleles);

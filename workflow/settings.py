@@ -37,7 +37,7 @@ MIN_SEED, MAX_SEED = 1, 2147483646
 MAX_THREADS = 1024
 NAME_LIMIT = 29  # quorvel keeps this many characters of a name
 # What a runs folder holds besides the data file.
-RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs")
+RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs", "snakemake.log")
 
 
 def shared_data_name(name):
@@ -84,6 +84,32 @@ def quorvel_table(quorvel, main, extra_text, options):
     if "INFILE" not in table:
         fail(f"{quorvel} --print-params gave no key table (a quorvel without --print-params?)")
     return table
+
+
+def check_data(s, k, rep):
+    """quorvel --check on the data folder's files with the settings of run (k, rep): [] when
+    the run can start, else the messages of its stop (the banner, the files' names and the
+    closing line left out)."""
+    extra = s.extra_text() + (s.extra_lines() if s.overrides else "")
+    options = s.run_options(k, rep) + ["-t", str(s.threads)]
+    with tempfile.NamedTemporaryFile("w", prefix="quorvel-extra.", encoding="latin-1") as f:
+        f.write(extra)
+        f.flush()
+        try:
+            r = subprocess.run([shutil.which(s.quorvel) or s.quorvel, "--check", "-m", s.source_main,
+                                "-e", f.name, *options], cwd=s.data_dir, capture_output=True,
+                               stdin=subprocess.DEVNULL)
+        except (OSError, subprocess.SubprocessError) as e:
+            fail(f"cannot run {s.quorvel} --check: {e}")
+    if r.returncode == 0:
+        return []
+    out = r.stdout.decode("latin-1")
+    rule = "-" * 52 + "\n"
+    if out.count(rule) >= 2:
+        out = out.split(rule, 2)[2]
+    said = [line.rstrip() for line in out.splitlines() if line.strip() and not line.startswith(
+        ("Reading file", "Aborting the program"))]
+    return said or [f"{s.quorvel} --check ended with status {r.returncode}"]
 
 
 # ---- settings ----
@@ -152,6 +178,9 @@ class Settings:
         self.cfg = cfg
         self.names = names or {}
         self.data_dir = os.path.abspath(str(cfg["data"]))
+        if re.search("[{}]", str(cfg.get("runs_dir", ""))):
+            fail(f"the runs folder {cfg['runs_dir']} has {{ or }} in its name, which Snakemake "
+                 "reads as a wildcard; choose another name")
         self.ks = parse_k(cfg["k"], self.name("k"))
         self.replicates = self.whole_in("replicates", 1, MAX_REPLICATES)
         self.base_seed = self.whole_in("base_seed", None, None)
@@ -241,12 +270,35 @@ class Settings:
     def extra_lines(self):
         return appended(self.overrides + [("PRINTQHAT", 1)])
 
+    def extra_text(self):
+        """The data folder's extraparams as it is, '' when there is none."""
+        if not os.path.isfile(self.source_extra):
+            return ""
+        with open(self.source_extra, encoding="latin-1", newline="") as f:
+            return f.read()
+
+    def expected_extra(self):
+        """The extraparams that a run of these settings is given."""
+        return self.extra_text() + self.extra_lines()
+
+    def data_link(self, runs_dir):
+        """What the runs folder's link to the data file points to: a path relative to the runs
+        folder when the data file lies inside the folder that holds the runs folder (the
+        project, which can then move), else its absolute path."""
+        data, runs = os.path.realpath(self.source_data), os.path.realpath(runs_dir)
+        if data.startswith(os.path.dirname(runs).rstrip(os.sep) + os.sep):
+            return os.path.relpath(data, runs)
+        return self.source_data
+
     def find_data(self):
         """The parameter files of the data folder and the data file, as quorvel reads them
         with the settings of the runs."""
         d = self.data_dir
         if not os.path.isdir(d):
             fail(f"no such data folder: {d}")
+        if re.search("[{}]", d):
+            fail(f"the data folder {d} has {{ or }} in its path, which Snakemake reads as a "
+                 "wildcard; rename it, or give a link to it without them")
         self.source_main = os.path.join(d, "mainparams")
         self.source_extra = os.path.join(d, "extraparams")
         if not os.path.isfile(self.source_main):
@@ -254,10 +306,7 @@ class Settings:
         has_extra = os.path.isfile(self.source_extra)
         self.source_params = [self.source_main] + ([self.source_extra] if has_extra else [])
         quorvel = self.find_quorvel()
-        extra = ""
-        if has_extra:
-            with open(self.source_extra, encoding="latin-1", newline="") as f:
-                extra = f.read()
+        extra = self.extra_text()
         options = self.run_options(self.ks[-1], self.replicates) + ["-t", str(self.threads)]
         table = quorvel_table(quorvel, self.source_main, extra, options)
         self.overrides = self.checked_overrides(table)
@@ -265,6 +314,9 @@ class Settings:
             quorvel_table(quorvel, self.source_main, extra + self.extra_lines(), options)
         # A parameter file with Windows line ends leaves a carriage return on the name.
         name = table["INFILE"][0].rstrip("\r")
+        if re.search("[{}]", name):
+            fail(f"INFILE names {name}, which has {{ or }} in its name, which Snakemake reads as "
+                 "a wildcard; rename the data file")
         self.source_data = os.path.join(d, name)
         if not os.path.isfile(self.source_data):
             fail(f"INFILE names {name}, but there is no such file in {d}")

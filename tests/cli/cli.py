@@ -19,6 +19,7 @@ BASE = os.path.join(HERE, "..", "faults", "base")
 FINAL = b"Final results printed to file results_f"
 ABORT = b"Aborting the program due to error(s) listed above."
 USAGE = b"usage: quorvel [options]"
+TRY = b"Try 'quorvel --help'.\n"
 BANNER = b"-" * 52
 NAME40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD"
 
@@ -36,9 +37,9 @@ def define(name, key, value):
 
 
 def usage_error(args, message):
-    """A usage error: status 2, one line and the usage on standard error, nothing on
-    standard output (not even the banner) and no file written."""
-    return (args, [], 2, [], [b"quorvel: error: " + message, USAGE], [BANNER], [], ["results_f"])
+    """A usage error: status 2, one line and where the help is on standard error (those two
+    lines alone), nothing on standard output (not even the banner) and no file written."""
+    return (args, [], 2, [], [b"quorvel: error: " + message + b"\n" + TRY], [BANNER], [], ["results_f"])
 
 
 # name: (arguments, edits, status, stdout lines in order, stderr lines in order,
@@ -137,6 +138,24 @@ CASES = {
                               b"Need to set MAXPOPS>0 in the file mainparams", ABORT], [b"\t"], [], []),
     "print_params_no_file": (["--print-params", "-e", "none"], [], 1, [],
                              [b'Can\'t open the file "none".', ABORT], [b"\t"], [], []),
+    # --check: the parameter files and the data file read and checked as a run does, the
+    # data summary, and no sweep, no file
+    "check": (["--check"], [], 0, [BANNER, b'Reading file "mainparams".', b'Reading file "data".',
+                                   b"Number of alleles per locus: min= 2; ave=2.3; max= 3",
+                                   b'Check passed: "data" holds the 4 individuals and 3 loci',
+                                   b"2 of 24 allele copies missing (8.3%); MAXPOPS 2, 10 + 20 sweeps"],
+              [], [b"starting MCMC", b"Rep#"], [], ["results_f"]),
+    "check_options": (["--check", "-K", "3", "-i", "geno"], [rename("data", "geno")], 0,
+                      [b'Reading file "geno".', b"MAXPOPS 3, 10 + 20 sweeps"], [], [FINAL], [], ["results_f"]),
+    "check_locus_short": (["--check", "-L", "4"], [], 134,
+                          [b"Unexpected end of input file", b"the data for individual 4.",
+                           b"should contain 8 rows with 6 entries", ABORT], [], [b"Check passed"], [],
+                          ["results_f"]),
+    "check_holdout_writes_nothing": (["--check", "--holdout", "0.2", "--print-means"], [], 0,
+                                     [b'Check passed: "data" holds the 4 individuals and 3 loci'], [],
+                                     [b"Holding out"], [], ["results_holdout.tsv", "results_f"]),
+    "check_memory": (["--check", "-K", "2000000000"], [], 134,
+                     [b"Error in assigning memory (not enough space?)", ABORT], [], [b"Check passed"], [], []),
     "unknown_option": usage_error(["-x"], b"unknown option '-x'"),
     "unknown_long_option": usage_error(["--threads", "2"], b"unknown option '--threads'"),
     "unexpected_argument": usage_error(["data"], b"unexpected argument 'data'"),
@@ -190,6 +209,8 @@ def check(binary, name):
         return "missing %r (in order) on standard error %r" % (miss, err[:300])
     if not err_want and err:
         return "standard error: %r" % err[:300]
+    if rc == 2 and err.count(b"\n") != 2:
+        return "a usage error is not two lines on standard error: %r" % err[:300]
     for text in never:
         if text in out:
             return "unexpected %r on standard output" % text
@@ -207,6 +228,17 @@ def check(binary, name):
         rows = [line.split(b"\t") for line in out.splitlines()]
         if any(len(r) != 3 or r[2] not in (b"int", b"real", b"name") for r in rows):
             return "a --print-params line is not KEY, value and type: %r" % out[:300]
+    return None
+
+
+def check_same_stop_as_run(binary):
+    """--check stops on bad data with the bytes a run prints: one locus short, a bad token."""
+    for edits in ([define("mainparams", "NUMLOCI", "4")],
+                  [lambda d: open(os.path.join(d, "data"), "a").write("x\n")]):
+        rc, out, err, _ = run(binary, [], edits)
+        crc, cout, cerr, files = run(binary, ["--check"], edits)
+        if (rc, out, err) != (crc, cout, cerr) or rc != 134 or files:
+            return "--check: status %d, %r; a run: status %d, %r" % (crc, cout[-200:], rc, out[-200:])
     return None
 
 
@@ -259,6 +291,7 @@ def check_readme(binary, readme):
 def main():
     binary, version, readme = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     extra = {"version": lambda: check_version(binary, version),
+             "check_same_stop_as_run": lambda: check_same_stop_as_run(binary),
              "help_is_readme": lambda: check_readme(binary, readme)}
     names = sys.argv[4:] or list(CASES) + list(extra)
     run_table(names, lambda name: extra[name]() if name in extra else check(binary, name))

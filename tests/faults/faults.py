@@ -11,7 +11,7 @@ exactly when the run says it was printed, and no temporary file is left behind.
 
 usage: faults.py BINARY [CASE...]
 """
-import os, re, shutil, subprocess, sys, tempfile
+import os, re, resource, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -21,6 +21,8 @@ ABORT = b"Aborting the program due to error(s) listed above."
 ALLOC = b"Error in assigning memory (not enough space?)"
 NUMBOXES = b"Need to set NUMBOXES>0 when ANCESTDIST is on"
 GENSBACK = b"Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on"
+NEEDS = b"The run needs at least "
+ASLIMIT = b"of memory, and its address space is limited to "
 
 
 def edit(name, fn):
@@ -144,15 +146,21 @@ CASES = {
     "huge_genotype_table": ([define("mainparams", "NUMINDS", "2000000"),
                              define("mainparams", "NUMLOCI", "2000000")], 134, [ALLOC, ABORT],
                             [b"Reading file \"data\""]),
+    # The memory a run needs is known from the parameters: a run that cannot fit stops at
+    # once, before anything is allocated or read.
     "huge_model_arrays": ([define("mainparams", "MAXPOPS", "2000000000")], 134,
-                          [ALLOC, b"free error 6", ABORT], [b"starting MCMC"]),
+                          [ALLOC, NEEDS, b"of memory, and this machine has", ABORT],
+                          [b"Reading file \"data\"", b"free error"]),
+    "clusters_beyond_individuals": ([define("mainparams", "MAXPOPS", "5")], 0,
+                                    [b"WARNING: MAXPOPS=5 is larger than NUMINDS=4", b"Reading file \"data\"",
+                                     FINAL], []),
     "negative_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "-5")],
                           134, [NUMBOXES, ABORT], [ALLOC]),
     "numboxes_zero": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "0")],
                       134, [NUMBOXES, ABORT], [ALLOC]),
     "numboxes_zero_without_histograms": ([define("extraparams", "NUMBOXES", "0")], 0, [FINAL], []),
     "huge_numboxes": ([define("extraparams", "ANCESTDIST", "1"), define("extraparams", "NUMBOXES", "2000000000")],
-                      134, [ALLOC, b"free error 14", ABORT], []),
+                      134, [ALLOC, NEEDS, ABORT], [b"free error"]),
     "negative_gensback": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "-1")],
                           134, [GENSBACK, ABORT], [ALLOC]),
     "gensback_top": ([define("extraparams", "USEPOPINFO", "1"), define("extraparams", "GENSBACK", "2147483647")],
@@ -198,6 +206,26 @@ CASES = {
     "earlier_results_replaced": ([create("results_f", b"an earlier run\n")], 0, [FINAL], [b"an earlier run"]),
 }
 
+# Under an address-space limit (ulimit -v) of 8 GB: a run that does not fit stops at once with
+# the allocation message, and never touches more than a little of the memory.
+AS_LIMIT = 8 << 30
+AS_LIMITED = {
+    # two individuals and many loci: the reader's record of every locus's alleles alone
+    # passes the limit
+    "memory_many_loci": ([define("mainparams", "NUMINDS", "2"), define("mainparams", "NUMLOCI", "300000000")],
+                         134, [ALLOC, NEEDS, ASLIMIT, ABORT], [b"Reading file \"data\""]),
+    # many clusters for four individuals: the sweeps' scratch passes the limit
+    "memory_many_clusters": ([define("mainparams", "MAXPOPS", "100000000")], 134,
+                             [b"WARNING: MAXPOPS=100000000 is larger than NUMINDS=4", ALLOC, NEEDS, ASLIMIT,
+                              ABORT], [b"starting MCMC", b"UpdateP"]),
+    # one more than what fits: the model arrays of the alleles the data hold (3 loci with
+    # 3 alleles at most) pass the limit only once the data are read
+    "memory_after_reading": ([define("mainparams", "MAXPOPS", "30000000")], 134,
+                             [b"Reading file \"data\"", b"Number of alleles per locus", ALLOC, ASLIMIT, ABORT],
+                             [b"starting MCMC"]),
+}
+CASES.update(AS_LIMITED)
+
 # -0 is 0 for every real key: no hang (ALPHA -0 looped for ever in the gamma draw), no -0 shown.
 MINUS_ZERO = {"ALPHA": [], "EPSILON": [], "ALPHAMAX": [], "ALPHAPROPSD": [], "CORRA": ["FREQSCORR"],
               "CORRB": ["FREQSCORR"], "FPROPSD": ["FREQSCORR"], "MIGRPRIOR": ["USEPOPINFO"],
@@ -214,6 +242,10 @@ LIMITED = {"outfile_full": (True, 1, WRITE_FAILS, [b"Final results"]),
            "outfile_size_limit": (False, 1, WRITE_FAILS, [b"Final results"])}
 
 
+def limit_address_space():
+    resource.setrlimit(resource.RLIMIT_AS, (AS_LIMIT, AS_LIMIT))
+
+
 def run(binary, name, edits, limit, trap):
     work = tempfile.mkdtemp(prefix="quorvel-fault-")
     try:
@@ -225,7 +257,8 @@ def run(binary, name, edits, limit, trap):
         if limit:
             cmd = ["bash", "-c", ("trap '' XFSZ; " if trap else "") + "ulimit -f 1; exec \"$0\"", binary]
         try:
-            p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+            p = subprocess.run(cmd, cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=300,
+                               preexec_fn=limit_address_space if name in AS_LIMITED else None)
         except subprocess.TimeoutExpired:
             return None, b"", b"no end after 300 s", {}
         rc = p.returncode if p.returncode >= 0 else 128 - p.returncode
@@ -269,6 +302,9 @@ def check(binary, name):
 def main():
     binary = os.path.abspath(sys.argv[1])
     names = sys.argv[2:] or list(CASES) + list(LIMITED)
+    # The sanitizers reserve more address space than any limit leaves.
+    if os.environ.get("QUORVEL_SANITIZED"):
+        names = [n for n in names if n not in AS_LIMITED]
     run_table(names, lambda name: check(binary, name))
 
 

@@ -52,6 +52,10 @@ void Note(const char *fmt, ...);
 void CatchSignals();
 bool MakeRemovableDir(std::string &dir, const std::vector<std::string> &files);
 void KeepDir();
+void HoldLibraryMessages();
+void DropLibraryMessages();
+void ReleaseLibraryMessages();
+std::string ShellQuoted(const std::string &s);
 
 // options
 Options ParseOptions(int argc, char **argv);

@@ -24,9 +24,9 @@ static const char *USAGE =
     "  -h, --help         this text\n"
     "  -V, --version      the version\n";
 
-// A command line that cannot be followed: the reason and the usage, exit status 2.
+// A command line that cannot be followed: the reason and where the help is, exit status 2.
 [[noreturn]] static void BadUsage(const std::string &msg) {
-  fprintf(stderr, "quorvel-convert: error: %s\n%s", msg.c_str(), USAGE);
+  fprintf(stderr, "quorvel-convert: error: %s\nTry 'quorvel-convert --help'.\n", msg.c_str());
   exit(2);
 }
 
@@ -106,7 +106,7 @@ Options ParseOptions(int argc, char **argv) {
       long long most = a == "--thin" ? 1000000000000LL : 1000000;
       if (!ParseCount(s, v) || v < 1 || v > most) BadUsage(a + " needs a whole number >= 1, not '" + s + "'");
       (a == "--thin" ? o.thin : o.maxpops) = v;
-    } else if (a.size() > 1 && a[0] == '-') BadUsage("unknown option " + a);
+    } else if (a.size() > 1 && a[0] == '-') BadUsage("unknown option '" + a + "'");
     else pos.push_back(a);
   }
   if (pos.size() != 2 || (pos[0] != "vcf" && pos[0] != "plink"))

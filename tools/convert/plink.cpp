@@ -103,8 +103,16 @@ void ReadPlink(const Options &o, const std::vector<int> &keep, Loci &loci) {
   std::vector<unsigned char> bytes(per);
   std::vector<int16_t> codes(2 * keep.size());
   std::vector<bool> allA1(nall, true);  // samples of the last byte: homozygous A1 so far
+  // The bits after the last sample of a variant are 0; others are a sample the .fam lacks.
+  const int padding = nall % 4 ? (0xff << (2 * (nall % 4))) & 0xff : 0;
+  long long variant = 0;
   for (const BimRow &r : bim) {
     if (fread(bytes.data(), 1, per, f) != (size_t)per) Fail("cannot read %s", path.c_str());
+    variant++;
+    if (bytes[per - 1] & padding)
+      Fail("%s has genotypes after the last of the %lld samples of %s.fam (variant %lld, %s): the .bed was"
+           " written for more samples than the .fam lists; use the .fam written with the .bed",
+           path.c_str(), nall, o.input.c_str(), variant, r.id.c_str());
     for (long long s = 4 * (per - 1); s < nall; s++) allA1[s] = allA1[s] && ((bytes[s / 4] >> (2 * (s % 4))) & 3) == 0;
     if (InRegion(o.region, r.chrom, r.bp)) {
       for (size_t j = 0; j < keep.size(); j++) {

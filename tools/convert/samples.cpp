@@ -62,6 +62,7 @@ PopMap ReadPopMap(const std::string &file, const std::vector<std::string> &names
     std::istringstream ss(line);
     std::string sample, pop, extra;
     if (!(ss >> sample) || sample[0] == '#') continue;
+    if (n == 1 && sample == "sample") continue;  // a header line
     if (!(ss >> pop) || (ss >> extra))
       Fail("%s line %d: write a sample and its population, nothing else", file.c_str(), n);
     if (!popof.emplace(sample, pop).second)

@@ -1,6 +1,17 @@
 // The closing summary: samples, variants read, kept and dropped, what was written.
 #include "convert.h"
 
+// s as one word of a POSIX shell: as it is when it holds only characters that need no
+// quoting, else in single quotes (a quote inside as '\'').
+std::string ShellQuoted(const std::string &s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                        "0123456789_./-+=:,@%") == std::string::npos)
+    return s;
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 std::string DropReasons(const Options &o, const Loci &loci) {
   std::string s;
   auto add = [&s](long long n, const std::string &why) {
@@ -34,5 +45,5 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
   Note("wrote %s: %s (%zu individuals x %zu loci), mainparams (MAXPOPS %d), extraparams, labels.tsv%s, loci.tsv",
        o.outdir.c_str(), dataname.c_str(), kept.size(), nloc, maxpops,
        pm.popnames.empty() ? "" : ", populations.tsv");
-  Note("next: cd %s && quorvel", o.outdir.c_str());
+  Note("next: cd %s && quorvel", ShellQuoted(o.outdir).c_str());
 }

@@ -13,10 +13,15 @@ static htsFile *IN = nullptr;
 static bcf_hdr_t *HDR = nullptr;
 
 std::vector<std::string> VcfSamples(const std::string &path) {
+  HoldLibraryMessages();  // until the input is read
   htsFile *f = hts_open(path.c_str(), "r");
-  if (!f) Fail("cannot open %s: %s", path.c_str(), strerror(errno));
+  if (!f) {
+    int err = errno;
+    DropLibraryMessages();  // the reason is errno's
+    Fail("cannot open %s: %s", path.c_str(), strerror(err));
+  }
   bcf_hdr_t *hdr = bcf_hdr_read(f);
-  if (!hdr) Fail("cannot read a VCF/BCF header from %s", path.c_str());  // htslib said why
+  if (!hdr) Fail("cannot read a VCF/BCF header from %s", path.c_str());
   std::vector<std::string> names;
   for (int i = 0; i < bcf_hdr_nsamples(hdr); i++) names.push_back(hdr->samples[i]);
   IN = f, HDR = hdr;
@@ -80,11 +85,16 @@ static int16_t CopyCode(int32_t v) {
   return (int16_t)bcf_gt_allele(v);
 }
 
-// The two copies of one sample's call; "." alone reads as both copies missing.
+// The two copies of one sample's call; "." alone reads as both copies missing. An allele
+// beyond the site's list is refused.
 static void DiploidCall(const int32_t *g, int per, const char *sample, const bcf_hdr_t *hdr,
                         bcf1_t *rec, int16_t *out) {
   int ploidy = 0;
   while (ploidy < per && g[ploidy] != bcf_int32_vector_end) ploidy++;
+  for (int c = 0; c < ploidy; c++)
+    if (CopyCode(g[c]) >= rec->n_allele)
+      Fail("sample %s calls allele %d at %s, which has %d alternative allele%s", sample, CopyCode(g[c]),
+           SiteName(hdr, rec).c_str(), rec->n_allele - 1, rec->n_allele == 2 ? "" : "s");
   bool allmissing = true;
   for (int c = 0; c < ploidy; c++) allmissing = allmissing && CopyCode(g[c]) == MISSINGCODE;
   if (ploidy == 2 || (ploidy < 2 && allmissing)) {
@@ -147,4 +157,5 @@ void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
     hts_close(IN);
   }
   free(gt);
+  ReleaseLibraryMessages();
 }

@@ -3,6 +3,7 @@
 the lock of a killed start, threads.
 Usage: test_cli.py TEST BIN_DIR EXAMPLE_DIR VERSION; exit 0 pass, 1 fail, 77 skipped."""
 import os
+import pty
 import re
 import shutil
 import signal
@@ -97,7 +98,8 @@ def test_usage():
          "INFILE names nothere.txt, but there is no such file"),
     ]
     cases = [  # (arguments after the data folder and -o, part of the message)
-        (["--bogus"], "unrecognized arguments: --bogus"),
+        (["--bogus"], "unknown option '--bogus'"),
+        (["extra_argument"], "unexpected argument 'extra_argument'"),
         (["--reps"], "--reps: expected one argument"),
         (["--cores", "0"], "--cores"),
         (["--cores", "two"], "--cores"),
@@ -142,11 +144,13 @@ def test_usage():
     for n, (args, part) in enumerate(cases):
         runs = os.path.join(TMP, f"usage{n}")
         r = runs_tool(*short(runs), *args, timeout=60)
-        last = r.stderr.rstrip("\n").split("\n")[-1]
+        lines = r.stderr.rstrip("\n").split("\n")
         what = f"quorvel-runs {' '.join(args)}"
         check(r.returncode == 2, f"{what}: exit {r.returncode}, not 2")
-        check(last.startswith("quorvel-runs: error: ") and part in last,
-              f"{what}: last line {last!r} does not name {part!r}")
+        # the convention of every tool: the error line, then where the help is, nothing else
+        check(len(lines) == 2 and lines[0].startswith("quorvel-runs: error: ") and part in lines[0]
+              and lines[1] == "Try 'quorvel-runs --help'.",
+              f"{what}: {lines!r} is not the error naming {part!r} and the help line")
         check("Traceback" not in r.stderr + r.stdout and "Snakefile" not in r.stderr + r.stdout,
               f"{what}: a traceback:\n{r.stderr[-600:]}")
         check(not os.path.exists(runs), f"{what}: the runs folder was made")
@@ -154,6 +158,58 @@ def test_usage():
         r = runs_tool(data, "-o", os.path.join(TMP, "usage_data"), timeout=60)
         check(r.returncode == 2 and part in r.stderr,
               f"data folder {os.path.basename(data)}: exit {r.returncode}, {r.stderr[-300:]!r}")
+    check(not os.path.exists(os.path.join(TMP, "usage_data")), "a refused data folder made the runs folder")
+
+
+def test_check():
+    """The data are checked once, with quorvel --check, before anything is made: a data file
+    one locus short of mainparams stops with quorvel's own message, once, in a few lines."""
+    d = data_folder("short_locus", lambda text: text.replace("NUMLOCI        12", "NUMLOCI        13"))
+    runs = os.path.join(TMP, "checked")
+    r = runs_tool(d, "-o", runs, "--k", "1-2", "--reps", 2, timeout=60)
+    lines = r.stderr.rstrip("\n").split("\n")
+    check(r.returncode == 1 and lines[-1] == "quorvel-runs: error: quorvel --check stops on the data "
+          "folder's files (its messages above); nothing was started",
+          f"a data file one locus short: exit {r.returncode}, last line {lines[-1]!r}")
+    check(any("Unexpected end of input file" in line for line in lines) and len(lines) < 40,
+          f"a data file one locus short: {len(lines)} lines, without quorvel's message")
+    check("Snakefile" not in r.stderr and not os.path.exists(runs),
+          "a data file one locus short: the workflow started or the runs folder was made")
+
+
+def test_names():
+    """Braces in the data folder or the data file's name, which Snakemake would read as
+    wildcards, are refused in one line; any runs folder name reaches the shell quoted, also
+    through snakemake straight."""
+    braced = os.path.join(TMP, "dat{x}")
+    shutil.copytree(EXAMPLE, braced)
+    named = data_folder("named", lambda text: text + "#define INFILE data{1}.txt\n")
+    os.rename(os.path.join(named, "data.txt"), os.path.join(named, "data{1}.txt"))
+    for data, part in ((braced, "has { or } in its path"), (named, "INFILE names data{1}.txt, which has { or }")):
+        r = runs_tool(*short(os.path.join(TMP, "braced_runs"), data=data), timeout=60)
+        lines = r.stderr.rstrip("\n").split("\n")
+        check(r.returncode == 2 and len(lines) == 2 and part in lines[0],
+              f"{os.path.basename(data)}: exit {r.returncode}, {lines!r}")
+    braced_runs = os.path.join(TMP, "runs{1}")
+    r = runs_tool(*short(braced_runs), timeout=60)
+    lines = r.stderr.rstrip("\n").split("\n")
+    check(r.returncode == 2 and len(lines) == 2 and "the runs folder" in lines[0] and "has { or }" in lines[0]
+          and not os.path.exists(braced_runs), f"a runs folder with braces: exit {r.returncode}, {lines!r}")
+    # a runs folder with blanks and quotes works
+    odd = os.path.join(TMP, "runs 'q' $x")
+    r = runs_tool(*short(odd, "--k", 1, "--reps", 1))
+    check(r.returncode == 0 and os.path.isfile(os.path.join(odd, "K1", "rep1", "results_f")),
+          f"a runs folder with blanks and quotes: exit {r.returncode}, {r.stderr[-300:]}")
+    # snakemake straight, a failing run in a runs folder whose name is a command
+    fake = fake_quorvel("fails", 'case $PWD in */rep1) echo "quorvel: cannot go on"; exit 3;; esac')
+    snakefile = os.path.join(BIN, os.pardir, "share", "quorvel", "workflow", "Snakefile")
+    sub = subprocess.run(["snakemake", "-s", snakefile, "--cores", "1", "--config", f"data={EXAMPLE}",
+                          "runs_dir=r$(touch INJECTED)", "k=1", "replicates=1", f"quorvel={fake}",
+                          "summary=false"], cwd=TMP, capture_output=True, text=True, timeout=300)
+    check(sub.returncode != 0 and "quorvel failed in" in sub.stdout + sub.stderr,
+          f"snakemake with a failing run: exit {sub.returncode}")
+    injected = [p for p, _, files in os.walk(TMP) if "INJECTED" in files]
+    check(not injected, f"the runs folder's name was run as a command (in {injected})")
 
 
 def test_help():
@@ -187,7 +243,15 @@ def test_failed():
           f"a failed run: missing {missing_runs(runs, [1, 2], 2)}")
     kept = {p: os.stat(os.path.join(runs, p, "results_f")).st_mtime_ns
             for p in ("K1/rep1", "K1/rep2", "K2/rep2")}
+    check(any(re.fullmatch(r"quorvel-runs: K=2 rep=1 seed=2001 failed after [0-9.]+ s \(exit 3\); "
+                           r"see K2/rep1/run.log", line) for line in r.stderr.splitlines()),
+          "a failed run: no line of its end")
     os.remove(flag)
+    # A workflow that stops before any run starts says so, not that the runs failed.
+    r = runs_tool(*args, "--", "--no-such-snakemake-option")
+    last = r.stderr.rstrip("\n").split("\n")[-1]
+    check(r.returncode == 1 and "the workflow stopped before any run started" in last
+          and "runs failed" not in last, f"a workflow stopped before any run: {last!r}")
     r = runs_tool(*args)
     check(r.returncode == 0 and not missing_runs(runs, [1, 2], 2),
           f"the rerun: exit {r.returncode}, missing {missing_runs(runs, [1, 2], 2)}")
@@ -234,8 +298,21 @@ def snakemake_pid(runs):
 
 
 def test_lock():
-    """While a start runs, a second one is refused; after a hard kill of the first, its lock
-    is found stale and removed, and the second finishes."""
+    """While a start runs, a second one is refused, also one started a moment after it (before
+    its Snakemake runs); after a hard kill of the first, its lock is found stale and removed,
+    and the second finishes."""
+    together = os.path.join(TMP, "together")
+    first = subprocess.Popen([os.path.join(BIN, "quorvel-runs"), *map(str, short(together, "--k", "1-2", "--reps", 2))],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.3)
+    second = runs_tool(*short(together, "--k", "1-2", "--reps", 2))
+    _, err = first.communicate(timeout=300)
+    ends = sorted([first.returncode, second.returncode])
+    refused = second.stderr if second.returncode else err
+    check(ends == [0, 1] and "is in use by a workflow that is still running (process " in refused
+          and "runs failed" not in refused and "--unlock" not in refused,
+          f"two starts 0.3 s apart: exit {first.returncode} and {second.returncode}: {refused[-300:]!r}")
+    check(not missing_runs(together, [1, 2], 2), "two starts 0.3 s apart left runs undone")
     runs = os.path.join(TMP, "lock")
     p = start_slow(runs, "held")
     again = short(runs, "--k", "1-2", "--reps", 2)
@@ -287,9 +364,82 @@ def test_interrupt():
             check(False, f"{sig.name} did not stop quorvel-runs")
         with open(os.path.join(TMP, name + ".log")) as f:
             last = f.read().rstrip("\n").split("\n")[-1]
-        check(status == 1 and "K2/rep1" in last, f"after {sig.name}: exit {status}, {last!r}")
+        m = re.fullmatch(r"quorvel-runs: error: interrupted: ([0-9]) runs finished, ([0-9]) to do; "
+                         r"the same command resumes", last)
+        check(status == 1 and m and int(m.group(1)) + int(m.group(2)) == 4 and int(m.group(2)) >= 1,
+              f"after {sig.name}: exit {status}, {last!r}")
         held = running(os.path.join(TMP, name))
         check(not held, f"the held run still runs after {sig.name}: {held}")
+
+
+def test_dry():
+    """-n makes nothing and lists the runs a start would make, with their seeds: every run of a
+    new folder, none of a finished one, and each again whose settings change."""
+    runs = os.path.join(TMP, "dry")
+    args = short(runs, "--k", "2-3", "--reps", 2, "--seed", 5)
+    r = runs_tool(*args, "-n", timeout=60)
+    rows = [line.split("\t") for line in r.stdout.splitlines()]
+    check(r.returncode == 0 and rows == [["K", "rep", "seed", "state"], ["2", "1", "2006", "to do"],
+                                         ["2", "2", "2007", "to do"], ["3", "1", "3006", "to do"],
+                                         ["3", "2", "3007", "to do"]],
+          f"a dry run of a new folder: exit {r.returncode}, {r.stdout!r}")
+    check(r.stderr.strip().endswith("4 of 4 runs to make in %s; nothing was written" % os.path.realpath(runs)),
+          f"a dry run's last line: {r.stderr!r}")
+    check(not os.path.exists(runs), "a dry run made the runs folder")
+    check(runs_tool(*args).returncode == 0, "the runs of the dry run failed")
+    made = sorted(os.listdir(runs))
+    for more, state in (([], "done"), (["--set", "ALPHA=0.5"], "to redo")):
+        r = runs_tool(*args, *more, "-n", timeout=60)
+        states = {line.split("\t")[3] for line in r.stdout.splitlines()[1:]}
+        check(r.returncode == 0 and states == {state}, f"a dry run {more}: {r.stdout!r}")
+    check(sorted(os.listdir(runs)) == made, "a dry run wrote into a runs folder")
+
+
+def test_status():
+    """One line per run as it starts and ends (K, replicate, seed, wall time, exit), and the
+    sweep reached with the time left from its log; Snakemake's own messages go to
+    RUNS_DIR/snakemake.log, and with --verbose also here. On a terminal the running runs are
+    one line redrawn at most once a second."""
+    runs = os.path.join(TMP, "status")
+    slow = ["--k", 2, "--reps", 2, "--numreps", 40000, "--set", "UPDATEFREQ=4000"]
+    r = runs_tool(*short(runs, *slow))
+    lines = r.stderr.splitlines()
+    for rep in (1, 2):
+        name = f"quorvel-runs: K=2 rep={rep} seed={2000 + rep}"
+        check(f"{name} started" in lines, f"no start line of rep {rep}: {lines[:6]}")
+        check(any(re.fullmatch(re.escape(name) + r" finished in [0-9.]+ s \(exit 0\)", x) for x in lines),
+              f"no end line of rep {rep}")
+        check(any(re.fullmatch(re.escape(name) + r" sweep [0-9]+ of 40020(, about [0-9.]+ s left)?", x)
+                  for x in lines), f"no progress line of rep {rep}: {lines}")
+    check(r.returncode == 0 and lines[-1].startswith("quorvel-runs: all 2 runs done (2 of them in this start)"),
+          f"the last line: {lines[-1:]}")
+    check("Building DAG" not in r.stderr and os.path.isfile(os.path.join(runs, "snakemake.log"))
+          and "Building DAG" in open(os.path.join(runs, "snakemake.log")).read(),
+          "Snakemake's messages are not in snakemake.log alone")
+    r = runs_tool(*short(runs, *slow), "--verbose")
+    check(r.returncode == 0 and "Building DAG" in r.stderr and
+          "(0 of them in this start)" in r.stderr.splitlines()[-1], f"--verbose: {r.stderr[-300:]}")
+    # on a terminal
+    term = os.path.join(TMP, "status_tty")
+    master, slave = pty.openpty()
+    began = time.time()
+    p = subprocess.Popen([os.path.join(BIN, "quorvel-runs"), *map(str, short(term, *slow, "--reps", 1))],
+                         stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
+    os.close(slave)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    p.wait()
+    took = time.time() - began
+    redraws = shown.count(b"running: ")
+    check(p.returncode == 0 and redraws >= 1 and redraws <= took + 2,
+          f"on a terminal: exit {p.returncode}, {redraws} redraws in {took:.1f} s: {shown[-300:]!r}")
 
 
 def test_threads():
@@ -330,6 +480,7 @@ def test_data():
         ("data.txt", True, "data.txt"),
         ("genotypes_of_all_samples.txt", False, "data"),
         ("summary", True, "data"),
+        ("snakemake.log", False, "data"),
     ]
     for n, (name, copy, shared) in enumerate(cases):
         d = data_folder(f"data{n}", lambda text: text + f"#define INFILE {name}\n")
@@ -342,9 +493,18 @@ def test_data():
         path = os.path.join(runs, shared)
         check(os.path.islink(path) != copy and os.path.isfile(path),
               f"{what}: RUNS_DIR/{shared} is not {'a copy' if copy else 'a link'}")
+        # the data lie in the folder that holds the runs folder: a relative link
+        check(copy or os.readlink(path) == os.path.join("..", f"data{n}", name),
+              f"{what}: the link is {os.readlink(path) if os.path.islink(path) else None!r}")
         check(f" -i ../../{shared} " in command(os.path.join(runs, "K2", "rep1")),
               f"{what}: the run does not read ../../{shared}")
         check(os.path.isfile(os.path.join(runs, "K2", "rep1", "results_f")), f"{what}: no results")
+    # data outside that folder: the absolute path
+    runs = os.path.join(TMP, "outside", "runs")
+    r = runs_tool(*short(runs, "--k", 2, "--reps", 1))
+    link = os.readlink(os.path.join(runs, "data.txt"))
+    check(r.returncode == 0 and link == os.path.join(os.path.abspath(EXAMPLE), "data.txt"),
+          f"data outside the project: the link is {link!r}")
 
 
 def test_holdout():

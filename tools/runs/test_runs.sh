@@ -29,9 +29,10 @@ runs_cmd() {
   fi
 }
 
-# Time stamps of every file of the runs, snakemake's own bookkeeping aside.
+# Time stamps of every file of the runs, snakemake's own bookkeeping and log aside.
 stamps() {
-  (cd "$runs" && find . -path ./.snakemake -prune -o -type f -printf '%T@ %p\n' | sort -k2)
+  (cd "$runs" && find . -path ./.snakemake -prune -o -name snakemake.log -prune -o -type f -printf '%T@ %p\n' |
+     sort -k2)
 }
 # A results file without its closing parameter listing, which may name the seed.
 body() { sed '/^Values of parameters used/,$d' "$1"; }
@@ -70,7 +71,7 @@ done
 # Rerun: nothing to do, nothing touched.
 stamps >"$tmp/before"
 runs_cmd
-grep -q "Nothing to be done" "$tmp/out" || fail "the rerun did not report nothing to be done"
+grep -q "all 6 runs done (0 of them in this start)" "$tmp/out" || fail "the rerun did not report nothing done"
 stamps >"$tmp/after"
 cmp -s "$tmp/before" "$tmp/after" || fail "the rerun touched files: $(diff "$tmp/before" "$tmp/after" | head -n 4)"
 

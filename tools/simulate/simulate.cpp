@@ -184,9 +184,10 @@ const char *USAGE =
 // The most individuals and loci quorvel takes (NUMINDS and NUMLOCI).
 constexpr long QUORVEL_MAXDIM = INT_MAX / 2;
 
-// Bad usage: the message on standard error, exit status 2, before anything is written.
+// Bad usage: the message and where the help is on standard error, exit status 2, before
+// anything is written.
 [[noreturn]] void Usage(const string &msg) {
-  std::fprintf(stderr, "quorvel-sim: error: %s\n", msg.c_str());
+  std::fprintf(stderr, "quorvel-sim: error: %s\nTry 'quorvel-sim --help'.\n", msg.c_str());
   std::exit(2);
 }
 
@@ -331,7 +332,7 @@ Opts ParseArgs(int argc, char **argv) {
       o.independent = true;
       continue;
     }
-    if (i + 1 >= argc) Usage("unknown option or missing value: " + a + " (see --help)");
+    if (i + 1 >= argc) Usage("unknown option or missing value: '" + a + "'");
     string v = argv[++i];
     if (a == "-o") o.dir = v;
     else if (a == "--inds") o.inds = ToInt(a, v, 1, QUORVEL_MAXDIM);
@@ -354,9 +355,9 @@ Opts ParseArgs(int argc, char **argv) {
     else if (a == "--pops") o.pops = ToInt(a, v, 1, QUORVEL_MAXDIM);
     else if (a == "--pop-names") o.popnamefile = v;
     else if (a == "--set") ParseSet(o, v);
-    else Usage("unknown option: " + a + " (see --help)");
+    else Usage("unknown option '" + a + "'");
   }
-  if (o.dir.empty()) Usage("-o DIR is required (see --help)");
+  if (o.dir.empty()) Usage("-o DIR is required");
   if (o.snp) o.alleles = 2;
   if (!o.popnamefile.empty()) ReadPopNames(o);
   bool given = o.popsgiven = o.pops > 0;

@@ -182,7 +182,8 @@ def test_options(tmp):
         out = os.path.join(tmp, str(n))
         p = subprocess.run([SIM, "-o", out, *map(str, args)], capture_output=True, text=True)
         check(p.returncode == 2 and p.stderr.startswith("quorvel-sim: error: ")
-              and p.stderr.count("\n") == 1 and not os.path.exists(out),
+              and p.stderr.endswith("\nTry 'quorvel-sim --help'.\n")
+              and p.stderr.count("\n") == 2 and not os.path.exists(out),
               f"{args} is refused as bad usage before anything is written: {p.stderr!r}")
     p = subprocess.run([SIM, "--inds", "5"], capture_output=True, text=True)
     check(p.returncode == 2 and "-o" in p.stderr, "-o is required")

@@ -43,8 +43,9 @@ struct Options {
   Limits limits;
 };
 
+// Bad usage: the reason and where the help is, exit status 2.
 [[noreturn]] static void BadUsage(const std::string& msg) {
-  std::cerr << "quorvel-summary: error: " << msg << "\n" << USAGE;
+  std::cerr << "quorvel-summary: error: " << msg << "\nTry 'quorvel-summary --help'.\n";
   std::exit(2);
 }
 
@@ -93,9 +94,9 @@ static Options ParseOptions(int argc, char** argv) {
     } else if (a == "--keep-unconverged") {
       o.limits.keep = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      BadUsage("unknown option " + a);
+      BadUsage("unknown option '" + a + "'");
     } else if (!o.dir.empty()) {
-      BadUsage("one runs directory only, not also " + a);
+      BadUsage("one runs directory only, not also '" + a + "'");
     } else {
       o.dir = a;
     }

@@ -164,6 +164,43 @@ class Output(Fixture):
             self.assertIn(line, r.stderr)
         self.assertNotIn("warning", r.stderr)
 
+    def test_map_with_a_header_line(self):
+        """A first line `sample ...` is a header, as in quorvel-summary's tables; the output is
+        that of the map without it."""
+        out, _ = self.converted("vcf", self.gz, "--pops", self.pops)
+        for header in ("sample\tpopulation\n", "sample pop\n"):
+            with self.subTest(header=header):
+                mapped = self.write("pops_header.txt", header + POPMAP)
+                out2, _ = self.converted("vcf", self.gz, "--pops", mapped)
+                for f in ("cohort.txt", "populations.tsv", "mainparams"):
+                    self.assertEqual(read(os.path.join(out2, f)), read(os.path.join(out, f)), f)
+
+    def test_htslib_warnings_are_ours(self):
+        """A site on a contig the header lacks: htslib's warning comes out once, as ours."""
+        src = self.write("contig.vcf", vcf_text(["s1", "s2"], [("1", 10, "a", "A", "G", "0/0 0/1"),
+                                                             ("3", 10, "b", "A", "G", "0/0 0/1"),
+                                                             ("3", 20, "c", "A", "G", "0/1 0/1")]))
+        out, r = self.converted("vcf", src)
+        self.assertEqual([l for l in r.stderr.splitlines() if "htslib" in l or "::" in l],
+                         ["quorvel-convert: warning: htslib: Contig '3' is not defined in the header. "
+                          "(Quick workaround: index the file with tabix.)"])
+        self.assertEqual(len(read(os.path.join(out, "contig.txt")).splitlines()), 4)
+
+    def test_next_command_is_shell_quoted(self):
+        for name in ["plain_dir", "my run", "it's", "a$(touch x)"]:
+            with self.subTest(name=name):
+                out = self.path(name)
+                r = run(CONVERT, "vcf", self.gz, "-o", out)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                line = [l for l in r.stderr.splitlines() if "next: cd " in l][0]
+                if name == "plain_dir":
+                    self.assertEqual(line, "quorvel-convert: next: cd %s && quorvel" % out)
+                # the line as a shell runs it reaches the directory, and runs nothing else
+                sh = subprocess.run(["sh", "-c", line.split("next: ", 1)[1].replace("&& quorvel", "&& pwd")],
+                                    capture_output=True, text=True, cwd=self.tmp)
+                self.assertEqual(sh.stdout.strip(), os.path.realpath(out))
+                self.assertFalse(os.path.exists(self.path("x")))
+
     def test_without_map_no_population_column_and_maxpops(self):
         for extra, maxpops in [([], "2"), (["--maxpops", "4"], "4")]:
             with self.subTest(extra=extra):
@@ -374,6 +411,23 @@ class Signals(Fixture):
                 self.assertEqual(glob.glob(out + "*"), [])
 
 
+class ClosedPipe(Fixture):
+    def test_closed_standard_error_leaves_nothing(self):
+        """`quorvel-convert ... 2>&1 | head -n 0`: the first message while the output is written
+        (quorvel's check of the parameter files) meets a closed pipe; the converter stops by
+        SIGPIPE and leaves no .part directory."""
+        quorvel = os.path.join(os.path.dirname(CONVERT), "quorvel")
+        if not os.access(quorvel, os.X_OK):
+            self.skipTest("no quorvel beside the converter")
+        out = self.path("piped")
+        r, w = os.pipe()
+        os.close(r)
+        p = subprocess.run([CONVERT, "vcf", self.gz, "-o", out], stderr=w, stdout=subprocess.DEVNULL)
+        os.close(w)
+        self.assertEqual(p.returncode, -signal.SIGPIPE)
+        self.assertEqual(glob.glob(out + "*"), [])
+
+
 class Plink(Fixture):
     def test_padding_bits_read_as_samples_are_warned(self):
         """A .fam of more samples than the .bed was written for, but no more bytes a variant."""
@@ -432,6 +486,13 @@ class Check(Fixture):
 
 
 class Errors(Fixture):
+    def fam_short(self):
+        """The six samples' .bed with a .fam of the first five: the same bytes a variant."""
+        shutil.copy(self.plink + ".bed", self.path("short5.bed"))
+        shutil.copy(self.plink + ".bim", self.path("short5.bim"))
+        self.write("short5.fam", "".join(read(self.plink + ".fam").splitlines(True)[:5]))
+        return self.path("short5")
+
     def bed(self, name, head, size):
         shutil.copy(self.plink + ".bim", self.path(name + ".bim"))
         shutil.copy(self.plink + ".fam", self.path(name + ".fam"))
@@ -490,8 +551,24 @@ class Errors(Fixture):
              "the data file name %s is longer than 29 characters, more than quorvel reads from its parameter "
              "files; choose a shorter one with --data-name" % ("a" * 30)),
             (["vcf", self.gz, "--data-name", "mainparams"], "the data file cannot be named mainparams"),
-            (["vcf", garbage], "cannot read a VCF/BCF header from %s" % garbage),
-            (["vcf", dup], "cannot read a VCF/BCF header from %s" % dup),
+            # htslib's reason in the converter's own line
+            (["vcf", garbage], "cannot read a VCF/BCF header from %s: Input is not detected as bcf or vcf format"
+             % garbage),
+            (["vcf", dup], "cannot read a VCF/BCF header from %s: Duplicated sample name 's1'" % dup),
+            # an allele beyond the site's list is never written
+            (["vcf", one_site("0/1 0/3", "beyond.vcf")], "sample s2 calls allele 3 at 1:40 (b), which has 1 "
+                                                        "alternative allele"),
+            (["vcf", one_site("2|0 0/0", "beyond2.vcf")], "sample s1 calls allele 2 at 1:40 (b)"),
+            # a .fam one sample short of the .bed: the left-out sample is in the padding bits
+            (["plink", self.fam_short()], "%s.bed has genotypes after the last of the 5 samples of %s.fam "
+                                          "(variant 1, rs1): the .bed was written for more samples than the .fam "
+                                          "lists" % (self.path("short5"), self.path("short5"))),
+            # a header is the first line alone; later, "sample" is a sample's name
+            (["vcf", good["vcf"], "--pops", map_file(POPMAP + "sample popA\n", "m5")],
+             "1 sample(s) of %s are not in the input: sample" % self.path("m5")),
+            (["vcf", good["vcf"], "--pops", map_file("sample population\n" + POPMAP.replace("z popB", "z popB 7"),
+                                                     "m6")],
+             "%s line 2: write a sample and its population, nothing else" % self.path("m6")),
             (["vcf", sites], "%s has no sample columns" % sites),
             (["vcf", nogt], "no variant left to convert: 1 read, dropped 1 without genotypes (no GT)"),
             (["vcf", self.path("nothere.vcf")], "cannot open %s" % self.path("nothere.vcf")),
@@ -509,7 +586,7 @@ class Errors(Fixture):
         ]
         usage = [  # bad usage: exit status 2 and the usage after the message
             (["vcf", self.gz, "--region", "1:x"], "cannot read the region '1:x'"),
-            (["vcf", self.gz, "--bogus"], "unknown option --bogus"),
+            (["vcf", self.gz, "--bogus"], "unknown option '--bogus'"),
             (["vcf", self.gz, "--maxpops", "0"], "--maxpops needs a whole number >= 1, not '0'"),
             (["tsv", self.gz], "give the input kind (vcf or plink) and one input"),
             (["vcf", self.gz, self.vcf], "give the input kind (vcf or plink) and one input"),
@@ -527,7 +604,10 @@ class Errors(Fixture):
                     out, r = self.convert(*args)
                     self.assertEqual(r.returncode, status, r.stderr)
                     self.assertIn("quorvel-convert: error: " + message, r.stderr)
-                    self.assertEqual(r.stderr.count("usage: quorvel-convert"), status - 1)
+                    # bad usage: the error line, then where the help is, and nothing else
+                    self.assertEqual(r.stderr.endswith("\nTry 'quorvel-convert --help'.\n"), status == 2)
+                    self.assertNotIn("usage:", r.stderr)
+                    self.assertNotIn("[E::", r.stderr)  # a library's messages are folded into ours
                     self.assertFalse(os.path.exists(out))
         r = run(CONVERT, "vcf", self.gz, "-o", full)
         self.assertIn("error: %s exists and is not empty" % full, r.stderr)
@@ -536,7 +616,7 @@ class Errors(Fixture):
                               (["-o", self.path("o2"), "--pops"], "--pops needs a value")]:
             r = run(CONVERT, "vcf", self.gz, *args)
             self.assertEqual(r.returncode, 2)
-            self.assertIn("quorvel-convert: error: %s\nusage:" % message, r.stderr)
+            self.assertEqual("quorvel-convert: error: %s\nTry 'quorvel-convert --help'.\n" % message, r.stderr)
         self.assertEqual([f for f in os.listdir(self.tmp) if ".part" in f], [])
 
     def test_help_and_version(self):
@@ -567,6 +647,7 @@ if __name__ == "__main__":
     QUORVEL = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
-             unittest.TestSuite([loader.loadTestsFromTestCase(c) for c in (Output, Filters, Signals, Plink, Check, Errors)]))
+             unittest.TestSuite([loader.loadTestsFromTestCase(c)
+                                 for c in (Output, Filters, Signals, ClosedPipe, Plink, Check, Errors)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)

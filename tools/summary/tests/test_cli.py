@@ -89,7 +89,7 @@ class Usage(Folder):
             ([], 2, None, "error: give the runs directory"),
             ([self.runs], 2, None, "error: give the output directory with -o OUT"),
             ([self.runs, "-o"], 2, None, "error: -o needs a value"),
-            ([self.runs, "-o", self.out, "--bogus"], 2, None, "error: unknown option --bogus"),
+            ([self.runs, "-o", self.out, "--bogus"], 2, None, "error: unknown option '--bogus'"),
             ([self.runs, self.runs, "-o", self.out], 2, None, "error: one runs directory only"),
             ([self.runs, "-o", self.out, "--threshold"], 2, None, "error: --threshold needs a value"),
             ([self.runs, "-o", afile], 1, None, "error: %s exists and is not a directory" % afile),
@@ -117,8 +117,9 @@ class Usage(Folder):
                 if err is not None:
                     self.assertIn("quorvel-summary: " + err, r.stderr)
                     self.assertEqual(r.stdout, "")
-                if status == 2:
-                    self.assertIn(usage, r.stderr)
+                if status == 2:  # the error line and where the help is, nothing more
+                    self.assertTrue(r.stderr.endswith("\nTry 'quorvel-summary --help'.\n"), r.stderr)
+                    self.assertEqual(r.stderr.count("\n"), 2, r.stderr)
         r = self.summary("--threshold", "1")  # the upper end is allowed
         self.assertEqual(r.returncode, 0, r.stderr)
 
