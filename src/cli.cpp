@@ -22,8 +22,14 @@ static const char USAGE[] =
     "  -K N            number of clusters, MAXPOPS\n"
     "  -N N            number of individuals, NUMINDS\n"
     "  -L N            number of loci, NUMLOCI\n"
+    "  -R N            collected sweeps after the burn-in, NUMREPS\n"
     "  -D SEED         a repeatable run from SEED: RANDOMIZE 0 and SEED\n"
     "  -t N            threads of the sweeps, THREADS (0: every core)\n"
+    "  --trace         also write OUTFILE_trace.tsv, one row per sweep: TRACE 1\n"
+    "  --checkpoint MIN  keep OUTFILE.ckpt, written every MIN minutes, at the end and on\n"
+    "                  SIGTERM, SIGINT or SIGUSR1: CHECKPOINT (0: none)\n"
+    "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
+    "                  NUMREPS extends a finished run)\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  -h, --help      show this help\n"
@@ -42,7 +48,8 @@ static const struct {
 } OPTIONS[] = {
     {'m', ARG_FILE, nullptr}, {'e', ARG_FILE, nullptr}, {'i', ARG_NAME, "INFILE"},
     {'o', ARG_NAME, "OUTFILE"}, {'K', ARG_INT, "MAXPOPS"}, {'N', ARG_INT, "NUMINDS"},
-    {'L', ARG_INT, "NUMLOCI"}, {'D', ARG_INT, "SEED"}, {'t', ARG_INT, "THREADS"},
+    {'L', ARG_INT, "NUMLOCI"}, {'R', ARG_INT, "NUMREPS"}, {'D', ARG_INT, "SEED"},
+    {'t', ARG_INT, "THREADS"},
 };
 
 // One line naming the fault and the usage, on standard error; status 2.
@@ -68,6 +75,23 @@ static int WholeNumber(const char *s) {
   for (; *s; s++)
     if (*s < '0' || *s > '9') return 0;
   return 1;
+}
+
+// A real number as the files write one: a sign, digits with a decimal point, an exponent.
+static int RealNumber(const char *s) {
+  if (*s == '+' || *s == '-') s++;
+  int digits = 0;
+  for (; *s >= '0' && *s <= '9'; s++) digits++;
+  if (*s == '.')
+    for (s++; *s >= '0' && *s <= '9'; s++) digits++;
+  if (!digits) return 0;
+  if (*s == 'e' || *s == 'E') {
+    s++;
+    if (*s == '+' || *s == '-') s++;
+    if (*s < '0' || *s > '9') return 0;
+    while (*s >= '0' && *s <= '9') s++;
+  }
+  return *s == '\0';
 }
 
 // A name as the files' token rule can give one: not empty, no white space.
@@ -97,6 +121,21 @@ int ReadCommandLine(int argc, char **argv) {
     if (!strcmp(a, "-V") || !strcmp(a, "--version")) Show("quorvel " QUORVEL_VERSION "\n");
     if (!strcmp(a, "--print-params")) {
       mode = MODE_PRINTPARAMS;
+      continue;
+    }
+    if (!strcmp(a, "--trace")) {
+      DefineLast("TRACE", "1");
+      continue;
+    }
+    if (!strcmp(a, "--resume")) {
+      RESUME = 1;
+      continue;
+    }
+    if (!strcmp(a, "--checkpoint") || !strncmp(a, "--checkpoint=", 13)) {
+      const char *v = a[12] ? a + 13 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (!v) UsageError("option --checkpoint needs a value");
+      if (!RealNumber(v)) UsageError("--checkpoint needs a number of minutes, not '%s'", v);
+      DefineLast("CHECKPOINT", v);
       continue;
     }
     if (a[0] != '-') UsageError("unexpected argument '%s'", a);

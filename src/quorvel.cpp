@@ -162,7 +162,7 @@ int IntermedDue(int n, int saveinterval) {
 // Whether anything after sweep n reads the log likelihood: the collected sweeps and the
 // progress lines with COMPUTEPROB, every sweep with PRINTLIKES.
 int LikeDue(int n) {
-  if (PRINTLIKES) return 1;
+  if (PRINTLIKES || TRACE) return 1;
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
@@ -183,7 +183,7 @@ void StartSampler(Sampler &s, const Model &m) {
   int t = ThreadCount();
   if (t > NUMINDS) t = NUMINDS;
   s.threads = t < 1 ? 1 : t;
-  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
+  s.likes = s.threads >= BACKGROUND_LIKES && (COMPUTEPROB || TRACE) ? StartLikes(m, s.threads) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
 }
 
@@ -251,7 +251,8 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 template <class T>
 static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void (*mark)(int)) {
   int n = rep + 1;
-  int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
+  int traced = s.trace != nullptr, collected = COMPUTEPROB && n > BURNIN;
+  int later = s.likes && (collected || traced) && !LikeNow(n, c.SaveInterval);
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, G, Z, m.Ancest, m.Drift);
   if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, Z, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
@@ -267,13 +268,14 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, T *Z, void
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
     if (DRIFT) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
-    if (COMPUTEPROB && later) {
-      SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
-      PendLike(s, m, n);
-    } else if (COMPUTEPROB) {
-      SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
-      CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
-    }
+  }
+  if (traced) KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor);
+  if (later) {
+    SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
+    PendLike(s, m, n);
+  } else if (collected || traced) {
+    SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
+    SettledLike(s, c, n, CalcLike(s, m));
   }
   if (mark) mark(5);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
@@ -1249,20 +1251,39 @@ int main(int argc, char **argv) {
   s.ran = InitialSource();
   Welcome(stdout);
   GetParams();
+  CheckResultsFolder();
+  CatchCheckpointSignals();
+  NoteSettings();
   LoadData(m);
   StartRun(m, c, s);
+  if (CHECKPOINT > 0 || RESUME) NoteDataFile();
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
   long long sweeps = (long long)BURNIN + NUMREPS;
-  for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, s, rep);
+  int start = RESUME ? ResumeRun(m, c, s) : 0, stopped = 0;
+  if (start > 0 && start < sweeps) PrintBanner(start, c.CurrentAlpha, AveF(m.CorrFactor));
+  if (TRACE && !s.trace) s.trace = StartTrace();
+  StartCheckpointClock(s);
+  for (int rep = start; rep < sweeps && !stopped; rep++) {
+    Sweep(m, c, s, rep);
+    stopped = AtSweepEnd(m, c, s, rep + 1);
+  }
+  ReleaseCheckpointSignals();
 
   int n = sweeps > 0 ? (int)sweeps : 0;
-  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
-  WriteResults(m, c, n, 1);
+  if (!stopped) {
+    if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
+    EndTrace(s.trace, 1);  // complete before the results that mark the run done
+    s.trace = nullptr;
+    WriteResults(m, c, n, 1);
+  }
+  EndTrace(s.trace, 0);
+  s.trace = nullptr;
   FreeAll(m);
   StopSampler(s);
+  if (stopped) return fflush(stdout) != 0 ? 1 : stopped;
   // Results or messages that could not be written are a failed run, not a complete one.
   return fflush(stdout) != 0 || ferror(stdout) || FinalFilesFailed() ? 1 : 0;
 }
