@@ -382,7 +382,22 @@ static int Intact(const char *name) {
   return stored == HashEnd(hs);
 }
 
-int ResumeRun(Model &m, Chain &c, Sampler &s) {
+// Reads a checkpoint up to its state: the fingerprint, then the header. The file is known
+// to be whole.
+static void ReadHead(CkptIO &io, std::string &settings, uint64_t &datasize, uint64_t &datahash,
+                     Header &h) {
+  char magic[sizeof MAGIC];
+  GetBytes(io, magic, sizeof magic);
+  Get<uint32_t>(io);
+  datasize = Get<uint64_t>(io), datahash = Get<uint64_t>(io);
+  uint64_t len = Get<uint64_t>(io);
+  settings.assign(len < (1u << 24) ? len : 0, '\0');
+  GetBytes(io, settings.data(), settings.size());
+  h.sweeps = Get<int32_t>(io), h.seed = Get<int32_t>(io), h.maxalleles = Get<int32_t>(io);
+  h.alleles = Get<int64_t>(io), h.tracebytes = Get<int64_t>(io);
+}
+
+int CheckResume(Sampler &s) {
   char name[NAMELEN + 16], tmp[NAMELEN + 16];
   CheckpointNames(name, tmp, sizeof name);
   FILE *f = fopen(name, "r");
@@ -401,27 +416,35 @@ int ResumeRun(Model &m, Chain &c, Sampler &s) {
     Refuse(name, "it is a checkpoint of format " + std::to_string(format) +
                      ", and this quorvel reads format " + std::to_string(CKPT_FORMAT));
   if (!Intact(name)) Refuse(name, "the file is incomplete or damaged");
-
   io = CkptIO{fopen(name, "r"), Hasher{}, 0};
   if (!io.f) Refuse(name, strerror(errno));
-  GetBytes(io, magic, sizeof magic);
-  Get<uint32_t>(io);
-  uint64_t datasize = Get<uint64_t>(io), datahash = Get<uint64_t>(io);
-  std::string settings(Get<uint64_t>(io), '\0');
-  GetBytes(io, settings.data(), settings.size());
+  std::string settings;
+  uint64_t datasize, datahash;
+  Header h;
+  ReadHead(io, settings, datasize, datahash, h);
+  fclose(io.f);
   std::string differs = FirstDifference(settings, SETTINGS);
   if (!differs.empty()) Refuse(name, differs);
   if (datasize != DATASIZE || datahash != DATAHASH)
     Refuse(name, std::string("the data file ") + DATAFILE + " is not the one it was made with");
-  Header h;
-  h.sweeps = Get<int32_t>(io), h.seed = Get<int32_t>(io), h.maxalleles = Get<int32_t>(io);
-  h.alleles = Get<int64_t>(io), h.tracebytes = Get<int64_t>(io);
-  if (h.maxalleles != MAXALLELES || h.alleles != AllAlleles(m.LocusAlleles) || h.sweeps < 1)
-    Refuse(name, "the file is incomplete or damaged");
+  if (io.failed || h.maxalleles != MAXALLELES || h.sweeps < 1) Refuse(name, "the file is incomplete or damaged");
   if (h.sweeps > (long long)BURNIN + NUMREPS)
     Refuse(name, "it has completed " + std::to_string(h.sweeps) + " sweeps, more than BURNIN + NUMREPS = " +
                      std::to_string((long long)BURNIN + NUMREPS) + " of this run");
+  if (TRACE && !(s.trace = ResumeTrace(h.tracebytes)))
+    Refuse(name, std::string("the trace ") + OUTFILE + "_trace.tsv.tmp (or " + OUTFILE +
+                     "_trace.tsv) is missing or shorter than when the checkpoint was made");
+  return 1;
+}
 
+int ResumeRun(Model &m, Chain &c, Sampler &s) {
+  char name[NAMELEN + 16], tmp[NAMELEN + 16];
+  CheckpointNames(name, tmp, sizeof name);
+  CkptIO io{fopen(name, "r"), Hasher{}, 0};
+  std::string settings;
+  uint64_t datasize, datahash;
+  Header h{};
+  if (io.f) ReadHead(io, settings, datasize, datahash, h);
   long long nl = (long long)NUMLOCI * MAXPOPS * MAXALLELES, ni = (long long)NUMINDS * MAXPOPS;
   if (!s.nloc) s.nloc = (int *)SafeCalloc(nl, sizeof(int));
   if (!s.nind) s.nind = (int *)SafeCalloc(ni, sizeof(int));
@@ -429,15 +452,16 @@ int ResumeRun(Model &m, Chain &c, Sampler &s) {
     printf("Error in assigning memory (not enough space?)\n");
     Kill();
   }
-  State<false>(io, m, c, s);
+  if (io.f) State<false>(io, m, c, s);
+  if (io.f) fclose(io.f);
+  // Read a moment ago as a whole file: only a change since then can fail here.
+  if (!io.f || io.failed || h.alleles != AllAlleles(m.LocusAlleles)) {
+    StopSampler(s);
+    Refuse(name, "the file is incomplete or damaged");
+  }
   s.counted = 1;  // the copies by origin of the last sweep: the next one starts from them
   s.liked = 0;
   SEED = h.seed;
-  fclose(io.f);
-  if (io.failed) Refuse(name, "the file is incomplete or damaged");
-  if (TRACE && !(s.trace = ResumeTrace(h.tracebytes)))
-    Refuse(name, std::string("the trace ") + OUTFILE + "_trace.tsv.tmp (or " + OUTFILE +
-                     "_trace.tsv) is missing or shorter than when the checkpoint was made");
   printf("Resuming at sweep %d\n", h.sweeps);
   return h.sweeps;
 }

@@ -1255,14 +1255,15 @@ int main(int argc, char **argv) {
   CatchCheckpointSignals();
   NoteSettings();
   LoadData(m);
-  StartRun(m, c, s);
   if (CHECKPOINT > 0 || RESUME) NoteDataFile();
+  int resume = RESUME && CheckResume(s);
+  StartRun(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
   long long sweeps = (long long)BURNIN + NUMREPS;
-  int start = RESUME ? ResumeRun(m, c, s) : 0, stopped = 0;
+  int start = resume ? ResumeRun(m, c, s) : 0, stopped = 0;
   if (start > 0 && start < sweeps) PrintBanner(start, c.CurrentAlpha, AveF(m.CorrFactor));
   if (TRACE && !s.trace) s.trace = StartTrace();
   StartCheckpointClock(s);

@@ -530,8 +530,11 @@ extern int RESUME;  // --resume: go on from the checkpoint of OUTFILE
 void NoteSettings();   // the settings a checkpoint must match, right after GetParams
 void NoteDataFile();   // the data file's size and hash, when checkpoints are read or written
 int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n);
-// After the set-up: the chain's state from the checkpoint; returns the sweeps completed (0
-// when there is none). A checkpoint of other settings or data ends the run with status 2.
+// Before the set-up: 1 when the checkpoint of OUTFILE is there and belongs to this run (its
+// trace then resumed into s), 0 when there is none; one of other settings, data or format, or
+// a damaged one, ends the run with status 2.
+int CheckResume(Sampler &s);
+// After the set-up: the chain's state from the checkpoint; returns the sweeps completed.
 int ResumeRun(Model &m, Chain &c, Sampler &s);
 void CatchCheckpointSignals();    // with CHECKPOINT: SIGTERM, SIGINT, SIGUSR1 ask for one
 void ReleaseCheckpointSignals();  // after the sweeps: signals end the run again at once

@@ -53,8 +53,8 @@ static FILE *CreateTraceFile(Trace *t) {
 
 static void Buffered(Trace *t) {
   setvbuf(t->out, nullptr, _IOFBF, TRACEBUF);
-  // Without checkpoints nothing can resume from the file: a signal that ends the run removes it.
-  if (!(CHECKPOINT > 0)) RemovedOnSignal(t->tmp);
+  // Without checkpoints nothing can go on from the file: a signal that ends the run removes it.
+  if (!(CHECKPOINT > 0) && !RESUME) RemovedOnSignal(t->tmp);
 }
 
 Trace *StartTrace() {
