@@ -34,9 +34,11 @@ static const char USAGE[] =
     "                  (int, real or name), tab-separated, and stop\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
-    "Exit status: 0 after a complete run; 1 when the final results or the _q file could\n"
-    "not be written, or standard output could not; 2 for bad usage; 134 (abort) after a\n"
-    "fatal error. --print-params: 0, or 1 when the settings do not validate.\n";
+    "Exit status: 0 after a complete run; 1 when the final results, the _q file or the\n"
+    "trace could not be written, or standard output could not, or no results file can be\n"
+    "created where OUTFILE names; 2 for bad usage or a refused resume; 143 or 130 when\n"
+    "SIGTERM or SIGINT stopped a run at a checkpoint; 134 (abort) after a fatal error.\n"
+    "--print-params: 0, or 1 when the settings do not validate.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT };
 

@@ -21,7 +21,8 @@ def fail(message):
 
 # The keys the workflow sets in every run, with the setting that chooses each where there is one.
 WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
-                 "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads"}
+                 "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads",
+                 "CHECKPOINT": "checkpoint", "TRACE": "trace"}
 # The value types of quorvel's key table, as a parameter file must write them.
 VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
 KIND = {"int": "an integer", "real": "a number", "name": "a name"}
@@ -142,6 +143,14 @@ class Settings:
         self.base_seed = self.whole_in("base_seed", None, None)
         self.check_seeds()
         self.threads = self.whole_in("threads", 1, MAX_THREADS)
+        self.checkpoint = cfg.get("checkpoint", 10)
+        if (isinstance(self.checkpoint, bool) or not isinstance(self.checkpoint, (int, float))
+                or not 0 <= self.checkpoint < float("inf")):
+            fail(f"{self.name('checkpoint')} must be a number of minutes, 0 or more, got "
+                 f"{self.checkpoint!r}")
+        self.trace = cfg.get("trace", True)
+        if not isinstance(self.trace, bool):
+            fail(f"trace must be true or false, got {self.trace!r}")
         resources = cfg.get("resources") or {}
         self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
         self.runtime = self.whole_in("runtime", 1, None, resources)
@@ -212,6 +221,12 @@ class Settings:
         """The options of one run that replace definitions of the parameter files (the
         threads aside, which the scheduler gives)."""
         return ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+
+    def run_flags(self):
+        """The options of every run that change none of its results: checkpoints and the
+        trace. They are not among the rule's params, so that changing them redoes no run."""
+        flags = ["--checkpoint", repr(self.checkpoint)] if self.checkpoint > 0 else []
+        return flags + (["--trace"] if self.trace else [])
 
     def extra_lines(self):
         return appended(self.overrides + [("PRINTQHAT", 1)])

@@ -41,6 +41,17 @@ def mkdir(name):
     return lambda d: os.mkdir(os.path.join(d, name))
 
 
+def read_only_folder(name):
+    """A folder in which no file can be created: mode 0555, or for root, who writes into any
+    folder whatever its mode, a link to /sys, where even root creates nothing."""
+    def apply(d):
+        if os.geteuid() == 0:
+            os.symlink("/sys", os.path.join(d, name))
+        else:
+            os.mkdir(os.path.join(d, name), 0o555)
+    return apply
+
+
 def create(name, data):
     def apply(d):
         open(os.path.join(d, name), "wb").write(data)
@@ -189,8 +200,13 @@ CASES = {
                                      define("extraparams", "CORRB", "1e300"), define("extraparams", "FPROPSD", "1e16")],
                                     0, [FINAL], []),
     # results files
+    # stopped before the data are read, so before the first sweep
     "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 1,
-                             [b"WARNING: Unable to open output file nodir/results_f."], [b"Final results"]),
+                             [b'Reading file "extraparams".', b"WARNING: Unable to open output file nodir/results_f."],
+                             [b"Final results", b'Reading file "data"', b"Finished initialization"]),
+    "outfile_read_only_directory": ([read_only_folder("ro"), define("extraparams", "OUTFILE", "ro/results")], 1,
+                                    [b'Reading file "extraparams".', b"WARNING: Unable to open output file ro/results_f."],
+                                    [b"Final results", b'Reading file "data"', b"Finished initialization"]),
     "ancestry_file_unwritable": ([define("extraparams", "PRINTQHAT", "1"), mkdir("results_q")], 1,
                                  [b"WARNING: Unable to open output file results_q.", FINAL], []),
     "intermediate_unwritable": ([define("extraparams", "INTERMEDSAVE", "1"), mkdir("results_1")], 0,
