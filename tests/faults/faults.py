@@ -15,20 +15,12 @@ import os, re, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from table import in_order, run_table  # noqa: E402
+from table import edit, in_order, run_table  # noqa: E402
 FINAL = b"Final results printed to file results_f"
 ABORT = b"Aborting the program due to error(s) listed above."
 ALLOC = b"Error in assigning memory (not enough space?)"
 NUMBOXES = b"Need to set NUMBOXES>0 when ANCESTDIST is on"
 GENSBACK = b"Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on"
-
-
-def edit(name, fn):
-    def apply(d):
-        p = os.path.join(d, name)
-        data = open(p, "rb").read()
-        open(p, "wb").write(fn(data))
-    return apply
 
 
 def define(name, key, value):

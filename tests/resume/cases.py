@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import common  # noqa: E402
-from table import in_order, run_table  # noqa: E402
+from table import edit, in_order, run_cases  # noqa: E402
 
 CKPT = common.CHECKPOINT
 
@@ -40,14 +40,6 @@ def checkpoint_midway(binary, d, args=()):
     p.send_signal(signal.SIGTERM)
     out, _ = p.communicate(timeout=120)
     return None if p.returncode == 143 else "the run was not stopped by SIGTERM: %d %r" % (p.returncode, out[-200:])
-
-
-def edit(name, fn):
-    def apply(d):
-        p = os.path.join(d, name)
-        data = open(p, "rb").read()
-        open(p, "wb").write(fn(data))
-    return apply
 
 
 def define(key, value):
@@ -192,10 +184,5 @@ def run_case(binary, name):
         shutil.rmtree(base, ignore_errors=True)
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    run_table(sys.argv[2:] or list(CASES), lambda name: run_case(binary, name))
-
-
 if __name__ == "__main__":
-    main()
+    run_cases(CASES, run_case)

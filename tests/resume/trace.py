@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, ".."))
 import common  # noqa: E402
-from table import run_table  # noqa: E402
+from table import run_cases  # noqa: E402
 
 BURNIN, NUMREPS = 100, 150
 # name: (model, further settings, the columns after sweep and phase)
@@ -80,10 +80,5 @@ def check(binary, name):
         shutil.rmtree(base, ignore_errors=True)
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    run_table(sys.argv[2:] or list(CASES), lambda name: check(binary, name))
-
-
 if __name__ == "__main__":
-    main()
+    run_cases(CASES, check)
