@@ -83,6 +83,18 @@ static uint64_t HashEnd(Hasher hs) {
 static std::string SETTINGS;     // the key table without the keys a resume may change
 static uint64_t DATASIZE, DATAHASH;
 
+// The lines of a key table, without their newlines.
+static std::vector<std::string> Lines(const std::string &text) {
+  std::vector<std::string> v;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    v.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return v;
+}
+
 static int Unfingerprinted(const std::string &line) {
   for (const char *key : {"THREADS\t", "CHECKPOINT\t", "NUMREPS\t"})
     if (line.compare(0, strlen(key), key) == 0) return 1;
@@ -100,12 +112,8 @@ void NoteSettings() {
   PrintParamTable(f);
   fclose(f);
   SETTINGS.clear();
-  for (size_t at = 0; at < len;) {
-    size_t end = std::string(text + at, len - at).find('\n');
-    std::string line(text + at, end == std::string::npos ? len - at : end + 1);
-    if (!Unfingerprinted(line)) SETTINGS += line;
-    at += line.size();
-  }
+  for (const std::string &line : Lines(std::string(text, len)))
+    if (!Unfingerprinted(line)) SETTINGS += line + "\n";
   free(text);
 }
 
@@ -326,22 +334,12 @@ int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n) {
 
 // The first key whose value differs between the checkpoint's table and this run's.
 static std::string FirstDifference(const std::string &was, const std::string &now) {
-  auto lines = [](const std::string &t) {
-    std::vector<std::string> v;
-    for (size_t at = 0; at < t.size();) {
-      size_t end = t.find('\n', at);
-      if (end == std::string::npos) end = t.size();
-      v.push_back(t.substr(at, end - at));
-      at = end + 1;
-    }
-    return v;
-  };
   auto field = [](const std::string &line, int i) {
     size_t a = 0;
     for (int j = 0; j < i; j++) a = line.find('\t', a) + 1;
     return line.substr(a, line.find('\t', a) - a);
   };
-  std::vector<std::string> a = lines(was), b = lines(now);
+  std::vector<std::string> a = Lines(was), b = Lines(now);
   for (size_t i = 0; i < a.size() || i < b.size(); i++) {
     if (i < a.size() && i < b.size() && a[i] == b[i]) continue;
     if (i >= a.size()) return "it has no key " + field(b[i], 0) + ", which this run sets";
