@@ -2,8 +2,8 @@
 // Run: bench_checkpoint [--threads N] [--writes W] DIR
 // DIR holds mainparams, extraparams and the data file of one case. The case is read and set up
 // as a run does, two sweeps run, then the checkpoint is written W times (default 5) into a
-// temporary folder and read back once as --resume reads it; prints the best and the median
-// write, the read, and the size.
+// temporary folder inside DIR and read back once as --resume reads it; prints the best and the
+// median write, the read, and the size.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ int main(int argc, char **argv) {
   s.ran = InitialSource();
   GetParams();
   BURNIN = 1, NUMREPS = 1, THREADS = threads;
-  char tmp[] = "/tmp/quorvel-ckpt-XXXXXX";
+  char tmp[] = "checkpoint-XXXXXX";  // in the case folder, removed at the end
   if (!mkdtemp(tmp)) return 1;
   LoadData(m);
   StartRun(m, c, s);
