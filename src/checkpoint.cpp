@@ -508,7 +508,15 @@ void ReleaseCheckpointSignals() {
   }
 }
 
-void StartCheckpointClock(Sampler &s) { s.nextcheckpoint = Now() + CHECKPOINT * 60.0; }
+static void StartCheckpointClock(Sampler &s) { s.nextcheckpoint = Now() + CHECKPOINT * 60.0; }
+
+int StartSweeps(Model &m, Chain &c, Sampler &s, int resume) {
+  int start = resume ? ResumeRun(m, c, s) : 0;
+  if (start > 0 && start < (long long)BURNIN + NUMREPS) PrintBanner(start, c.CurrentAlpha, AveF(m.CorrFactor));
+  if (TRACE && !s.trace) s.trace = StartTrace();
+  StartCheckpointClock(s);
+  return start;
+}
 
 // After sweep n: a checkpoint when one is due. Returns the exit status of a run that a
 // signal stops (128 + the signal), else 0.

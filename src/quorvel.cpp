@@ -160,7 +160,7 @@ int IntermedDue(int n, int saveinterval) {
 }
 
 // Whether anything after sweep n reads the log likelihood: the collected sweeps and the
-// progress lines with COMPUTEPROB, every sweep with PRINTLIKES.
+// progress lines with COMPUTEPROB, every sweep with PRINTLIKES or TRACE.
 int LikeDue(int n) {
   if (PRINTLIKES || TRACE) return 1;
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
@@ -1263,10 +1263,7 @@ int main(int argc, char **argv) {
   printf("Finished initialization; starting MCMC \n");
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
   long long sweeps = (long long)BURNIN + NUMREPS;
-  int start = resume ? ResumeRun(m, c, s) : 0, stopped = 0;
-  if (start > 0 && start < sweeps) PrintBanner(start, c.CurrentAlpha, AveF(m.CorrFactor));
-  if (TRACE && !s.trace) s.trace = StartTrace();
-  StartCheckpointClock(s);
+  int start = StartSweeps(m, c, s, resume), stopped = 0;
   for (int rep = start; rep < sweeps && !stopped; rep++) {
     Sweep(m, c, s, rep);
     stopped = AtSweepEnd(m, c, s, rep + 1);

@@ -538,7 +538,9 @@ int CheckResume(Sampler &s);
 int ResumeRun(Model &m, Chain &c, Sampler &s);
 void CatchCheckpointSignals();    // with CHECKPOINT: SIGTERM, SIGINT, SIGUSR1 ask for one
 void ReleaseCheckpointSignals();  // after the sweeps: signals end the run again at once
-void StartCheckpointClock(Sampler &s);
+// The sweep the run starts from: the checkpoint's when resumed (a column header then comes
+// before the progress lines), else 0; the trace opened and the checkpoint clock started.
+int StartSweeps(Model &m, Chain &c, Sampler &s, int resume);
 int AtSweepEnd(Model &m, Chain &c, Sampler &s, int n);  // 128 + signal when the run must stop
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
