@@ -22,6 +22,7 @@ static const char USAGE[] =
     "  -K N            number of clusters, MAXPOPS\n"
     "  -N N            number of individuals, NUMINDS\n"
     "  -L N            number of loci, NUMLOCI\n"
+    "  -R N            collected sweeps after the burn-in, NUMREPS\n"
     "  -D SEED         a repeatable run from SEED: RANDOMIZE 0 and SEED\n"
     "  -t N            threads of the sweeps, THREADS (0: every core)\n"
     "  --holdout F     hold out the fraction F (0 to below 1) of the observed genotypes,\n"
@@ -29,16 +30,23 @@ static const char USAGE[] =
     "  --holdout-seed S  the seed of their choice, HOLDOUTSEED (default 1)\n"
     "  --print-means   also write the posterior means at full precision, PRINTMEANS:\n"
     "                  OUTFILE_meanq.tsv and OUTFILE_meanp.tsv\n"
+    "  --trace         also write OUTFILE_trace.tsv, one row per sweep: TRACE 1\n"
+    "  --checkpoint MIN  keep OUTFILE.ckpt, written every MIN minutes, at the end and on\n"
+    "                  SIGTERM, SIGINT or SIGUSR1: CHECKPOINT (0: none)\n"
+    "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
+    "                  NUMREPS extends a finished run)\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  --check         read and check the parameter files and the data file as a run\n"
     "                  does, print the data summary, and stop before the first sweep\n"
     "  -h, --help      show this help\n"
     "  -V, --version   show the name and the version\n"
-    "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out\n"
-    "or the mean files could not be written, or standard output could not; 2 for bad\n"
-    "usage; 134 (abort) after a fatal error. --print-params: 0, or 1 when the settings\n"
-    "do not validate. --check: 0, or 134 with the messages of a run.\n";
+    "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out,\n"
+    "the mean files or the trace could not be written, or standard output could not, or no\n"
+    "results file can be created where OUTFILE names; 2 for bad usage or a refused resume;\n"
+    "143 or 130 when SIGTERM or SIGINT stopped a run at a checkpoint; 134 (abort) after a\n"
+    "fatal error. --print-params: 0, or 1 when the settings do not validate. --check: 0, or\n"
+    "134 with the messages of a run.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT, ARG_REAL };
 
@@ -50,7 +58,8 @@ static const struct {
 } OPTIONS[] = {
     {'m', ARG_FILE, nullptr}, {'e', ARG_FILE, nullptr}, {'i', ARG_NAME, "INFILE"},
     {'o', ARG_NAME, "OUTFILE"}, {'K', ARG_INT, "MAXPOPS"}, {'N', ARG_INT, "NUMINDS"},
-    {'L', ARG_INT, "NUMLOCI"}, {'D', ARG_INT, "SEED"}, {'t', ARG_INT, "THREADS"},
+    {'L', ARG_INT, "NUMLOCI"}, {'R', ARG_INT, "NUMREPS"}, {'D', ARG_INT, "SEED"},
+    {'t', ARG_INT, "THREADS"},
 };
 
 // The long options that take a value, given as --NAME VALUE or --NAME=VALUE.
@@ -60,6 +69,7 @@ static const struct {
   const char *key;
 } LONGOPTIONS[] = {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
+    {"--checkpoint", ARG_REAL, "CHECKPOINT"},
 };
 
 // One line naming the fault and where the help is, on standard error; status 2.
@@ -158,6 +168,14 @@ int ReadCommandLine(int argc, char **argv) {
     }
     if (!strcmp(a, "--print-means")) {
       DefineLast("PRINTMEANS", "1");
+      continue;
+    }
+    if (!strcmp(a, "--trace")) {
+      DefineLast("TRACE", "1");
+      continue;
+    }
+    if (!strcmp(a, "--resume")) {
+      RESUME = 1;
       continue;
     }
     if (TakeLongOption(argc, argv, &i)) continue;

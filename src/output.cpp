@@ -132,6 +132,11 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
   *LogLikeSqSum += like * like;
 }
 
+void SettledLike(Sampler &s, Chain &c, int n, double like) {
+  if (COMPUTEPROB && n > BURNIN) CollectLike(like, &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+  if (s.trace) TraceLike(s.trace, n, like);
+}
+
 // ---------------------------------------------------------------------------
 // Likelihoods in the background
 
@@ -248,8 +253,7 @@ void SettleLikes(Sampler &s, Chain &c, int leave) {
       }
     }
     if (front) {
-      CollectLike(front->like + log(front->product), &c.CurrentLogLike, &c.LogLikeSum,
-                  &c.LogLikeSqSum);
+      SettledLike(s, c, front->n, front->like + log(front->product));
       continue;
     }
     // The caller folds too while it waits, and sleeps while another thread folds the front.
@@ -508,19 +512,29 @@ static void PrintNoSweeps(FILE *out, int r) {
 
 // A results file is written under a temporary name beside its final one and renamed over
 // it only once complete, so that no cut file ever has the final name. Two can be open at
-// once (the final results and the ancestry file); a signal that ends the run removes them.
-#define TMPSLOTS 2
+// once (the final results and the ancestry file), and the trace is written under its own
+// temporary name for the whole run; a signal that ends the run removes them.
+#define TMPSLOTS 3
+#define TRACESLOT 2
 static char TMPNAME[TMPSLOTS][NAMELEN + 48];
 static volatile sig_atomic_t TMPLIVE[TMPSLOTS];
-static int FINALFAILED;  // the final results or the ancestry file could not be written
+static int FINALFAILED;  // a final results file (results, ancestry, trace) was not written
 
 int FinalFilesFailed() { return FINALFAILED; }
+void FinalFileFailed() { FINALFAILED = 1; }
 
-static void RemoveTmpAndStop(int sig) {
+void StopBySignal(int sig) {
   for (int i = 0; i < TMPSLOTS; i++)
     if (TMPLIVE[i]) unlink(TMPNAME[i]);
   signal(sig, SIG_DFL);
   raise(sig);
+}
+
+void RemovedOnSignal(const char *name) {
+  TMPLIVE[TRACESLOT] = 0;
+  if (!name) return;
+  snprintf(TMPNAME[TRACESLOT], sizeof TMPNAME[TRACESLOT], "%s", name);
+  TMPLIVE[TRACESLOT] = 1;
 }
 
 void ProtectResults() {
@@ -529,7 +543,7 @@ void ProtectResults() {
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-      signal(sig, RemoveTmpAndStop);
+      signal(sig, StopBySignal);
   }
 }
 
@@ -582,6 +596,22 @@ FILE *OpenResults(const char *name, int slot, int final) {
     FINALFAILED |= final;
   }
   return out;
+}
+
+// Before the sweeps: a temporary file created and removed beside the final results file
+// shows that the results can be written there; when it cannot be created the run stops at
+// once, with the warning the final results would give.
+void CheckResultsFolder() {
+  char name[NAMELEN + 16];
+  snprintf(name, sizeof name, "%s_f", OUTFILE);
+  FILE *out = Replaceable(name) ? CreateTmp(name, 0) : nullptr;
+  if (!out) {
+    printf("WARNING: Unable to open output file %s.\n", name);
+    exit(1);
+  }
+  fclose(out);
+  unlink(TMPNAME[0]);
+  TMPLIVE[0] = 0;
 }
 
 // Closes a results file and gives it its name; returns 1 when every write reached it,

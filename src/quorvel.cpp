@@ -269,9 +269,9 @@ int IntermedDue(int n, int saveinterval) {
 }
 
 // Whether anything after sweep n reads the log likelihood: the collected sweeps and the
-// progress lines with COMPUTEPROB, every sweep with PRINTLIKES.
+// progress lines with COMPUTEPROB, every sweep with PRINTLIKES or TRACE.
 int LikeDue(int n) {
-  if (PRINTLIKES) return 1;
+  if (PRINTLIKES || TRACE) return 1;
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
@@ -294,7 +294,7 @@ void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *ob
   if (t > NUMINDS) t = NUMINDS;
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
-  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
+  s.likes = s.threads >= BACKGROUND_LIKES && (COMPUTEPROB || TRACE) ? StartLikes(m, s.threads) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
   MakePlan(s, observed, blockcopies);
 }
@@ -371,7 +371,8 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 template <class T>
 static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mark)(int)) {
   int n = rep + 1;
-  int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
+  int traced = s.trace != nullptr, collected = COMPUTEPROB && n > BURNIN;
+  int later = s.likes && (collected || traced) && !LikeNow(n, c.SaveInterval);
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
   if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
@@ -387,13 +388,14 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mar
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
     if (DRIFT) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
-    if (COMPUTEPROB && later) {
-      SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
-      PendLike(s, m, n);
-    } else if (COMPUTEPROB) {
-      SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
-      CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
-    }
+  }
+  if (traced) KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor);
+  if (later) {
+    SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
+    PendLike(s, m, n);
+  } else if (collected || traced) {
+    SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
+    SettledLike(s, c, n, CalcLike(s, m));
   }
   if (mark) mark(5);
   if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
@@ -1357,8 +1359,15 @@ static int Run(int mode) {
   Welcome(stdout);
   StageStarts();
   GetParams();
-  LoadData(m, mode != MODE_CHECK);  // a check writes no file
+  if (mode != MODE_CHECK) {  // a check writes no file and is no run to stop or resume
+    CheckResultsFolder();
+    CatchCheckpointSignals();
+    NoteSettings();
+  }
+  LoadData(m, mode != MODE_CHECK);
   if (mode == MODE_CHECK) return CheckRun(m);
+  if (CHECKPOINT > 0 || RESUME) NoteDataFile();
+  int resume = RESUME && CheckResume(s);
   StartRun(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");
@@ -1366,13 +1375,25 @@ static int Run(int mode) {
   printf("%d iterations + %d burnin\n\n", NUMREPS, BURNIN);
   StageStarts();
   long long sweeps = (long long)BURNIN + NUMREPS;
-  for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, s, rep);
+  int start = StartSweeps(m, c, s, resume), stopped = 0;
+  for (int rep = start; rep < sweeps && !stopped; rep++) {
+    Sweep(m, c, s, rep);
+    stopped = AtSweepEnd(m, c, s, rep + 1);
+  }
+  ReleaseCheckpointSignals();
 
   int n = sweeps > 0 ? (int)sweeps : 0;
-  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
-  WriteResults(m, c, n, 1);
+  if (!stopped) {
+    if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
+    EndTrace(s.trace, 1);  // complete before the results that mark the run done
+    s.trace = nullptr;
+    WriteResults(m, c, n, 1);
+  }
+  EndTrace(s.trace, 0);
+  s.trace = nullptr;
   FreeAll(m);
   StopSampler(s);
+  if (stopped) return fflush(stdout) != 0 ? 1 : stopped;
   // Results or messages that could not be written are a failed run, not a complete one.
   return fflush(stdout) != 0 || ferror(stdout) || FinalFilesFailed() ? 1 : 0;
 }

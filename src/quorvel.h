@@ -35,6 +35,8 @@ extern int UPDATEFREQ, PICTUREFILE, PRINTLIKES, INTERMEDSAVE, PRINTKLD, ECHODATA
 extern int NUMBOXES, GENSBACK, FREQSCORR, UNIFPRIORALPHA, STARTATPOPINFO, RANDOMIZE, METROFREQ;
 extern int REPORTHITRATE, NUMSIMSTATS, NUMPHENS, POOLFREQ, LOCUSxONLY, SEED;
 extern int THREADS;  // threads of the sweeps; 0 = every core the process may use
+extern double CHECKPOINT;  // minutes between checkpoints; 0 = none
+extern int TRACE;          // write the per-sweep trace
 extern double ANCESTPINT, MIGRPRIOR, ALPHA, CORRA, CORRB, EPSILON, ALPHAMAX, ALPHAPRIORA;
 extern double ALPHAPRIORB, ALPHAPROPSD, FPROPSD, EMERROR;
 extern int ORIGMISSING;  // MISSING as the parameter files set it
@@ -250,6 +252,7 @@ struct Chain {
 
 struct Pool;       // threads.cpp
 struct LikeQueue;  // output.cpp
+struct Trace;      // trace.cpp
 
 // How the per-copy steps share the copies out among threads: blocks of whole individuals,
 // each with the place of its first draw in the run's stream, and each thread's own tables.
@@ -281,6 +284,8 @@ struct Sampler {
   std::vector<double> rows;  // per-individual scratch of the ancestry updates
   std::vector<double> vals;
   std::vector<double> drift;  // the drift model's density terms and proposals
+  Trace *trace;            // the per-sweep trace, with TRACE
+  double nextcheckpoint;   // when the next checkpoint is due (seconds of the monotonic clock)
 };
 
 void Welcome(FILE *out);
@@ -538,6 +543,9 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
 // With many threads the likelihood of a collected sweep that nothing reads at once is formed
 // in the background, from the sweep's Q and P kept aside: PendLike leaves it, SettleLikes
 // collects the pending ones in sweep order until at most leave remain.
+// The log likelihood of sweep n, settled in sweep order: into the sums when collected, and
+// into the trace.
+void SettledLike(Sampler &s, Chain &c, int n, double like);
 LikeQueue *StartLikes(const Model &m, int threads);
 void StopLikes(LikeQueue *lq);
 int LikePiece(void *ctx, int t);
@@ -580,7 +588,39 @@ FILE *OpenResults(const char *name, int slot, int final);
 int CloseResults(FILE *out, const char *name, int slot, int final);
 // Ignores SIGXFSZ and removes a results file being written when a signal ends the run.
 void ProtectResults();
-int FinalFilesFailed();  // 1 when a final results, ancestry, held-out or mean file was not written
+int FinalFilesFailed();  // 1 when a final results, ancestry, held-out, mean or trace file was not written
+void FinalFileFailed();
+void StopBySignal(int sig);  // removes the results files being written, then dies by sig
+void RemovedOnSignal(const char *name);  // a file of the run that a signal removes (null: none)
+void CheckResultsFolder();  // stops the run with status 1 when no results file can be created
+
+// ---- the per-sweep trace (trace) ------------------------------------------
+// The rows of the sweeps are kept as the sweeps end and written when their likelihoods are
+// settled, in sweep order.
+Trace *StartTrace();                    // a new trace, with its header
+Trace *ResumeTrace(long long keep);     // the first keep bytes of the earlier run's; null if gone
+void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor);
+void TraceLike(Trace *t, int n, double like);
+long long FlushTrace(Trace *t);         // the bytes written so far; -1 when a write failed
+void EndTrace(Trace *t, int final);     // closes it; final: under its own name
+
+// ---- checkpoints and resume (checkpoint) ----------------------------------
+extern int RESUME;  // --resume: go on from the checkpoint of OUTFILE
+void NoteSettings();   // the settings a checkpoint must match, right after GetParams
+void NoteDataFile();   // the data file's size and hash, when checkpoints are read or written
+int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n);
+// Before the set-up: 1 when the checkpoint of OUTFILE is there and belongs to this run (its
+// trace then resumed into s), 0 when there is none; one of other settings, data or format, or
+// a damaged one, ends the run with status 2.
+int CheckResume(Sampler &s);
+// After the set-up: the chain's state from the checkpoint; returns the sweeps completed.
+int ResumeRun(Model &m, Chain &c, Sampler &s);
+void CatchCheckpointSignals();    // with CHECKPOINT: SIGTERM, SIGINT, SIGUSR1 ask for one
+void ReleaseCheckpointSignals();  // after the sweeps: signals end the run again at once
+// The sweep the run starts from: the checkpoint's when resumed (a column header then comes
+// before the progress lines), else 0; the trace opened and the checkpoint clock started.
+int StartSweeps(Model &m, Chain &c, Sampler &s, int resume);
+int AtSweepEnd(Model &m, Chain &c, Sampler &s, int n);  // 128 + signal when the run must stop
 
 // ---- discrete choice and numeric routines (mymath) -----------------------
 int PickAnOption(RanState &s, int n, double total, const double *weights);

@@ -1,5 +1,15 @@
-"""Shared pieces of the tables of end-to-end cases (tests/faults, tests/cli)."""
+"""Shared pieces of the tables of end-to-end cases (tests/faults, tests/cli, tests/resume)."""
+import os
 import sys
+
+
+def edit(name, fn):
+    """An edit of a case folder: the file name's bytes replaced by fn(bytes)."""
+    def apply(d):
+        p = os.path.join(d, name)
+        data = open(p, "rb").read()
+        open(p, "wb").write(fn(data))
+    return apply
 
 
 def in_order(text, lines):
@@ -23,3 +33,10 @@ def run_table(names, check):
         failed += r is not None
     print("%d passed, %d failed" % (len(names) - failed, failed))
     sys.exit(1 if failed else 0)
+
+
+def run_cases(cases, check):
+    """The table of cases as a script runs it: BINARY [CASE...] on the command line,
+    check(binary, name) for each case named (all of them when none is)."""
+    binary = os.path.abspath(sys.argv[1])
+    run_table(sys.argv[2:] or list(cases), lambda name: check(binary, name))

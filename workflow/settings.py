@@ -22,7 +22,7 @@ def fail(message):
 # The keys the workflow sets in every run, with the setting that chooses each where there is one.
 WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
                  "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads",
-                 "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout"}
+                 "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout", "CHECKPOINT": "checkpoint", "TRACE": "trace"}
 # The value types of quorvel's key table, as a parameter file must write them.
 VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
 KIND = {"int": "an integer", "real": "a number", "name": "a name"}
@@ -192,6 +192,14 @@ class Settings:
                  f"{cfg.get('holdout')!r}")
         if float(self.holdout) == 0:
             self.holdout = None
+        self.checkpoint = cfg.get("checkpoint", 10)
+        if (isinstance(self.checkpoint, bool) or not isinstance(self.checkpoint, (int, float))
+                or not 0 <= self.checkpoint < float("inf")):
+            fail(f"{self.name('checkpoint')} must be a number of minutes, 0 or more, got "
+                 f"{self.checkpoint!r}")
+        self.trace = cfg.get("trace", True)
+        if not isinstance(self.trace, bool):
+            fail(f"trace must be true or false, got {self.trace!r}")
         resources = cfg.get("resources") or {}
         self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
         self.runtime = self.whole_in("runtime", 1, None, resources)
@@ -266,6 +274,12 @@ class Settings:
         if self.holdout:
             options += ["--holdout", self.holdout, "--holdout-seed", str(int(rep)), "--print-means"]
         return options
+
+    def run_flags(self):
+        """The options of every run that change none of its results: checkpoints and the
+        trace. They are not among the rule's params, so that changing them redoes no run."""
+        flags = ["--checkpoint", repr(self.checkpoint)] if self.checkpoint > 0 else []
+        return flags + (["--trace"] if self.trace else [])
 
     def extra_lines(self):
         return appended(self.overrides + [("PRINTQHAT", 1)])

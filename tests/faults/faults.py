@@ -15,7 +15,7 @@ import os, re, resource, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from table import in_order, run_table  # noqa: E402
+from table import edit, in_order, run_table  # noqa: E402
 FINAL = b"Final results printed to file results_f"
 ABORT = b"Aborting the program due to error(s) listed above."
 ALLOC = b"Error in assigning memory (not enough space?)"
@@ -23,14 +23,6 @@ NUMBOXES = b"Need to set NUMBOXES>0 when ANCESTDIST is on"
 GENSBACK = b"Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on"
 NEEDS = b"The run needs at least "
 ASLIMIT = b"of memory, and its address space is limited to "
-
-
-def edit(name, fn):
-    def apply(d):
-        p = os.path.join(d, name)
-        data = open(p, "rb").read()
-        open(p, "wb").write(fn(data))
-    return apply
 
 
 def define(name, key, value):
@@ -41,6 +33,17 @@ def define(name, key, value):
 
 def mkdir(name):
     return lambda d: os.mkdir(os.path.join(d, name))
+
+
+def read_only_folder(name):
+    """A folder in which no file can be created: mode 0555, or for root, who writes into any
+    folder whatever its mode, a link to /sys, where even root creates nothing."""
+    def apply(d):
+        if os.geteuid() == 0:
+            os.symlink("/sys", os.path.join(d, name))
+        else:
+            os.mkdir(os.path.join(d, name), 0o555)
+    return apply
 
 
 def create(name, data):
@@ -197,8 +200,13 @@ CASES = {
                                      define("extraparams", "CORRB", "1e300"), define("extraparams", "FPROPSD", "1e16")],
                                     0, [FINAL], []),
     # results files
+    # stopped before the data are read, so before the first sweep
     "outfile_no_directory": ([define("extraparams", "OUTFILE", "nodir/results")], 1,
-                             [b"WARNING: Unable to open output file nodir/results_f."], [b"Final results"]),
+                             [b'Reading file "extraparams".', b"WARNING: Unable to open output file nodir/results_f."],
+                             [b"Final results", b'Reading file "data"', b"Finished initialization"]),
+    "outfile_read_only_directory": ([read_only_folder("ro"), define("extraparams", "OUTFILE", "ro/results")], 1,
+                                    [b'Reading file "extraparams".', b"WARNING: Unable to open output file ro/results_f."],
+                                    [b"Final results", b'Reading file "data"', b"Finished initialization"]),
     "ancestry_file_unwritable": ([define("extraparams", "PRINTQHAT", "1"), mkdir("results_q")], 1,
                                  [b"WARNING: Unable to open output file results_q.", FINAL], []),
     "intermediate_unwritable": ([define("extraparams", "INTERMEDSAVE", "1"), mkdir("results_1")], 0,

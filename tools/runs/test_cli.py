@@ -129,6 +129,10 @@ def test_usage():
         (["--set", "MAXPOPS=3"], "give --k"),
         (["--set", "SEED=3"], "give --seed"),
         (["--set", "THREADS=3"], "give --threads"),
+        (["--set", "CHECKPOINT=5"], "give --checkpoint"),
+        (["--set", "TRACE=0"], "give --no-trace"),
+        (["--checkpoint", "-1"], "--checkpoint: must be a number of minutes, 0 or more"),
+        (["--checkpoint", "1e3"], "--checkpoint: must be a number of minutes"),
         (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
         (["--set", "HOLDOUT=0.1"], "give --holdout"),
         (["--set", "HOLDOUTSEED=2"], "give --holdout"),
@@ -464,7 +468,7 @@ def test_threads():
     for k in (1, 2):
         for rep in (1, 2):
             d1, d2 = (os.path.join(d, f"K{k}", f"rep{rep}") for d in (one, two))
-            check(command(d2).endswith(" -t 2 > run.log"), f"K{k}/rep{rep}: no -t 2")
+            check(command(d2).endswith(' -t 2 "$@" > run.log'), f"K{k}/rep{rep}: no -t 2")
             check(" -t " not in command(d1), f"K{k}/rep{rep}: -t given with --threads 1")
             for f in ("results_f", "results_q"):
                 check(open(os.path.join(d1, f), "rb").read() == open(os.path.join(d2, f), "rb").read(),
@@ -518,7 +522,7 @@ def test_holdout():
         for rep in (1, 2):
             d = os.path.join(runs, f"K{k}", f"rep{rep}")
             check(command(d).endswith(f" -K {k} -D {1000 * k + rep} --holdout 0.05 --holdout-seed "
-                                      f"{rep} --print-means > run.log"),
+                                      f"{rep} --print-means --checkpoint 10 --trace \"$@\" > run.log"),
                   f"K{k}/rep{rep} ran {command(d)!r}")
             for f in ("results_holdout.tsv", "results_meanq.tsv", "results_meanp.tsv"):
                 check(os.path.isfile(os.path.join(d, f)), f"K{k}/rep{rep} has no {f}")

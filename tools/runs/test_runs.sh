@@ -41,14 +41,14 @@ runs_cmd
 for k in 1 2 3; do
   for r in 1 2; do
     d=$runs/K$k/rep$r
-    for f in results_f results_q run.log; do
+    for f in results_f results_q results_trace.tsv results.ckpt run.log; do
       [ -s "$d/$f" ] || fail "K$k/rep$r has no $f"
     done
     [ -s "$d/results_f" ] || continue
     grep -q "^ *$k populations assumed" "$d/results_f" || fail "K$k/rep$r did not run with MAXPOPS $k"
     grep -q "^ *50 Burn-in period" "$d/results_f" || fail "K$k/rep$r did not run with BURNIN 50"
     line=$(tail -n 1 "$d/run.sh")
-    [ "$line" = "$bin/quorvel -i ../../data.txt -o results -K $k -D $((1000 * k + r)) > run.log" ] ||
+    [ "$line" = "$bin/quorvel -i ../../data.txt -o results -K $k -D $((1000 * k + r)) --checkpoint 10 --trace \"\$@\" > run.log" ] ||
       fail "K$k/rep$r ran '$line'"
   done
   if [ -s "$runs/K$k/rep1/results_f" ] && [ -s "$runs/K$k/rep2/results_f" ] &&
@@ -75,14 +75,30 @@ grep -q "all 6 runs done (0 of them in this start)" "$tmp/out" || fail "the reru
 stamps >"$tmp/after"
 cmp -s "$tmp/before" "$tmp/after" || fail "the rerun touched files: $(diff "$tmp/before" "$tmp/after" | head -n 4)"
 
-# Resume: only the run whose results were removed is redone, with the same results.
+# Resume: only the run whose results were removed is redone, with the same results: it goes on
+# from the checkpoint its end left.
 cp "$runs/K2/rep1/results_f" "$tmp/K2rep1"
 rm "$runs/K2/rep1/results_f"
 runs_cmd
 cmp -s "$tmp/K2rep1" "$runs/K2/rep1/results_f" || fail "the redone K2/rep1 differs from the first"
+grep -q "^Resuming at sweep 150$" "$runs/K2/rep1/run.log" ||
+  fail "the redone K2/rep1 did not go on from its checkpoint"
 stamps | grep -v -e ' ./K2/rep1/' -e ' ./summary' >"$tmp/after"
 grep -v -e ' ./K2/rep1/' -e ' ./summary' "$tmp/before" | cmp -s - "$tmp/after" ||
   fail "redoing K2/rep1 touched other runs"
+
+# Other settings: every run starts afresh, its checkpoint refused and replaced.
+"$bin/quorvel-runs" "$example" -o "$runs" --k 1-3 --reps 2 --cores 2 --burnin 60 --numreps 100 \
+  --set UPDATEFREQ=50 >"$tmp/out" 2>&1 || fail "the start with another burn-in failed"
+for k in 1 2 3; do
+  for r in 1 2; do
+    d=$runs/K$k/rep$r
+    grep -q "^ *60 Burn-in period" "$d/results_f" && ! grep -q "Resuming" "$d/run.log" ||
+      fail "K$k/rep$r did not start afresh with the new burn-in"
+  done
+done
+grep -q "Cannot resume from results.ckpt: it was made with BURNIN 50, and this run has BURNIN 60" "$runs/snakemake.log" ||
+  fail "the refused checkpoints were not reported in the workflow's log"
 
 [ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
 echo "runs workflow: all checks passed"

@@ -5,10 +5,11 @@
 # test, stopped by their process ids at the end whatever happens.
 #
 # K 1-3 x 2 replicates with 2 threads, 200 MB and 1 minute each. One job hits its time limit
-# and one is cancelled with scancel while it runs: the workflow reports those two as failed,
-# the same command again resubmits exactly those and finishes, sacct shows every final job
-# completed with the resources asked for, the results are byte for byte those of the same
-# runs done locally, and the summary is built.
+# among its sweeps, after a checkpoint, and one is cancelled with scancel while it runs: the
+# workflow reports those two as failed, the same command again resubmits exactly those (the
+# first going on from its checkpoint) and finishes, sacct shows every final job completed with
+# the resources asked for, the results and traces are byte for byte those of the same runs done
+# locally, and the summary is built.
 #
 # Then a start whose Snakemake is killed: starting again is refused while its job runs, and
 # after the job is cancelled the stale lock is removed and the run done.
@@ -188,15 +189,24 @@ echo "Slurm $(sinfo --version | cut -d' ' -f2) up: $(sinfo --noheader --format='
 
 # ---- the runs ----
 
-# quorvel for the jobs: K2/rep1 sleeps past its time limit and K3/rep2 waits to be cancelled,
-# each only the first time; every run notes its Slurm job id and run folder.
+# quorvel for the jobs: K2/rep1 is held among its sweeps, once SIGUSR1 has had it write a
+# checkpoint, until its time limit (whose SIGTERM lets it go on to stop at a checkpoint), and
+# K3/rep2 waits to be cancelled, each only the first time; every run notes its Slurm job id and
+# run folder.
 runs=$state/runs/slurm
 jobs_seen=$state/jobs
 cat >"$state/quorvel" <<EOF
 #!/bin/bash
 case \$PWD in $runs/K*/rep*) echo "\$SLURM_JOB_ID \${PWD#$runs/}" >>$jobs_seen ;; esac
 case \$PWD in
-  $runs/K2/rep1) [ -e $state/timed-out ] || { touch $state/timed-out; sleep 600; } ;;
+  $runs/K2/rep1) [ -e $state/timed-out ] || { touch $state/timed-out
+    $bin/quorvel "\$@" & pid=\$!
+    until grep -q 'starting MCMC' run.log 2>/dev/null || ! kill -0 \$pid 2>/dev/null; do sleep 0.01; done
+    kill -USR1 \$pid
+    until [ -e results.ckpt ] || ! kill -0 \$pid 2>/dev/null; do sleep 0.01; done
+    kill -STOP \$pid
+    trap 'kill -TERM \$pid; kill -CONT \$pid; wait \$pid; exit \$?' TERM
+    while :; do sleep 1; done; } ;;
   $runs/K3/rep2) [ -e $state/cancelled ] || { touch $state/cancelled
                                               echo "\$SLURM_JOB_ID" >$state/cancel-me; sleep 600; } ;;
   $state/runs/killed/K1/rep1) [ -e $state/held ] || { touch $state/held; sleep 600; } ;;
@@ -204,7 +214,7 @@ esac
 exec $bin/quorvel "\$@"
 EOF
 chmod 755 "$state/quorvel"
-settings=("$example" --k 1-3 --reps 2 --burnin 50 --numreps 100 --set UPDATEFREQ=50 --threads 2)
+settings=("$example" --k 1-3 --reps 2 --burnin 500 --numreps 1000 --set UPDATEFREQ=100 --threads 2)
 slurm=(--slurm --mem-mb 200 --runtime 1 --quorvel "$state/quorvel")
 
 "$bin/quorvel-runs" "${settings[@]}" -o "$state/local" --cores 4 >"$state/local.out" 2>&1 ||
@@ -252,6 +262,10 @@ echo "second start: $(($(date +%s) - start)) s"
 resubmitted=$(tail -n +"$((before + 1))" "$jobs_seen" | cut -d' ' -f2 | sort | tr '\n' ' ')
 [ "$resubmitted" = "K2/rep1 K3/rep2 " ] || fail "the second start ran '$resubmitted'"
 
+# The timed-out run went on from the checkpoint it had written among its sweeps.
+grep -q "^Resuming at sweep [1-9]" "$runs/K2/rep1/run.log" ||
+  fail "K2/rep1 did not resume from its checkpoint: $(grep -m1 -e Resuming -e 'No checkpoint' "$runs/K2/rep1/run.log")"
+
 # The final job of every run: completed, with the CPUs, memory and time asked for.
 final=$(awk '{ last[$2] = $1 } END { for (r in last) print last[r] }' "$jobs_seen" | sort -n)
 [ "$(echo "$final" | wc -l)" -eq 6 ] || fail "jobs ran for $(echo "$final" | wc -l) runs, not 6"
@@ -265,7 +279,7 @@ all=$(sacct --noheader --allocations --parsable2 --starttime=2000-01-01 --format
 # Byte for byte the local runs, and the summary built from them.
 for k in 1 2 3; do
   for r in 1 2; do
-    for f in results_f results_q; do
+    for f in results_f results_q results_trace.tsv; do
       cmp -s "$state/local/K$k/rep$r/$f" "$runs/K$k/rep$r/$f" ||
         fail "K$k/rep$r/$f differs from the local run's"
     done

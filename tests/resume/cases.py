@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Checkpoints and resume as a user meets them: one table of cases.
+
+Every case starts from the same small run (common.make_case, the default model) in a fresh
+folder, makes a checkpoint (at the end of a run, or in its middle by SIGTERM), changes what it
+changes, runs quorvel with its options and checks the exit status, lines on standard output
+in order, and the files: the results of the run never stopped, or, for a refused resume,
+no file touched.
+
+usage: cases.py BINARY [CASE...]
+"""
+import os, re, shutil, signal, subprocess, sys, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, ".."))
+import common  # noqa: E402
+from table import edit, in_order, run_cases  # noqa: E402
+
+CKPT = common.CHECKPOINT
+
+
+def cannot(why):
+    return b"Cannot resume from results.ckpt: " + why
+
+
+def checkpoint_at_end(binary, d):
+    rc, out, err = common.run(binary, d, ["--checkpoint", "60"])
+    return None if rc == 0 and os.path.exists(os.path.join(d, CKPT)) else "no run with a checkpoint: %d" % rc
+
+
+def checkpoint_midway(binary, d, args=()):
+    """A run stopped by SIGTERM among its sweeps: its checkpoint and its trace under the
+    temporary name."""
+    p = subprocess.Popen([binary, "--checkpoint", "60"] + list(args), cwd=d, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    trace = os.path.join(d, "results_trace.tsv.tmp")
+    while p.poll() is None and not (os.path.exists(trace) and os.path.getsize(trace) > 20000):
+        time.sleep(0.001)
+    p.send_signal(signal.SIGTERM)
+    out, _ = p.communicate(timeout=120)
+    return None if p.returncode == 143 else "the run was not stopped by SIGTERM: %d %r" % (p.returncode, out[-200:])
+
+
+def define(key, value):
+    return edit("extraparams", lambda b: b + b"#define %s %s\n" % (key.encode(), value.encode()))
+
+
+def remove(name):
+    return lambda d: os.remove(os.path.join(d, name))
+
+
+def mkdir(name):
+    return lambda d: os.mkdir(os.path.join(d, name))
+
+
+def create(name, data):
+    return lambda d: open(os.path.join(d, name), "wb").write(data)
+
+
+def set_format(v):
+    return edit(CKPT, lambda b: b[:12] + v.to_bytes(4, "little") + b[16:])
+
+
+def without_randomize(data):
+    """A results file without the lines that say how its seed was chosen."""
+    data = data.replace(b"RANDOMIZE turned off\n", b"")
+    return re.sub(rb"RANDOMIZE=[01],\t", b"", data)
+
+
+def send(sig, when):
+    """A run that gets sig once its trace passes when bytes; returns (status, stdout)."""
+    def go(binary, d, args):
+        p = subprocess.Popen([binary] + args, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        trace = os.path.join(d, "results_trace.tsv.tmp")
+        while p.poll() is None and not (os.path.exists(trace) and os.path.getsize(trace) > when):
+            time.sleep(0.001)
+        p.send_signal(sig)
+        out, err = p.communicate(timeout=120)
+        return p.returncode, out, err
+    return go
+
+
+# name: (how the checkpoint is made (None: none), edits after it, options of the run, exit
+#        status, stdout lines in order, what the files must be: "same" (the run never stopped,
+#        options as given), "untouched" (as the checkpoint left them), or a reference made with
+#        these options from the start), and for a few cases the way the run is started
+REFUSED = "untouched"
+CASES = {
+    "no_checkpoint": (None, [], ["--resume"], 0,
+                      [b"No checkpoint results.ckpt: starting from the beginning\n", b"Final results printed"],
+                      "same"),
+    "resume_midway": ("midway", [], ["--resume", "-t", "3"], 0,
+                      [b"iterations + 400 burnin\n\n", b"Resuming at sweep ", b"\n\n\n Rep#:", b"Final results printed"],
+                      "same"),
+    "resume_finished": ("end", [remove("results_f"), remove("results_q")], ["--resume"], 0,
+                        [b"Resuming at sweep 1600\n", b"MCMC completed"], "same"),
+    "burnin_changed": ("midway", [define("BURNIN", "500")], ["--resume"], 2,
+                       [cannot(b"it was made with BURNIN 400, and this run has BURNIN 500\n")], REFUSED),
+    "first_key_named": ("midway", [define("ALPHA", "0.5")], ["--resume", "-K", "4"], 2,
+                        [cannot(b"it was made with MAXPOPS 3, and this run has MAXPOPS 4\n")], REFUSED),
+    "trace_changed": ("midway", [], ["--resume", "-e", "../other"], 2,
+                      [cannot(b"it was made with TRACE 1, and this run has TRACE 0\n")], REFUSED),
+    "data_changed": ("midway", [edit("data", lambda b: b.replace(b" 101 ", b" 102 ", 1))], ["--resume"], 2,
+                     [cannot(b"the data file data is not the one it was made with\n")], REFUSED),
+    "format_other": ("midway", [set_format(2)], ["--resume"], 2,
+                     [cannot(b"it is a checkpoint of format 2, and this quorvel reads format 1\n")], REFUSED),
+    "not_a_checkpoint": ("midway", [create(CKPT, b"sweep\tphase\n")], ["--resume"], 2,
+                         [cannot(b"it is not a quorvel checkpoint\n")], REFUSED),
+    "cut_short": ("midway", [edit(CKPT, lambda b: b[:len(b) // 2])], ["--resume"], 2,
+                  [cannot(b"the file is incomplete or damaged\n")], REFUSED),
+    "byte_changed": ("midway", [edit(CKPT, lambda b: b[:-40] + bytes([b[-40] ^ 1]) + b[-39:])], ["--resume"], 2,
+                     [cannot(b"the file is incomplete or damaged\n")], REFUSED),
+    "trace_gone": ("midway", [remove("results_trace.tsv.tmp")], ["--resume"], 2,
+                   [cannot(b"the trace results_trace.tsv.tmp (or results_trace.tsv) is missing or shorter than "
+                           b"when the checkpoint was made\n")], REFUSED),
+    "numreps_below_checkpoint": ("end", [], ["--resume", "-R", "100"], 2,
+                                 [cannot(b"it has completed 1600 sweeps, more than BURNIN + NUMREPS = 500 of this run\n")],
+                                 REFUSED),
+    # A finished run goes on collecting: the bytes of a run made that long from the start.
+    "extend": ("end", [], ["--resume", "-R", "2000", "-t", "4"], 0,
+               [b"2000 iterations + 400 burnin\n", b"Resuming at sweep 1600\n", b"Final results printed"],
+               ["-R", "2000"]),
+    "extend_midway": ("midway", [], ["--resume", "-R", "1500"], 0, [b"Resuming at sweep "], ["-R", "1500"]),
+    # A checkpoint that cannot be written is reported; the run goes on to its results.
+    "checkpoint_unwritable": (None, [mkdir(CKPT + ".tmp")], ["--checkpoint", "60"], 0,
+                              [b"WARNING: Unable to write checkpoint file results.ckpt.\n", b"Final results printed"],
+                              "same"),
+    # A temporary checkpoint left by a kill within a write is not read, and is replaced.
+    "stale_temporary": ("midway", [create(CKPT + ".tmp", b"quorvel ckp\n\x01\x00")], ["--resume", "--checkpoint", "60"],
+                        0, [b"Resuming at sweep "], "same"),
+    "sigusr1_goes_on": (None, [], ["--checkpoint", "60"], 0,
+                        [b"Checkpoint results.ckpt written after sweep ", b"Final results printed"], "same",
+                        send(signal.SIGUSR1, 20000)),
+    # The seed drawn from the clock is the checkpoint's: the run repeats with that seed.
+    "clock_seed": ("midway", [], ["--resume"], 0, [b"Resuming at sweep "], "seed", None, [define("RANDOMIZE", "1")]),
+}
+
+
+def run_case(binary, name):
+    make, edits, args, status, want, files = CASES[name][:6]
+    start = CASES[name][6] if len(CASES[name]) > 6 else None
+    before = CASES[name][7] if len(CASES[name]) > 7 else []
+    base = common.scratch("resume-case")
+    try:
+        d = os.path.join(base, "run")
+        common.make_case(d, "default")
+        shutil.copy(os.path.join(d, "extraparams"), os.path.join(base, "other"))
+        with open(os.path.join(base, "other"), "a") as f:
+            f.write("#define TRACE 0\n")
+        for e in before:
+            e(d)
+        if make:
+            r = (checkpoint_at_end if make == "end" else checkpoint_midway)(binary, d)
+            if r:
+                return r
+        for e in edits:
+            e(d)
+        left = common.outputs(d)
+        rc, out, err = (start or common.run)(binary, d, args)
+        if rc != status:
+            return "exit status %d, expected %d: %r %r" % (rc, status, out[-300:], err[:300])
+        if err:
+            return "standard error: %r" % err[:300]
+        miss = in_order(out, want)
+        if miss is not None:
+            return "missing %r (in order) on standard output: %r" % (miss, out[-400:])
+        got = common.results(d)
+        if files == REFUSED:
+            return None if common.outputs(d) == left else "a refused resume changed the files"
+        ref = os.path.join(base, "reference")
+        common.copy_inputs(d, ref)
+        if files == "seed":
+            seed = re.search(rb"SEED=(\d+),", got["results_f"]).group(1).decode()
+            rc, _, _ = common.run(binary, ref, ["-D", seed])
+            want_files = common.results(ref)
+            want_files["results_f"] = without_randomize(want_files["results_f"])
+            got["results_f"] = without_randomize(got["results_f"])
+            return common.differences(want_files, got)
+        rc, _, _ = common.run(binary, ref, [] if files == "same" else files)
+        return common.differences(common.results(ref), got)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    run_cases(CASES, run_case)

@@ -1,0 +1,112 @@
+"""Shared pieces of the checkpoint and resume tests: a small data set made here, the model
+settings of the table, runs in a scratch folder, and the files a run leaves."""
+import os, random, shutil, subprocess, tempfile
+
+# Every file a finished run writes besides its inputs, and the ones it writes while it goes.
+INPUTS = {"mainparams", "extraparams", "data"}
+CHECKPOINT = "results.ckpt"
+
+MAIN = """#define INFILE data
+#define OUTFILE results
+#define NUMINDS %d
+#define NUMLOCI %d
+#define MISSING -9
+#define LABEL 1
+#define POPDATA 1
+#define POPFLAG 1
+#define PHENOTYPE 0
+#define EXTRACOLS 0
+#define MAXPOPS 3
+#define BURNIN %d
+#define NUMREPS %d
+"""
+EXTRA = """#define RANDOMIZE 0
+#define SEED 4242
+#define UPDATEFREQ 100
+#define PRINTQHAT 1
+#define TRACE 1
+"""
+
+# The models of the table: settings appended to extraparams.
+MODELS = {
+    "default": [],
+    "noadmix": [("NOADMIX", 1), ("NOADMBURN", 150)],
+    "popinfo": [("USEPOPINFO", 1)],
+    "freqscorr": [("FREQSCORR", 1)],
+    "drift": [("DRIFT", 1)],
+    "ancestdist": [("ANCESTDIST", 1)],
+    "intermedsave": [("INTERMEDSAVE", 4)],
+}
+
+
+def data(inds, loci, seed=7):
+    """Two rows per individual: label, population (1..3), flag (every third flagged), then
+    one allele a locus, drawn from the population's own frequencies; some copies missing."""
+    rnd = random.Random(seed)
+    freqs = [[[rnd.random() ** 2 for _ in range(4)] for _ in range(loci)] for _ in range(3)]
+    rows = []
+    for i in range(inds):
+        pop = i % 3
+        for line in range(2):
+            alleles = []
+            for loc in range(loci):
+                if rnd.random() < 0.03:
+                    alleles.append("-9")
+                    continue
+                src = pop if rnd.random() < 0.85 else rnd.randrange(3)
+                w = freqs[src][loc]
+                alleles.append(str(100 + rnd.choices(range(4), weights=w)[0]))
+            rows.append("i%d %d %d %s\n" % (i, pop + 1, int(i % 3 == 0), " ".join(alleles)))
+    return "".join(rows)
+
+
+def make_case(folder, model, inds=90, loci=120, burnin=400, numreps=1200, extra=()):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "mainparams"), "w") as f:
+        f.write(MAIN % (inds, loci, burnin, numreps))
+    with open(os.path.join(folder, "extraparams"), "w") as f:
+        f.write(EXTRA + "".join("#define %s %s\n" % kv for kv in list(MODELS[model]) + list(extra)))
+    with open(os.path.join(folder, "data"), "w") as f:
+        f.write(data(inds, loci))
+
+
+def scratch(prefix):
+    return tempfile.mkdtemp(prefix="quorvel-%s-" % prefix)
+
+
+def copy_inputs(src, dst):
+    os.makedirs(dst, exist_ok=True)
+    for f in INPUTS:
+        shutil.copy(os.path.join(src, f), dst)
+
+
+def run(binary, folder, args=(), timeout=300):
+    p = subprocess.run([binary] + list(args), cwd=folder, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+def outputs(folder):
+    """The files of a run, by name, its inputs left out."""
+    return {f: open(os.path.join(folder, f), "rb").read() for f in sorted(os.listdir(folder))
+            if f not in INPUTS and os.path.isfile(os.path.join(folder, f))}
+
+
+def results(folder):
+    """The results of a finished run: every file but the checkpoint, which a run without
+    checkpoints does not write."""
+    return {f: b for f, b in outputs(folder).items() if f != CHECKPOINT}
+
+
+def differences(want, got):
+    """None when both runs left the same files with the same bytes, else what differs."""
+    if sorted(want) != sorted(got):
+        return "files %s, expected %s" % (sorted(got), sorted(want))
+    for f in want:
+        if want[f] != got[f]:
+            a, b = want[f].split(b"\n"), got[f].split(b"\n")
+            line = next((i for i in range(max(len(a), len(b)))
+                         if i >= len(a) or i >= len(b) or a[i] != b[i]), 0)
+            return "%s differs from line %d: %r, expected %r" % (
+                f, line + 1, b[line][:120] if line < len(b) else None, a[line][:120] if line < len(a) else None)
+    return None
