@@ -1,9 +1,8 @@
 #!/bin/sh
 # Real traced runs of the bundled example (its 1000 + 2000 sweeps), K 1 to 3 with four
-# replicates each, of which one
-# replicate of K = 2 has no burn-in and only 40 sweeps: exactly that run is flagged as not
-# converged, named on standard error and in the report, and left out of the mean ln P(D) and
-# delta K of its K; the other runs are kept.
+# replicates each, of which one replicate of K = 2 has no burn-in and only 40 sweeps: exactly
+# that run is flagged as not converged, named on standard error and in the report, and left
+# out of the mean ln P(D) and delta K of its K; the other runs are kept.
 # Arguments: the summary binary, quorvel and the example folder.
 set -eu
 . "$(dirname "$0")/runs_lib.sh"
