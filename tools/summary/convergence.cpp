@@ -303,6 +303,9 @@ Canvas TracePanels(const std::vector<Run>& runs, const KGroup& g) {
   }
   std::string k = std::to_string(g.k);
   if (bad.empty()) return Chart(640, 320, "ln likelihood, K = " + k, "sweep", "Ln Like", good, false, NA, NA, marks);
+  if (good.empty())  // no panel of nothing: every run of the K was flagged
+    return Chart(640, 320, "ln likelihood, K = " + k + ", not converged: " + names, "sweep", "Ln Like", bad, false,
+                 NA, NA, marks);
   double xlo = INFINITY, xhi = -INFINITY;  // both panels over the same sweeps
   for (auto* set : {&good, &bad})
     for (auto& s : *set)

@@ -243,6 +243,21 @@ static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup
   if (out)
     s += " " + std::to_string(out) + (out == 1 ? " run that did not converge is" : " runs that did not converge are") +
          " left out of these.";
+  // A K whose every run was left out has no value to be chosen by: say so, lest the choice
+  // among the others read as a choice among all.
+  std::vector<int> none;
+  for (auto& g : ks) {
+    bool all = !g.runs.empty();
+    for (int i : g.runs) all = all && LeftOut(runs[i]);
+    if (all) none.push_back(g.k);
+  }
+  if (!none.empty()) {
+    std::string list;
+    for (size_t j = 0; j < none.size(); j++)
+      list += (j == 0 ? "" : j + 1 == none.size() ? " and " : ", ") + std::to_string(none[j]);
+    s += std::string(" No run of K = ") + list + " converged, so " + (none.size() == 1 ? "it takes" : "they take") +
+         " no part in the choice: run " + (none.size() == 1 ? "it" : "them") + " longer (see <i>Did the runs converge?</i>).";
+  }
   return s + "</p>\n";
 }
 

@@ -529,6 +529,16 @@ class Convergence(Folder):
         self.assertIn("end of burn-in", texts)
         self.assertEqual(svg_texts(os.path.join(self.out, "plots", "trace_K2.svg"))[0], "ln likelihood, K = 2")
 
+    def test_every_run_of_a_k_flagged(self):
+        # No traced run reaches an ESS of 10^6: K 2 to 4 keep no run, K 1 its untraced one.
+        r = self.summary("--min-ess", "1000000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("No run of K = 2, 3 and 4 converged, so they take no part in the choice", html)
+        texts = svg_texts(os.path.join(self.out, "plots", "trace_K2.svg"))
+        self.assertTrue(texts[0].startswith("ln likelihood, K = 2, not converged: rep 1, rep 2"), texts[0])
+        self.assertNotIn("ln likelihood, K = 2, runs that converged", texts)
+
     def test_limits_and_keeping(self):
         cases = [  # options, K3's mean ln P(D), its reference, the line on standard error
             (["--keep-unconverged"], "-781.25", "4", "not converged, kept: K3/rep4/results_f"),
