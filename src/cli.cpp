@@ -24,6 +24,7 @@ static const char USAGE[] =
     "  -L N            number of loci, NUMLOCI\n"
     "  -D SEED         a repeatable run from SEED: RANDOMIZE 0 and SEED\n"
     "  -t N            threads of the sweeps, THREADS (0: every core)\n"
+    "  --start-em N    start the chain after at most N EM iterations, STARTEM\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  -h, --help      show this help\n"
@@ -44,6 +45,11 @@ static const struct {
     {'o', ARG_NAME, "OUTFILE"}, {'K', ARG_INT, "MAXPOPS"}, {'N', ARG_INT, "NUMINDS"},
     {'L', ARG_INT, "NUMLOCI"}, {'D', ARG_INT, "SEED"}, {'t', ARG_INT, "THREADS"},
 };
+
+// The long options that take a value: the name, then the parameter they define.
+static const struct {
+  const char *name, *key;
+} LONGOPTIONS[] = {{"--start-em", "STARTEM"}};
 
 // One line naming the fault and the usage, on standard error; status 2.
 [[noreturn]] static void UsageError(const char *fmt, ...) {
@@ -101,6 +107,17 @@ int ReadCommandLine(int argc, char **argv) {
     }
     if (a[0] != '-') UsageError("unexpected argument '%s'", a);
     int found = 0;
+    for (const auto &o : LONGOPTIONS) {
+      size_t n = strlen(o.name);
+      if (strncmp(a, o.name, n) != 0 || (a[n] && a[n] != '=')) continue;
+      found = 1;
+      // The value follows in the next argument or after an equals sign (--start-em=50).
+      const char *v = a[n] ? a + n + 1 : (i + 1 < argc ? argv[++i] : nullptr);
+      if (!v) UsageError("option %s needs a value", o.name);
+      if (!WholeNumber(v)) UsageError("%s needs a whole number, not '%s'", o.name, v);
+      DefineLast(o.key, v);
+    }
+    if (found) continue;
     for (const auto &o : OPTIONS) {
       if (a[1] != o.letter) continue;
       found = 1;

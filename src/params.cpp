@@ -37,6 +37,7 @@ const ParamKey PARAMKEYS[] = {
     I(THREADS, 0), I(METROFREQ, 0), I(REPORTHITRATE, 0), I(NUMSIMSTATS, 0), D(EMERROR, 0),
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
+    I(STARTEM, 0), D(EMTOL, 0),
 };
 #undef I
 #undef D
@@ -86,6 +87,7 @@ void PresetValues() {
   METROFREQ = 20;
   REPORTHITRATE = 0;
   PresetDrift();
+  PresetEM();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -222,6 +224,7 @@ void CheckIfMissing() {
   bad |= Need(THREADS < 0, "Need to set THREADS>=0 in the file extraparams\n");
   bad |= CheckLimits();
   bad |= CheckDrift();
+  bad |= CheckEM();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -335,4 +338,5 @@ void PrintAllParams(FILE *out) {
   fprintf(out, "METROFREQ=%d,\t", METROFREQ);
   fprintf(out, "REPORTHITRATE=%d,\t", REPORTHITRATE);
   PrintDriftParams(out);
+  PrintEMParams(out);
 }
