@@ -435,13 +435,13 @@ static double GammaP(double a, double x) {
 
 // The u-quantile of the gamma distribution of shape a and scale b, by bisection on log x.
 double GammaQuantile(double a, double b, double u) {
-  double lo = log(b) - 800.0, hi = log(b) + log(a + 1.0) + 60.0;
+  double lo = -800.0, hi = log(a + 1.0) + 60.0;  // on the log of x / b
   for (int i = 0; i < 200; i++) {
     double mid = 0.5 * (lo + hi);
     if (GammaP(a, exp(mid)) < u) lo = mid;
     else hi = mid;
   }
-  return exp(0.5 * (lo + hi));
+  return b * exp(0.5 * (lo + hi));
 }
 
 // The expected number of individuals of every cluster: the column sums of Q.
@@ -456,7 +456,7 @@ static std::vector<double> ClusterSizes(const double *Q) {
 // K/(K - 1) * sum (p - pi)^2 / sum pi (1 - pi) over the loci and alleles, less the sampling
 // share 1/(2 n_k) of a cluster of n_k individuals; under ONEDRIFT their mean. Clipped into
 // (0, 1) with CLIPSHARE left out at either end. With one cluster F stays as it starts.
-static void DriftFromEM(Model &m) {
+void DriftFromEM(Model &m) {
   const int K = MAXPOPS;
   std::vector<double> n = ClusterSizes(m.Q), num(K, 0.0);
   double den = 0.0;
@@ -486,7 +486,7 @@ static void DriftFromEM(Model &m) {
 // m (1 - m)) around the sample's frequencies m, less the mean sampling share of the clusters;
 // the factor (1/F - 1)/A that gives the clusters' frequencies that variance; clipped into the
 // 0.1 % to 99.9 % quantiles of its gamma prior and below the sampler's bound.
-static void CorrFromEM(Model &m) {
+void CorrFromEM(Model &m) {
   const int K = MAXPOPS;
   if (!(CORRA > 0.0 && CORRB > 0.0)) return;
   double lo = GammaQuantile(CORRA, CORRB, CLIPSHARE), hi = GammaQuantile(CORRA, CORRB, 1.0 - CLIPSHARE);
@@ -513,7 +513,7 @@ static void CorrFromEM(Model &m) {
 // without a prior population do: K alpha + 1 = sum m_k (1 - m_k) / sum var_k. Clipped into
 // (0, ALPHAMAX) with CLIPSHARE left out at either end; the starting alpha when nothing spreads
 // or nothing is governed.
-static double AlphaFromQ(const double *Q, const IndRecord *Ind, double alpha) {
+double AlphaFromQ(const double *Q, const IndRecord *Ind, double alpha) {
   const int K = MAXPOPS;
   std::vector<double> s(K, 0.0), ss(K, 0.0);
   int n = 0;

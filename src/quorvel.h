@@ -551,6 +551,11 @@ void EMStartPoint(Sampler &s, const Model &m, EMPoint &e);
 // returns how many ran.
 int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations);
 double GammaQuantile(double a, double b, double u);
+// The chain's state from the point reached (Q and P in the model's arrays): the drift model's
+// ancestral frequencies and F, the correlation factors, alpha; each a moment estimate.
+void DriftFromEM(Model &m);
+void CorrFromEM(Model &m);
+double AlphaFromQ(const double *Q, const IndRecord *Ind, double alpha);
 // With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
 // reached, and the origins drawn from that Q and P by UpdateZ.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
