@@ -452,10 +452,13 @@ static std::vector<double> ClusterSizes(const double *Q) {
   return n;
 }
 
-// The drift model: the ancestral frequencies the clusters' mean, every F the moment estimate
-// K/(K - 1) * sum (p - pi)^2 / sum pi (1 - pi) over the loci and alleles, less the sampling
-// share 1/(2 n_k) of a cluster of n_k individuals; under ONEDRIFT their mean. Clipped into
-// (0, 1) with CLIPSHARE left out at either end. With one cluster F stays as it starts.
+// The drift model: the ancestral frequencies the clusters' mean pi, every F by the method of
+// moments. With p_k = pi0 + e_k, var e_k = F_k pi0 (1 - pi0), the share of the variance
+// S_k = sum (p_k - pi)^2 / sum pi (1 - pi) has the mean F_k (1 - 2/K) + mean(F)/K, so that
+// mean(F) = sum S_k / (K - 1) and F_k = (S_k - mean(F)/K) / (1 - 2/K) (two clusters: both
+// the mean); less the sampling share 1/(2 n_k) of a cluster of n_k individuals. Under ONEDRIFT
+// the mean of them. Clipped into (0, 1) with CLIPSHARE left out at either end. With one
+// cluster F stays as it starts.
 void DriftFromEM(Model &m) {
   const int K = MAXPOPS;
   std::vector<double> n = ClusterSizes(m.Q), num(K, 0.0);
@@ -473,10 +476,13 @@ void DriftFromEM(Model &m) {
     }
   }
   if (K < 2 || !(den > 0.0)) return;
+  double sum = 0.0;
+  for (int k = 0; k < K; k++) sum += num[k] / den;
+  double fbar = sum / (K - 1), mean = 0.0;
   std::vector<double> f(K);
-  double mean = 0.0;
   for (int k = 0; k < K; k++) {
-    f[k] = (double)K / (K - 1) * num[k] / den - (n[k] > 0.0 ? 0.5 / n[k] : 0.0);
+    double fk = K == 2 ? fbar : (num[k] / den - fbar / K) / (1.0 - 2.0 / K);
+    f[k] = fk - (n[k] > 0.0 ? 0.5 / n[k] : 0.0);
     mean += f[k] / K;
   }
   for (int k = 0; k < K; k++) m.Drift[k] = Clip(ONEDRIFT ? mean : f[k], CLIPSHARE, 1.0 - CLIPSHARE);

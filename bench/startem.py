@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The EM start (STARTEM) against a random start: burn-in to agreement and time to accuracy.
+
+On quorvel-sim drift-model data with known ancestry (half the individuals pure, the others
+Dirichlet(0.5)), with DRIFT 1 and the given thread count:
+
+1. Agreement: four replicates (seeds 1-4) run with PRINTLIKES, with and without the key. For
+   every burn-in B of a grid, the rank-normalised split R-hat (the larger of its bulk and its
+   folded form) of the ln likelihood over the WINDOW sweeps after B; the burn-in after which
+   the replicates agree is the first B of the grid from which on every R-hat is below 1.01.
+2. Accuracy: the long-run RMSE(Q) is that of one run without the key of REF sweeps; then runs
+   of B burn-in and 2B collected sweeps for the B of the grid, with and without the key
+   (alternating, so that both see the same load), each timed as a whole (reading, EM, sweeps,
+   writing). The shortest run of each kind whose RMSE is within TOL of the long run's, and the
+   ratio of their times.
+
+Clusters are matched to populations by the permutation with the smallest squared error.
+These runs are CPU-heavy: run one set at a time (a few minutes for "500", most of an hour for
+"1000" on 6 threads) and give the load average (uptime) beside the figures.
+
+usage: startem.py BIN_DIR [--set 500|1000] [--threads N] [--em N] [--seed S] [--tol R]
+"""
+import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
+
+SETS = {
+    # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected)
+    "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"],
+            [25, 50, 100, 200, 400, 800, 1600], 1000, (4000, 16000)),
+    "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"],
+             [25, 50, 100, 200, 400, 800, 1600], 1000, (3000, 10000)),
+}
+COMMON = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
+
+
+def simulate(bin_dir, d, args):
+    subprocess.run([os.path.join(bin_dir, "quorvel-sim"), "-o", d, *map(str, args)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def run(bin_dir, data, work, seed, threads, em, sets):
+    """One run in a copy of data; returns its standard output, Q and wall time."""
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(data, work)
+    with open(os.path.join(work, "extraparams"), "a") as f:
+        for k, v in dict(PRINTQHAT=1, UPDATEFREQ=1000000, **sets).items():
+            f.write("#define %s %s\n" % (k, v))
+    args = [os.path.join(bin_dir, "quorvel"), "-D", str(seed), "-t", str(threads)]
+    if em:
+        args += ["--start-em", str(em)]
+    t0 = time.monotonic()
+    p = subprocess.run(args, cwd=work, capture_output=True, text=True)
+    took = time.monotonic() - t0
+    if p.returncode != 0:
+        sys.exit("quorvel failed in %s:\n%s" % (work, p.stdout[-2000:]))
+    q = [[float(x) for x in l.split()[2:]] for l in open(os.path.join(work, "results_q"))]
+    shutil.rmtree(work)
+    return p.stdout, q, took
+
+
+def truth_of(data):
+    rows = [l.rstrip("\n").split("\t") for l in open(os.path.join(data, "truth.tsv"))][1:]
+    return [[float(x) for x in r[4:]] for r in rows]
+
+
+def rmse(q, truth):
+    k = len(truth[0])
+    best = min(sum((q[i][perm[c]] - truth[i][c]) ** 2 for i in range(len(q)) for c in range(k))
+               for perm in itertools.permutations(range(k)))
+    return math.sqrt(best / (len(q) * k))
+
+
+def classic_rhat(chains):
+    n = len(chains[0])
+    means = [statistics.fmean(c) for c in chains]
+    w = statistics.fmean(statistics.variance(c) for c in chains)
+    b = n * statistics.variance(means)
+    return math.sqrt(((n - 1) / n * w + b / n) / w) if w > 0 else float("inf")
+
+
+def rank_normal(chains):
+    """Draws replaced by the normal scores of their ranks in the pooled draws (ties averaged)."""
+    flat = sorted((x, j) for j, x in enumerate(v for c in chains for v in c))
+    s, ranks, i = len(flat), [0.0] * len(flat), 0
+    while i < s:
+        j = i
+        while j + 1 < s and flat[j + 1][0] == flat[i][0]:
+            j += 1
+        for t in range(i, j + 1):
+            ranks[flat[t][1]] = (i + j) / 2 + 1
+        i = j + 1
+    nd, out, at = statistics.NormalDist(), [], 0
+    for c in chains:
+        out.append([nd.inv_cdf((ranks[at + t] - 3 / 8) / (s + 1 / 4)) for t in range(len(c))])
+        at += len(c)
+    return out
+
+
+def split_rhat(chains):
+    """Rank-normalised split R-hat: the larger of the bulk and the folded (tail) value."""
+    half = len(chains[0]) // 2
+    split = [c[:half] for c in chains] + [c[half:2 * half] for c in chains]
+    med = statistics.median(v for c in split for v in c)
+    folded = [[abs(v - med) for v in c] for c in split]
+    return max(classic_rhat(rank_normal(split)), classic_rhat(rank_normal(folded)))
+
+
+def likelihoods(out):
+    """The per-sweep ln likelihoods that PRINTLIKES prints, one number alone on a line."""
+    return [float(l) for l in out.split("\n") if re.fullmatch(r"\s*-?\d+", l)]
+
+
+def agreement(bin_dir, data, tmp, threads, em, grid, window):
+    sweeps = grid[-1] + window
+    traces = []
+    for seed in range(1, 5):
+        out, _, _ = run(bin_dir, data, os.path.join(tmp, "rhat"), seed, threads, em,
+                        dict(BURNIN=sweeps, NUMREPS=0, PRINTLIKES=1))
+        traces.append(likelihoods(out))
+        assert len(traces[-1]) == sweeps, len(traces[-1])
+    rh = [split_rhat([t[b:b + window] for t in traces]) for b in grid]
+    agree = next((grid[i] for i in range(len(grid)) if all(r < 1.01 for r in rh[i:])), None)
+    return rh, agree
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("bin_dir")
+    ap.add_argument("--set", default="500", choices=SETS)
+    ap.add_argument("--threads", type=int, default=6)
+    ap.add_argument("--em", type=int, default=50)
+    ap.add_argument("--seed", type=int, default=11)
+    ap.add_argument("--tol", type=float, default=0.02)
+    a = ap.parse_args()
+    bin_dir = os.path.abspath(a.bin_dir)
+    sim, grid, window, (rb, rn) = SETS[a.set]
+    tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
+    data = os.path.join(tmp, "data")
+    simulate(bin_dir, data, sim + COMMON + ["--seed", a.seed])
+    truth = truth_of(data)
+    print("set %s, %d threads, STARTEM %d; load average %s" % (a.set, a.threads, a.em, os.getloadavg()))
+
+    print("\n1. R-hat of the ln likelihood of four replicates over %d sweeps after the burn-in" % window)
+    print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
+    print("|---" * (len(grid) + 2) + "|")
+    for em in (0, a.em):
+        rh, agree = agreement(bin_dir, data, tmp, a.threads, em, grid, window)
+        print("| %s | %s | %s |" % ("STARTEM %d" % em if em else "random start",
+                                  " | ".join("%.3f" % r for r in rh), agree if agree else "—"), flush=True)
+
+    print("\n2. RMSE(Q) and time of whole runs of B + 2B sweeps (load average %s)" % (os.getloadavg(),))
+    _, q, took = run(bin_dir, data, os.path.join(tmp, "ref"), 1, a.threads, 0, dict(BURNIN=rb, NUMREPS=rn))
+    ref = rmse(q, truth)
+    print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s)" % (rb, rn, ref, took))
+    print("| B | random start: RMSE | time (s) | STARTEM %d: RMSE | time (s) |" % a.em)
+    print("|---|---|---|---|---|")
+    first = {}
+    for b in grid:
+        row = []
+        for em in (0, a.em):
+            _, q, took = run(bin_dir, data, os.path.join(tmp, "ladder"), 1, a.threads, em,
+                             dict(BURNIN=b, NUMREPS=2 * b))
+            r = rmse(q, truth)
+            row += [r, took]
+            if r <= (1 + a.tol) * ref and em not in first:
+                first[em] = (b, took)
+        print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
+    for em in (0, a.em):
+        name = "STARTEM %d" % em if em else "random start"
+        if em in first:
+            print("%s: first within %g %% of the long run at %d + %d sweeps, %.1f s" %
+                  (name, 100 * a.tol, first[em][0], 2 * first[em][0], first[em][1]))
+        else:
+            print("%s: no run of the grid within %g %% of the long run" % (name, 100 * a.tol))
+    if 0 in first and a.em in first:
+        print("time ratio, random start / STARTEM: %.1f" % (first[0][1] / first[a.em][1]))
+    print("load average at the end %s" % (os.getloadavg(),))
+    shutil.rmtree(tmp)
+
+
+if __name__ == "__main__":
+    main()
