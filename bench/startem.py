@@ -16,14 +16,16 @@ Dirichlet(0.5)), with DRIFT 1 and the given thread count:
 
 Clusters are matched to populations by the permutation with the smallest squared error.
 These runs are CPU-heavy: run one set at a time (a few minutes for "500", most of an hour for
-"1000" on 6 threads) and give the load average (uptime) beside the figures.
+"1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
-usage: startem.py BIN_DIR [--set 500|1000] [--threads N] [--em N] [--seed S] [--tol R]
+usage: startem.py BIN_DIR [--set 500|1000|quick] [--threads N] [--em N] [--seed S] [--tol R]
 """
 import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 SETS = {
     # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected)
+    "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"],
+              [25, 50, 100, 200], 200, (1000, 3000)),
     "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"],
             [25, 50, 100, 200, 400, 800, 1600], 1000, (4000, 16000)),
     "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"],
@@ -114,8 +116,8 @@ def agreement(bin_dir, data, tmp, threads, em, grid, window):
     traces = []
     for seed in range(1, 5):
         out, _, _ = run(bin_dir, data, os.path.join(tmp, "rhat"), seed, threads, em,
-                        dict(BURNIN=sweeps, NUMREPS=0, PRINTLIKES=1))
-        traces.append(likelihoods(out))
+                        dict(BURNIN=sweeps, NUMREPS=1, PRINTLIKES=1))
+        traces.append(likelihoods(out)[:sweeps])
         assert len(traces[-1]) == sweeps, len(traces[-1])
     rh = [split_rhat([t[b:b + window] for t in traces]) for b in grid]
     agree = next((grid[i] for i in range(len(grid)) if all(r < 1.01 for r in rh[i:])), None)

@@ -515,19 +515,19 @@ void CorrFromEM(Model &m) {
   }
 }
 
-// Alpha of the symmetric Dirichlet whose proportions spread as the rows of Q of the individuals
-// without a prior population do: K alpha + 1 = sum m_k (1 - m_k) / sum var_k. Clipped into
-// (0, ALPHAMAX) with CLIPSHARE left out at either end; the starting alpha when nothing spreads
-// or nothing is governed.
-double AlphaFromQ(const double *Q, const IndRecord *Ind, double alpha) {
+// Alpha of the symmetric Dirichlet whose proportions spread as the rows of Q do, of the
+// individuals without a prior population that have an observed copy: K alpha + 1 =
+// sum m_k (1 - m_k) / sum var_k. Clipped into (0, ALPHAMAX) with CLIPSHARE left out at either
+// end; the starting alpha when fewer than two individuals count.
+double AlphaFromQ(const Model &m, double alpha) {
   const int K = MAXPOPS;
   std::vector<double> s(K, 0.0), ss(K, 0.0);
   int n = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    if (Held(Ind[ind])) continue;
+    if (Held(m.Ind[ind]) || m.MissInd[ind] == 2 * NUMLOCI) continue;
     n++;
     for (int k = 0; k < K; k++) {
-      double q = Q[QPos(ind, k)];
+      double q = m.Q[QPos(ind, k)];
       s[k] += q;
       ss[k] += q * q;
     }
@@ -563,6 +563,6 @@ void StartFromEM(Model &m, Chain &c, Sampler &s) {
         m.P[PPos(loc, k, a)] = theta.p[((long long)loc * A + a) * K + k];
   if (DRIFT) DriftFromEM(m);
   if (FREQSCORR) CorrFromEM(m);
-  if (INFERALPHA && !NOADMIX) c.CurrentAlpha = AlphaFromQ(m.Q, m.Ind, c.CurrentAlpha);
+  if (INFERALPHA && !NOADMIX) c.CurrentAlpha = AlphaFromQ(m, c.CurrentAlpha);
   WithCells(m, [&](auto *G, auto *Z) { UpdateZ(s, Z, m.Q, m.P, G, 0); });
 }

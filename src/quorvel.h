@@ -555,7 +555,7 @@ double GammaQuantile(double a, double b, double u);
 // ancestral frequencies and F, the correlation factors, alpha; each a moment estimate.
 void DriftFromEM(Model &m);
 void CorrFromEM(Model &m);
-double AlphaFromQ(const double *Q, const IndRecord *Ind, double alpha);
+double AlphaFromQ(const Model &m, double alpha);
 // With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
 // reached, and the origins drawn from that Q and P by UpdateZ.
 void StartFromEM(Model &m, Chain &c, Sampler &s);

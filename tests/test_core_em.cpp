@@ -283,12 +283,31 @@ TEST(EMStart, MomentEstimatesByHand) {
 
 // Alpha from the spread of Q: rows (0.75, 0.25) and (0.25, 0.75) give 2 alpha + 1 = 0.5 /
 // 0.125; rows at the corners give 0, rows all alike infinity, each clipped into (0, ALPHAMAX).
+// A third individual, held in its population or without an observed copy, does not count.
 TEST(EMStart, AlphaFromTheSpreadOfQ) {
-  SetDefaults(2, 1, 2);
-  std::vector<IndRecord> ind(2);
-  const struct { double q[4], alpha; } cases[] = {
-      {{0.75, 0.25, 0.25, 0.75}, 1.5}, {{1, 0, 0, 1}, 0.01}, {{0.5, 0.5, 0.5, 0.5}, 9.99}};
-  for (auto c : cases) EXPECT_NEAR(AlphaFromQ(c.q, ind.data(), 1.0), c.alpha, 1e-12) << c.alpha;
+  SetDefaults(3, 1, 2);
+  USEPOPINFO = 1;
+  std::vector<IndRecord> ind(3);
+  std::vector<int> miss(3, 0), geno, alleles;
+  std::vector<double> p, corr;
+  ind[2].pop = 1;
+  const struct { double q[6], alpha; int held; } cases[] = {
+      {{0.75, 0.25, 0.25, 0.75, 1, 0}, 1.5, 1}, {{0.75, 0.25, 0.25, 0.75, 0.5, 0.5}, 1.5, 0},
+      {{1, 0, 0, 1, 1, 0}, 0.01, 1}, {{0.5, 0.5, 0.5, 0.5, 0.9, 0.1}, 9.99, 0}};
+  for (auto c : cases) {
+    std::vector<double> q(c.q, c.q + 6);
+    Model m = ModelOf(geno, q, p, corr, alleles);
+    m.Ind = ind.data(), m.MissInd = miss.data();
+    ind[2].popflag = c.held;
+    miss[2] = c.held ? 0 : 2;
+    EXPECT_NEAR(AlphaFromQ(m, 1.0), c.alpha, 1e-12) << c.alpha << c.held;
+  }
+  // One individual counts: the starting alpha.
+  std::vector<double> q = {0.75, 0.25, 0.25, 0.75, 0.5, 0.5};
+  miss = {0, 2, 2};
+  Model m = ModelOf(geno, q, p, corr, alleles);
+  m.Ind = ind.data(), m.MissInd = miss.data();
+  EXPECT_EQ(AlphaFromQ(m, 0.7), 0.7);
 }
 
 // Quantiles of the gamma distribution against closed forms: shape 1 (exponential), shape 2
