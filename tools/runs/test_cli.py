@@ -106,6 +106,7 @@ def test_usage():
         (["--reps", " 5"], "--reps"),
         (["--burnin", "-1"], "--burnin"),
         (["--numreps", "3.5"], "--numreps"),
+        (["--start-em", "-1"], "--start-em"),
         (["--threads", "0"], "--threads"),
         (["--jobs", "0", "--slurm"], "--jobs"),
         (["--mem-mb", "0"], "--mem-mb"),
@@ -124,6 +125,7 @@ def test_usage():
         (["--set", "SEED=3"], "give --seed"),
         (["--set", "THREADS=3"], "give --threads"),
         (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
+        (["--start-em", "3", "--set", "STARTEM=5"], "STARTEM is given twice (--start-em 3, --set STARTEM=5)"),
         (["--set", "NOADMIX"], "expected KEY=VALUE"),
         (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
@@ -338,6 +340,19 @@ def test_data():
         check(f" -i ../../{shared} " in command(os.path.join(runs, "K2", "rep1")),
               f"{what}: the run does not read ../../{shared}")
         check(os.path.isfile(os.path.join(runs, "K2", "rep1", "results_f")), f"{what}: no results")
+
+
+def test_start_em():
+    """--start-em N reaches every run as STARTEM N, whose results then say so."""
+    runs = os.path.join(TMP, "start_em")
+    r = runs_tool(*short(runs, "--k", "1-2", "--reps", 1, "--start-em", 4))
+    check(r.returncode == 0, f"--start-em: exit {r.returncode}, {r.stderr[-300:]}")
+    for k in (1, 2):
+        d = os.path.join(runs, f"K{k}", "rep1")
+        extra = open(os.path.join(d, "extraparams")).read()
+        check("#define STARTEM 4\n" in extra, f"K{k}: extraparams without STARTEM 4")
+        res = open(os.path.join(d, "results_f")).read() if os.path.exists(os.path.join(d, "results_f")) else ""
+        check("Started from " in res and "STARTEM=4,\t" in res, f"K{k}: the results do not name the EM start")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
