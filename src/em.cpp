@@ -120,31 +120,37 @@ static void FrequenciesOf(double *pacc, const double *pin, const int *LocusAllel
 
 // One block of the admixture step: the expected counts of its copies into pacc (every
 // frequency of its loci) and part (every individual's K counts), its log likelihood returned.
-template <class T>
-static double AdmixBlock(const T *Geno, const EMPoint &in, double *pacc, double *part, int l0,
-                         int l1, double *w) {
-  const int K = MAXPOPS, A = MAXALLELES;
+// KK is the number of clusters when known at compile time (0 otherwise): a copy's weights and
+// the individual's counts then stay in registers.
+template <class T, int KK>
+static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pacc,
+                         double *__restrict part, int l0, int l1) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   std::fill(pacc + (long long)l0 * A * K, pacc + (long long)l1 * A * K, 0.0);
   double like = 0.0, product = 1.0;
+  std::vector<double> scratch(KK ? 0 : 3 * K);
+  double wb[KK ? KK : 1], qb[KK ? KK : 1], ab[KK ? KK : 1];
+  double *__restrict w = KK ? wb : scratch.data(), *__restrict q = KK ? qb : w + K,
+                     *__restrict acc = KK ? ab : q + K;
+  const double *__restrict pin = in.p.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
-    const double *q = in.q.data() + QPos(ind, 0);
-    double *acc = part + QPos(ind, 0);
-    for (int k = 0; k < K; k++) acc[k] = 0.0;
+    for (int k = 0; k < K; k++) q[k] = in.q[QPos(ind, k)], acc[k] = 0.0;
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *__restrict g = Geno + GenPos(ind, line, 0);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc];
         if (a == miss) continue;
         long long at = ((long long)loc * A + a) * K;
-        const double *p = in.p.data() + at;
+        const double *__restrict p = pin + at;
         double t = 0.0;
         for (int k = 0; k < K; k++) {
           w[k] = q[k] * p[k];
           t += w[k];
         }
         Fold(like, product, t);
-        double inv = 1.0 / t, *pa = pacc + at;
+        double inv = 1.0 / t;
+        double *__restrict pa = pacc + at;
         for (int k = 0; k < K; k++) {
           double r = w[k] * inv;
           acc[k] += r;
@@ -152,8 +158,24 @@ static double AdmixBlock(const T *Geno, const EMPoint &in, double *pacc, double 
         }
       }
     }
+    for (int k = 0; k < K; k++) part[QPos(ind, k)] = acc[k];
   }
   return like + log(product);
+}
+
+template <class T>
+static double AdmixBlockOf(const T *Geno, const EMPoint &in, double *pacc, double *part, int l0,
+                           int l1) {
+  switch (MAXPOPS) {
+    case 2: return AdmixBlock<T, 2>(Geno, in, pacc, part, l0, l1);
+    case 3: return AdmixBlock<T, 3>(Geno, in, pacc, part, l0, l1);
+    case 4: return AdmixBlock<T, 4>(Geno, in, pacc, part, l0, l1);
+    case 5: return AdmixBlock<T, 5>(Geno, in, pacc, part, l0, l1);
+    case 6: return AdmixBlock<T, 6>(Geno, in, pacc, part, l0, l1);
+    case 7: return AdmixBlock<T, 7>(Geno, in, pacc, part, l0, l1);
+    case 8: return AdmixBlock<T, 8>(Geno, in, pacc, part, l0, l1);
+    default: return AdmixBlock<T, 0>(Geno, in, pacc, part, l0, l1);
+  }
 }
 
 // One block of the mixture's first pass: every individual's K log likelihoods over the block's
@@ -241,10 +263,9 @@ static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoi
   double total = 0.0;
   if (!NOADMIX) {
     InRanges(s, gd.nb, [&](long long b0, long long b1, int) {
-      std::vector<double> w(K);
       for (long long b = b0; b < b1; b++) {
         int l0 = (int)b * gd.len, l1 = std::min(NUMLOCI, l0 + gd.len);
-        like[b] = AdmixBlock(Geno, in, out.p.data(), part + b * per, l0, l1, w.data());
+        like[b] = AdmixBlockOf(Geno, in, out.p.data(), part + b * per, l0, l1);
         FrequenciesOf(out.p.data(), in.p.data(), LA, l0, l1);
       }
     });
