@@ -3,15 +3,13 @@
 // Run: bench_em [--steps N] [--sweeps N] [--threads LIST] NAME=DIR ...
 // Each DIR holds a case as quorvel-sim writes it; every thread count runs in a child of its
 // own, the program's messages sent to /dev/null.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "child.h"
 #include "quorvel.h"
 
 static int STEPS = 10, SWEEPS = 10;
@@ -23,7 +21,7 @@ static double Now() {
 
 struct Times {
   double step, sweep;
-  int threads, ok;
+  int threads;
 };
 
 // The case in the current directory on n threads: the run's own set-up, then STEPS plain EM
@@ -54,29 +52,8 @@ static Times Measure(int n) {
   double t2 = Now();
   for (int rep = 1; rep <= SWEEPS; rep++) Sweep(m, c, s, rep);
   double t3 = Now();
-  Times t = {(t1 - t0) / STEPS, (t3 - t2) / SWEEPS, s.threads, 1};
+  Times t = {(t1 - t0) / STEPS, (t3 - t2) / SWEEPS, s.threads};
   StopSampler(s);
-  return t;
-}
-
-static Times InChild(const char *dir, int n) {
-  Times t = {};
-  int fd[2];
-  fflush(stdout);
-  if (pipe(fd) != 0) return t;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
-    if (chdir(dir) != 0 || !freopen("/dev/null", "w", stdout)) _exit(2);
-    t = Measure(n);
-    _exit(write(fd[1], &t, sizeof t) == (ssize_t)sizeof t ? 0 : 2);
-  }
-  close(fd[1]);
-  if (pid > 0 && read(fd[0], &t, sizeof t) != (ssize_t)sizeof t) t.ok = 0;
-  close(fd[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) t.ok = 0;
   return t;
 }
 
@@ -105,8 +82,9 @@ int main(int argc, char **argv) {
   for (size_t c = 0; c < names.size(); c++) {
     double first = 0.0;
     for (int n : threads) {
-      Times t = InChild(dirs[c], n);
-      if (!t.ok) {
+      int ok;
+      Times t = InChildOf<Times>(dirs[c], 0, [n](Times &t) { t = Measure(n); }, ok);
+      if (!ok) {
         printf("%-10s %7d failed\n", names[c], n);
         failed = 1;
         continue;
