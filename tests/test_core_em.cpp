@@ -195,7 +195,7 @@ static Start StartOn(int threads, int model) {
   return s;
 }
 
-TEST(EMStart, SameBytesOnEveryThreadCount) {
+TEST(Threads, EMStartGivesTheSingleThreadedBytes) {
   for (int model = 0; model < 4; model++) {
     Start one = StartOn(1, model);
     for (int th : {3, 8}) {
