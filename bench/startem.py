@@ -8,28 +8,33 @@ Dirichlet(0.5)), with DRIFT 1 and the given thread count:
    every burn-in B of a grid, the rank-normalised split R-hat (the larger of its bulk and its
    folded form) of the ln likelihood over the WINDOW sweeps after B; the burn-in after which
    the replicates agree is the first B of the grid from which on every R-hat is below 1.01.
-2. Accuracy: the long-run RMSE(Q) is that of one run without the key of REF sweeps; then runs
-   of B burn-in and 2B collected sweeps for the B of the grid, with and without the key
-   (alternating, so that both see the same load), each timed as a whole (reading, EM, sweeps,
-   writing). The shortest run of each kind whose RMSE is within TOL of the long run's, and the
-   ratio of their times.
+2. Accuracy: the long-run RMSE(Q) is that of one run without the key of REF sweeps. Then, for
+   every number N of collected sweeps of a grid, the shortest burn-in B of the burn-in grid
+   whose run of B + N sweeps has an RMSE within TOL of the long run's, with and without the
+   key (one after the other for every N, so that both see much the same load), every run timed
+   as a whole (reading, EM, sweeps, writing). The shortest such run of each kind (fewest
+   sweeps), and the ratio of their times. The
+   collected sweeps matter as much as the burn-in: the Monte Carlo error of the posterior
+   means is part of their RMSE.
 
 Clusters are matched to populations by the permutation with the smallest squared error.
 These runs are CPU-heavy: run one set at a time (a few minutes for "500", most of an hour for
 "1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
 usage: startem.py BIN_DIR [--set 500|1000|quick] [--threads N] [--em N] [--seed S] [--tol R]
+                  [--parts 1,2]
 """
 import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 SETS = {
-    # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected)
+    # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected),
+    # grid of collected sweeps
     "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"],
-              [25, 50, 100, 200], 200, (1000, 3000)),
+              [25, 50, 100, 200], 200, (1000, 3000), [200, 400]),
     "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"],
-            [25, 50, 100, 200, 400, 800, 1600, 3200], 1000, (4000, 16000)),
+            [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), [500, 1000, 2000, 4000]),
     "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"],
-             [25, 50, 100, 200, 400, 800, 1600, 3200], 500, (3000, 10000)),
+             [25, 50, 100, 200, 400, 800, 1600, 3200], 2000, (3000, 10000), [500, 1000, 2000, 4000]),
 }
 COMMON = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 
@@ -131,10 +136,11 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--em", type=int, default=50)
     ap.add_argument("--seed", type=int, default=11)
-    ap.add_argument("--tol", type=float, default=0.02)
+    ap.add_argument("--tol", type=float, default=0.05)
+    ap.add_argument("--parts", default="1,2")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
-    sim, grid, window, (rb, rn) = SETS[a.set]
+    sim, grid, window, (rb, rn), ngrid = SETS[a.set]
     tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
     data = os.path.join(tmp, "data")
     simulate(bin_dir, data, sim + COMMON + ["--seed", a.seed])
@@ -144,37 +150,48 @@ def main():
     print("\n1. R-hat of the ln likelihood of four replicates over %d sweeps after the burn-in" % window)
     print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
     print("|---" * (len(grid) + 2) + "|")
-    for em in (0, a.em):
+    for em in (0, a.em) if "1" in a.parts else ():
         rh, agree = agreement(bin_dir, data, tmp, a.threads, em, grid, window)
         print("| %s | %s | %s |" % ("STARTEM %d" % em if em else "random start",
                                   " | ".join("%.3f" % r for r in rh), agree if agree else "—"), flush=True)
 
-    print("\n2. RMSE(Q) and time of whole runs of B + 2B sweeps (load average %s)" % (os.getloadavg(),))
+    if "2" not in a.parts:
+        shutil.rmtree(tmp)
+        return
+    print("\n2. RMSE(Q) and time of whole runs of B + N sweeps (load average %s)" % (os.getloadavg(),))
     _, q, took = run(bin_dir, data, os.path.join(tmp, "ref"), 1, a.threads, 0, dict(BURNIN=rb, NUMREPS=rn))
     ref = rmse(q, truth)
-    print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s)" % (rb, rn, ref, took))
-    print("| B | random start: RMSE | time (s) | STARTEM %d: RMSE | time (s) |" % a.em)
-    print("|---|---|---|---|---|")
-    first = {}
-    for b in grid:
-        row = []
+    print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s); within %g %%: %.4f" %
+          (rb, rn, ref, took, 100 * a.tol, (1 + a.tol) * ref))
+    print("| N | random start: B, RMSE, time (s) | STARTEM %d: B, RMSE, time (s) |" % a.em)
+    print("|---|---|---|")
+    best = {}
+    for n in ngrid:
+        cells = []
         for em in (0, a.em):
-            _, q, took = run(bin_dir, data, os.path.join(tmp, "ladder"), 1, a.threads, em,
-                             dict(BURNIN=b, NUMREPS=2 * b))
-            r = rmse(q, truth)
-            row += [r, took]
-            if r <= (1 + a.tol) * ref and em not in first:
-                first[em] = (b, took)
-        print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
+            tried = []
+            for b in grid:
+                _, q, took = run(bin_dir, data, os.path.join(tmp, "ladder"), 1, a.threads, em,
+                                 dict(BURNIN=b, NUMREPS=n))
+                r = rmse(q, truth)
+                tried.append("%d: %.4f" % (b, r))
+                if r <= (1 + a.tol) * ref:
+                    cells.append("%d, %.4f, %.1f" % (b, r, took))
+                    if em not in best or b + n < best[em][0] + best[em][1]:
+                        best[em] = (b, n, took)
+                    break
+            else:
+                cells.append("none (%s)" % "; ".join(tried[-2:]))
+        print("| %d | %s | %s |" % (n, *cells), flush=True)
     for em in (0, a.em):
         name = "STARTEM %d" % em if em else "random start"
-        if em in first:
-            print("%s: first within %g %% of the long run at %d + %d sweeps, %.1f s" %
-                  (name, 100 * a.tol, first[em][0], 2 * first[em][0], first[em][1]))
+        if em in best:
+            print("%s: quickest within %g %% of the long run %d + %d sweeps, %.1f s" %
+                  (name, 100 * a.tol, *best[em]))
         else:
             print("%s: no run of the grid within %g %% of the long run" % (name, 100 * a.tol))
-    if 0 in first and a.em in first:
-        print("time ratio, random start / STARTEM: %.1f" % (first[0][1] / first[a.em][1]))
+    if 0 in best and a.em in best:
+        print("time ratio, random start / STARTEM: %.1f" % (best[0][2] / best[a.em][2]))
     print("load average at the end %s" % (os.getloadavg(),))
     shutil.rmtree(tmp)
 
