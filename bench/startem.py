@@ -7,34 +7,36 @@ Dirichlet(0.5)), with DRIFT 1 and the given thread count:
 1. Agreement: four replicates (seeds 1-4) run with PRINTLIKES, with and without the key. For
    every burn-in B of a grid, the rank-normalised split R-hat (the larger of its bulk and its
    folded form) of the ln likelihood over the WINDOW sweeps after B; the burn-in after which
-   the replicates agree is the first B of the grid from which on every R-hat is below 1.01.
-2. Accuracy: the long-run RMSE(Q) is that of one run without the key of REF sweeps. Then, for
-   every number N of collected sweeps of a grid, the shortest burn-in B of the burn-in grid
-   whose run of B + N sweeps has an RMSE within TOL of the long run's, with and without the
-   key (one after the other for every N, so that both see much the same load), every run timed
-   as a whole (reading, EM, sweeps, writing). The shortest such run of each kind (fewest
-   sweeps), and the ratio of their times. The
-   collected sweeps matter as much as the burn-in: the Monte Carlo error of the posterior
-   means is part of their RMSE.
+   the replicates agree is the first B of the grid whose R-hat is below 1.01 (the whole row is
+   printed: near 1.01 the estimate itself varies by about 0.005).
+2. Accuracy: runs of B burn-in and N collected sweeps for every B of the burn-in grid, three
+   seeds each, with and without the key (one after the other, so that both see much the same
+   load), every run timed as a whole (reading, EM, sweeps, writing). For each kind the mean
+   RMSE(Q) over the seeds; the burn-in that suffices is the first B whose mean is within TOL of
+   the smaller mean of the longest burn-in (the converged chain's RMSE at N collected sweeps:
+   the Monte Carlo error of the posterior means is part of any RMSE, so N is the same for
+   all). The time of a run is the best of its three; the ratio of the times of the two
+   runs that suffice. A long run without the key (REF sweeps) gives the RMSE beyond which more
+   sweeps do not go.
 
 Clusters are matched to populations by the permutation with the smallest squared error.
 These runs are CPU-heavy: run one set at a time (a few minutes for "500", most of an hour for
 "1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
 usage: startem.py BIN_DIR [--set 500|1000|quick] [--threads N] [--em N] [--seed S] [--tol R]
-                  [--parts 1,2]
+                  [--parts 1,2] [--collect N]
 """
 import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 SETS = {
     # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected),
-    # grid of collected sweeps
+    # collected sweeps of the accuracy runs
     "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"],
-              [25, 50, 100, 200], 200, (1000, 3000), [200, 400]),
+              [25, 50, 100, 200], 200, (1000, 3000), 400),
     "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"],
-            [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), [500, 1000, 2000, 4000]),
+            [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), 4000),
     "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"],
-             [25, 50, 100, 200, 400, 800, 1600, 3200], 2000, (3000, 10000), [500, 1000, 2000, 4000]),
+             [50, 100, 200, 400, 800, 1600], 2000, (3000, 10000), 2000),
 }
 COMMON = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 
@@ -125,7 +127,7 @@ def agreement(bin_dir, data, tmp, threads, em, grid, window):
         traces.append(likelihoods(out)[:sweeps])
         assert len(traces[-1]) == sweeps, len(traces[-1])
     rh = [split_rhat([t[b:b + window] for t in traces]) for b in grid]
-    agree = next((grid[i] for i in range(len(grid)) if all(r < 1.01 for r in rh[i:])), None)
+    agree = next((grid[i] for i in range(len(grid)) if rh[i] < 1.01), None)
     return rh, agree
 
 
@@ -136,11 +138,12 @@ def main():
     ap.add_argument("--threads", type=int, default=6)
     ap.add_argument("--em", type=int, default=50)
     ap.add_argument("--seed", type=int, default=11)
-    ap.add_argument("--tol", type=float, default=0.05)
+    ap.add_argument("--tol", type=float, default=0.02)
+    ap.add_argument("--collect", type=int)
     ap.add_argument("--parts", default="1,2")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
-    sim, grid, window, (rb, rn), ngrid = SETS[a.set]
+    sim, grid, window, (rb, rn), ncollect = SETS[a.set]
     tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
     data = os.path.join(tmp, "data")
     simulate(bin_dir, data, sim + COMMON + ["--seed", a.seed])
@@ -158,40 +161,38 @@ def main():
     if "2" not in a.parts:
         shutil.rmtree(tmp)
         return
-    print("\n2. RMSE(Q) and time of whole runs of B + N sweeps (load average %s)" % (os.getloadavg(),))
-    _, q, took = run(bin_dir, data, os.path.join(tmp, "ref"), 1, a.threads, 0, dict(BURNIN=rb, NUMREPS=rn))
-    ref = rmse(q, truth)
-    print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s); within %g %%: %.4f" %
-          (rb, rn, ref, took, 100 * a.tol, (1 + a.tol) * ref))
-    print("| N | random start: B, RMSE, time (s) | STARTEM %d: B, RMSE, time (s) |" % a.em)
-    print("|---|---|---|")
-    best = {}
-    for n in ngrid:
-        cells = []
+    n = a.collect or ncollect
+    print("\n2. RMSE(Q) and time of whole runs of B + %d sweeps, seeds 1-3 (load average %s)" %
+          (n, os.getloadavg()))
+    print("| B | random start: mean RMSE | best time (s) | STARTEM %d: mean RMSE | best time (s) |" % a.em)
+    print("|---|---|---|---|---|")
+    res = {}
+    for b in grid:
+        row = []
         for em in (0, a.em):
-            tried = []
-            for b in grid:
-                _, q, took = run(bin_dir, data, os.path.join(tmp, "ladder"), 1, a.threads, em,
+            rs, ts = [], []
+            for seed in (1, 2, 3):
+                _, q, took = run(bin_dir, data, os.path.join(tmp, "acc"), seed, a.threads, em,
                                  dict(BURNIN=b, NUMREPS=n))
-                r = rmse(q, truth)
-                tried.append("%d: %.4f" % (b, r))
-                if r <= (1 + a.tol) * ref:
-                    cells.append("%d, %.4f, %.1f" % (b, r, took))
-                    if em not in best or b + n < best[em][0] + best[em][1]:
-                        best[em] = (b, n, took)
-                    break
-            else:
-                cells.append("none (%s)" % "; ".join(tried[-2:]))
-        print("| %d | %s | %s |" % (n, *cells), flush=True)
+                rs.append(rmse(q, truth))
+                ts.append(took)
+            res[em, b] = (statistics.fmean(rs), min(ts))
+            row += list(res[em, b])
+        print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
+    plateau = min(res[0, grid[-1]][0], res[a.em, grid[-1]][0])
+    goal = (1 + a.tol) * plateau
+    enough = {em: next((b for b in grid if res[em, b][0] <= goal), None) for em in (0, a.em)}
+    print("converged RMSE at %d collected sweeps %.4f; within %g %%: %.4f" %
+          (n, plateau, 100 * a.tol, goal))
     for em in (0, a.em):
         name = "STARTEM %d" % em if em else "random start"
-        if em in best:
-            print("%s: quickest within %g %% of the long run %d + %d sweeps, %.1f s" %
-                  (name, 100 * a.tol, *best[em]))
-        else:
-            print("%s: no run of the grid within %g %% of the long run" % (name, 100 * a.tol))
-    if 0 in best and a.em in best:
-        print("time ratio, random start / STARTEM: %.1f" % (best[0][2] / best[a.em][2]))
+        b = enough[em]
+        print("%s: burn-in %s suffices%s" % (name, b, ", whole run %d + %d sweeps %.1f s" %
+                                             (b, n, res[em, b][1]) if b is not None else ""))
+    if None not in enough.values():
+        print("time ratio, random start / STARTEM: %.2f" % (res[0, enough[0]][1] / res[a.em, enough[a.em]][1]))
+    _, q, took = run(bin_dir, data, os.path.join(tmp, "ref"), 1, a.threads, 0, dict(BURNIN=rb, NUMREPS=rn))
+    print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s)" % (rb, rn, rmse(q, truth), took))
     print("load average at the end %s" % (os.getloadavg(),))
     shutil.rmtree(tmp)
 
