@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The EM start (STARTEM) against a random start: burn-in to agreement and time to accuracy.
 
-On quorvel-sim drift-model data with known ancestry (half the individuals pure, the others
-Dirichlet(0.5)), with DRIFT 1 and the given thread count:
+On quorvel-sim data with known ancestry (half the individuals pure, the others Dirichlet(0.5)):
+SNPs drifted from common ancestral frequencies, run with DRIFT 1 (sets 500, 1000, quick), or
+microsatellites under the default model (micro); on the given thread count:
 
 1. Agreement: four replicates (seeds 1-4) run with PRINTLIKES, with and without the key. For
    every burn-in B of a grid, the rank-normalised split R-hat (the larger of its bulk and its
@@ -23,22 +24,26 @@ Clusters are matched to populations by the permutation with the smallest squared
 These runs are CPU-heavy: run one set at a time (a few minutes for "500", most of an hour for
 "1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
-usage: startem.py BIN_DIR [--set 500|1000|quick] [--threads N] [--em N] [--seed S] [--tol R]
+usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
                   [--parts 1,2] [--collect N]
 """
 import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
+DRIFT_SNPS = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 SETS = {
     # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected),
     # collected sweeps of the accuracy runs
-    "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"],
+    "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"] + DRIFT_SNPS,
               [25, 50, 100, 200], 200, (1000, 3000), 400),
-    "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"],
+    "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"] + DRIFT_SNPS,
             [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), 4000),
-    "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"],
+    "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"] + DRIFT_SNPS,
              [50, 100, 200, 400, 800, 1600], 2000, (3000, 10000), 2000),
+    # microsatellites under the default model: 300 individuals, 30 loci of 12 alleles, K = 3
+    "micro": (["--inds", 300, "--loci", 30, "--alleles", 12, "--k", 3, "--fst", 0.1, "--alpha", 0.5,
+               "--pure", 0.5, "--missing", 0.02],
+              [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), 4000),
 }
-COMMON = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 
 
 def simulate(bin_dir, d, args):
@@ -146,7 +151,7 @@ def main():
     sim, grid, window, (rb, rn), ncollect = SETS[a.set]
     tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
     data = os.path.join(tmp, "data")
-    simulate(bin_dir, data, sim + COMMON + ["--seed", a.seed])
+    simulate(bin_dir, data, sim + ["--seed", a.seed])
     truth = truth_of(data)
     print("set %s, %d threads, STARTEM %d; load average %s" % (a.set, a.threads, a.em, os.getloadavg()))
 
