@@ -10,13 +10,13 @@ microsatellites under the default model (micro); on the given thread count:
    folded form) of the ln likelihood over the WINDOW sweeps after B; the burn-in after which
    the replicates agree is the first B of the grid whose R-hat is below 1.01 (the whole row is
    printed: near 1.01 the estimate itself varies by about 0.005).
-2. Accuracy: runs of B burn-in and N collected sweeps for every B of the burn-in grid, three
-   seeds each, with and without the key (one after the other, so that both see much the same
+2. Accuracy: runs of B burn-in and N collected sweeps for every B of a burn-in grid, three
+   seeds each (two for "1000"), with and without the key (one after the other, so that both see much the same
    load), every run timed as a whole (reading, EM, sweeps, writing). For each kind the mean
    RMSE(Q) over the seeds; the burn-in that suffices is the first B whose mean is within TOL of
    the smaller mean of the longest burn-in (the converged chain's RMSE at N collected sweeps:
    the Monte Carlo error of the posterior means is part of any RMSE, so N is the same for
-   all). The time of a run is the best of its three; the ratio of the times of the two
+   all). The time of a run is the best of its seeds'; the ratio of the times of the two
    runs that suffice. A long run without the key (REF sweeps) gives the RMSE beyond which more
    sweeps do not go.
 
@@ -32,17 +32,19 @@ import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, t
 DRIFT_SNPS = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 SETS = {
     # simulator options, burn-in grid, R-hat window, reference run (burn-in, collected),
-    # collected sweeps of the accuracy runs
+    # collected sweeps, burn-in grid and seeds of the accuracy runs
     "quick": (["--inds", 200, "--loci", 500, "--k", 3, "--fmodel", "0.03-0.12"] + DRIFT_SNPS,
-              [25, 50, 100, 200], 200, (1000, 3000), 400),
+              [25, 50, 100, 200], 200, (1000, 3000), (400, [25, 50, 100, 200], 3)),
     "500": (["--inds", 500, "--loci", 2000, "--k", 4, "--fmodel", "0.03-0.12"] + DRIFT_SNPS,
-            [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), 4000),
+            [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000),
+            (4000, [25, 50, 100, 200, 400, 800, 1600, 3200], 3)),
     "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"] + DRIFT_SNPS,
-             [50, 100, 200, 400, 800, 1600], 2000, (3000, 10000), 2000),
+             [50, 100, 200, 400, 800, 1600], 2000, (2000, 6000), (2000, [50, 200, 800, 1600], 2)),
     # microsatellites under the default model: 300 individuals, 30 loci of 12 alleles, K = 3
     "micro": (["--inds", 300, "--loci", 30, "--alleles", 12, "--k", 3, "--fst", 0.1, "--alpha", 0.5,
                "--pure", 0.5, "--missing", 0.02],
-              [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000), 4000),
+              [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000),
+              (4000, [25, 50, 100, 200, 400, 800, 1600, 3200], 3)),
 }
 
 
@@ -148,7 +150,7 @@ def main():
     ap.add_argument("--parts", default="1,2")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
-    sim, grid, window, (rb, rn), ncollect = SETS[a.set]
+    sim, grid, window, (rb, rn), (ncollect, agrid, nseeds) = SETS[a.set]
     tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
     data = os.path.join(tmp, "data")
     simulate(bin_dir, data, sim + ["--seed", a.seed])
@@ -167,16 +169,16 @@ def main():
         shutil.rmtree(tmp)
         return
     n = a.collect or ncollect
-    print("\n2. RMSE(Q) and time of whole runs of B + %d sweeps, seeds 1-3 (load average %s)" %
-          (n, os.getloadavg()))
+    print("\n2. RMSE(Q) and time of whole runs of B + %d sweeps, seeds 1-%d (load average %s)" %
+          (n, nseeds, os.getloadavg()))
     print("| B | random start: mean RMSE | best time (s) | STARTEM %d: mean RMSE | best time (s) |" % a.em)
     print("|---|---|---|---|---|")
     res = {}
-    for b in grid:
+    for b in agrid:
         row = []
         for em in (0, a.em):
             rs, ts = [], []
-            for seed in (1, 2, 3):
+            for seed in range(1, nseeds + 1):
                 _, q, took = run(bin_dir, data, os.path.join(tmp, "acc"), seed, a.threads, em,
                                  dict(BURNIN=b, NUMREPS=n))
                 rs.append(rmse(q, truth))
@@ -184,9 +186,9 @@ def main():
             res[em, b] = (statistics.fmean(rs), min(ts))
             row += list(res[em, b])
         print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
-    plateau = min(res[0, grid[-1]][0], res[a.em, grid[-1]][0])
+    plateau = min(res[0, agrid[-1]][0], res[a.em, agrid[-1]][0])
     goal = (1 + a.tol) * plateau
-    enough = {em: next((b for b in grid if res[em, b][0] <= goal), None) for em in (0, a.em)}
+    enough = {em: next((b for b in agrid if res[em, b][0] <= goal), None) for em in (0, a.em)}
     print("converged RMSE at %d collected sweeps %.4f; within %g %%: %.4f" %
           (n, plateau, 100 * a.tol, goal))
     for em in (0, a.em):
