@@ -15,8 +15,8 @@
 static int STEPS = 10, SWEEPS = 10;
 
 static double Now() {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double, std::milli>(since).count();
 }
 
 struct Times {
@@ -65,7 +65,8 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc) STEPS = atoi(argv[++i]);
     else if (strcmp(argv[i], "--sweeps") == 0 && i + 1 < argc) SWEEPS = atoi(argv[++i]);
     else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc)
-      for (char *t = strtok(argv[++i], ","); t; t = strtok(nullptr, ",")) threads.push_back(atoi(t));
+      for (char *t = strtok(argv[++i], ","); t; t = strtok(nullptr, ","))
+        threads.push_back(atoi(t));
     else if (eq && eq != argv[i]) {
       names.push_back(strndup(argv[i], eq - argv[i]));
       dirs.push_back(eq + 1);

@@ -17,6 +17,7 @@
 // over the blocks in block order. Which thread takes a block never shows in a result.
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -102,7 +103,8 @@ static void Normalise(double *p, int na, int K) {
 
 // The frequencies of the loci of a block from their expected counts (in place); a cluster
 // without any expected copy there keeps the frequencies of in.
-static void FrequenciesOf(double *pacc, const double *pin, const int *LocusAlleles, int l0, int l1) {
+static void FrequenciesOf(double *pacc, const double *pin, const int *LocusAlleles, int l0,
+                          int l1) {
   const int K = MAXPOPS, A = MAXALLELES;
   for (int loc = l0; loc < l1; loc++) {
     int na = LocusAlleles[loc];
@@ -144,6 +146,7 @@ static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pa
         long long at = ((long long)loc * A + a) * K;
         const double *__restrict p = pin + at;
         double t = 0.0;
+#pragma GCC unroll 8
         for (int k = 0; k < K; k++) {
           w[k] = q[k] * p[k];
           t += w[k];
@@ -151,6 +154,7 @@ static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pa
         Fold(like, product, t);
         double inv = 1.0 / t;
         double *__restrict pa = pacc + at;
+#pragma GCC unroll 8
         for (int k = 0; k < K; k++) {
           double r = w[k] * inv;
           acc[k] += r;
@@ -163,58 +167,66 @@ static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pa
   return like + log(product);
 }
 
-template <class T>
-static double AdmixBlockOf(const T *Geno, const EMPoint &in, double *pacc, double *part, int l0,
-                           int l1) {
+// f(std::integral_constant<int, KK>()) with KK the number of clusters up to 8, 0 beyond.
+template <class F>
+static auto ByClusters(F &&f) {
+  using std::integral_constant;
   switch (MAXPOPS) {
-    case 2: return AdmixBlock<T, 2>(Geno, in, pacc, part, l0, l1);
-    case 3: return AdmixBlock<T, 3>(Geno, in, pacc, part, l0, l1);
-    case 4: return AdmixBlock<T, 4>(Geno, in, pacc, part, l0, l1);
-    case 5: return AdmixBlock<T, 5>(Geno, in, pacc, part, l0, l1);
-    case 6: return AdmixBlock<T, 6>(Geno, in, pacc, part, l0, l1);
-    case 7: return AdmixBlock<T, 7>(Geno, in, pacc, part, l0, l1);
-    case 8: return AdmixBlock<T, 8>(Geno, in, pacc, part, l0, l1);
-    default: return AdmixBlock<T, 0>(Geno, in, pacc, part, l0, l1);
+    case 2: return f(integral_constant<int, 2>());
+    case 3: return f(integral_constant<int, 3>());
+    case 4: return f(integral_constant<int, 4>());
+    case 5: return f(integral_constant<int, 5>());
+    case 6: return f(integral_constant<int, 6>());
+    case 7: return f(integral_constant<int, 7>());
+    case 8: return f(integral_constant<int, 8>());
+    default: return f(integral_constant<int, 0>());
   }
 }
 
 // One block of the mixture's first pass: every individual's K log likelihoods over the block's
 // loci, each a running product rescaled below 1e-100, into part.
-template <class T>
-static void MixBlockLikes(const T *Geno, const EMPoint &in, double *part, int l0, int l1, double *r) {
-  const int K = MAXPOPS, A = MAXALLELES;
+template <class T, int KK>
+static void MixBlockLikes(const T *Geno, const EMPoint &in, double *__restrict part, int l0,
+                          int l1) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
+  std::vector<double> scratch(KK ? 0 : 2 * K);
+  double lb[KK ? KK : 1], rb[KK ? KK : 1];
+  double *__restrict ls = KK ? lb : scratch.data(), *__restrict r = KK ? rb : ls + K;
+  const double *__restrict pin = in.p.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
-    double *ls = part + QPos(ind, 0);
     for (int k = 0; k < K; k++) ls[k] = 0.0, r[k] = 1.0;
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *__restrict g = Geno + GenPos(ind, line, 0);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc];
         if (a == miss) continue;
-        const double *p = in.p.data() + ((long long)loc * A + a) * K;
+        const double *__restrict p = pin + ((long long)loc * A + a) * K;
+#pragma GCC unroll 8
         for (int k = 0; k < K; k++) Fold(ls[k], r[k], p[k]);
       }
     }
-    for (int k = 0; k < K; k++) ls[k] += log(r[k]);
+    for (int k = 0; k < K; k++) part[QPos(ind, k)] = ls[k] + log(r[k]);
   }
 }
 
 // The mixture's second pass over a block: every copy adds its individual's membership
 // probabilities to the expected counts of its allele.
-template <class T>
-static void MixBlockCounts(const T *Geno, const double *member, double *pacc, int l0, int l1) {
-  const int K = MAXPOPS, A = MAXALLELES;
+template <class T, int KK>
+static void MixBlockCounts(const T *Geno, const double *member, double *__restrict pacc, int l0,
+                           int l1) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   std::fill(pacc + (long long)l0 * A * K, pacc + (long long)l1 * A * K, 0.0);
   for (int ind = 0; ind < NUMINDS; ind++) {
-    const double *w = member + QPos(ind, 0);
+    const double *__restrict w = member + QPos(ind, 0);
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *__restrict g = Geno + GenPos(ind, line, 0);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc];
         if (a == miss) continue;
-        double *pa = pacc + ((long long)loc * A + a) * K;
+        double *__restrict pa = pacc + ((long long)loc * A + a) * K;
+#pragma GCC unroll 8
         for (int k = 0; k < K; k++) pa[k] += w[k];
       }
     }
@@ -265,7 +277,9 @@ static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoi
     InRanges(s, gd.nb, [&](long long b0, long long b1, int) {
       for (long long b = b0; b < b1; b++) {
         int l0 = (int)b * gd.len, l1 = std::min(NUMLOCI, l0 + gd.len);
-        like[b] = AdmixBlockOf(Geno, in, out.p.data(), part + b * per, l0, l1);
+        like[b] = ByClusters([&](auto kk) {
+          return AdmixBlock<T, decltype(kk)::value>(Geno, in, out.p.data(), part + b * per, l0, l1);
+        });
         FrequenciesOf(out.p.data(), in.p.data(), LA, l0, l1);
       }
     });
@@ -275,17 +289,19 @@ static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoi
         double *q = out.q.data() + ind * K;
         const double *old = in.q.data() + ind * K;
         long long seen = 2LL * NUMLOCI - m.MissInd[ind];
-        for (int k = 0; k < K; k++) q[k] = Held(m.Ind[ind]) || seen == 0 ? old[k] : q[k] / (double)seen;
+        int keep = Held(m.Ind[ind]) || seen == 0;
+        for (int k = 0; k < K; k++) q[k] = keep ? old[k] : q[k] / (double)seen;
       }
     });
     for (int b = 0; b < gd.nb; b++) total += like[b];
     return total;
   }
   InRanges(s, gd.nb, [&](long long b0, long long b1, int) {
-    std::vector<double> r(K);
     for (long long b = b0; b < b1; b++) {
       int l0 = (int)b * gd.len, l1 = std::min(NUMLOCI, l0 + gd.len);
-      MixBlockLikes(Geno, in, part + b * per, l0, l1, r.data());
+      ByClusters([&](auto kk) {
+        MixBlockLikes<T, decltype(kk)::value>(Geno, in, part + b * per, l0, l1);
+      });
     }
   });
   SumParts(s, part, gd.nb, part);  // the first block's room holds the sums
@@ -297,7 +313,9 @@ static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoi
   InRanges(s, gd.nb, [&](long long b0, long long b1, int) {
     for (long long b = b0; b < b1; b++) {
       int l0 = (int)b * gd.len, l1 = std::min(NUMLOCI, l0 + gd.len);
-      MixBlockCounts(Geno, out.q.data(), out.p.data(), l0, l1);
+      ByClusters([&](auto kk) {
+        MixBlockCounts<T, decltype(kk)::value>(Geno, out.q.data(), out.p.data(), l0, l1);
+      });
       FrequenciesOf(out.p.data(), in.p.data(), LA, l0, l1);
     }
   });
@@ -349,7 +367,8 @@ static void Extrapolate(const Model &m, const EMPoint &theta, const EMPoint &f1,
     for (int ind = 0; ind < NUMINDS; ind++)
       if (!Held(m.Ind[ind])) Normalise(x.q.data() + QPos(ind, 0), K, 1);
   for (int loc = 0; loc < NUMLOCI; loc++)
-    for (int k = 0; k < K; k++) Normalise(x.p.data() + (long long)loc * A * K + k, m.LocusAlleles[loc], K);
+    for (int k = 0; k < K; k++)
+      Normalise(x.p.data() + (long long)loc * A * K + k, m.LocusAlleles[loc], K);
 }
 
 static void PrintEMLine(int it, double like) { printf("%5d:    %.3f\n", it, like); }
@@ -493,7 +512,10 @@ void DriftFromEM(Model &m) {
       m.Ancest[TransPos(loc, a)] = pi;
       if (na < 2) continue;
       den += pi * (1.0 - pi);
-      for (int k = 0; k < K; k++) num[k] += (m.P[PPos(loc, k, a)] - pi) * (m.P[PPos(loc, k, a)] - pi);
+      for (int k = 0; k < K; k++) {
+        double d = m.P[PPos(loc, k, a)] - pi;
+        num[k] += d * d;
+      }
     }
   }
   if (K < 2 || !(den > 0.0)) return;
@@ -516,7 +538,8 @@ void DriftFromEM(Model &m) {
 void CorrFromEM(Model &m) {
   const int K = MAXPOPS;
   if (!(CORRA > 0.0 && CORRB > 0.0)) return;
-  double lo = GammaQuantile(CORRA, CORRB, CLIPSHARE), hi = GammaQuantile(CORRA, CORRB, 1.0 - CLIPSHARE);
+  double lo = GammaQuantile(CORRA, CORRB, CLIPSHARE);
+  double hi = GammaQuantile(CORRA, CORRB, 1.0 - CLIPSHARE);
   hi = std::min(hi, SHAPEMAX / NUMINDS);
   lo = std::min(lo, hi);
   std::vector<double> n = ClusterSizes(m.Q);

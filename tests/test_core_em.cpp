@@ -177,7 +177,8 @@ static Start StartOn(int threads, int model) {
   USEPOPINFO = POPDATA = model == 2;
   for (int i = 0; i < NUMINDS; i++) t.ind[i].popflag = model == 2 && i % 5 == 1;
   STARTEM = 12;
-  if (FREQSCORR) InitFreqPriors(t.freqprior.data(), t.corr.data(), t.geno.data(), t.locusalleles.data());
+  if (FREQSCORR)
+    InitFreqPriors(t.freqprior.data(), t.corr.data(), t.geno.data(), t.locusalleles.data());
   if (threads > 1) t.Threads(threads);
   Model m = Arrays(t);
   std::vector<double> ancest((size_t)NUMLOCI * MAXALLELES), drift(MAXPOPS, DRIFTMEAN);
@@ -227,7 +228,8 @@ TEST(EMStart, FindsTheGroups) {
     EXPECT_EQ(best, cluster[ind % 3]) << ind;
   }
   EXPECT_TRUE(cluster[0] != cluster[1] && cluster[1] != cluster[2] && cluster[0] != cluster[2]);
-  EXPECT_NE(s.out.find("Climbing by EM from a random start (at most 12 iterations)\n"), std::string::npos);
+  EXPECT_NE(s.out.find("Climbing by EM from a random start (at most 12 iterations)\n"),
+            std::string::npos);
 }
 
 // Two seeds, two starts.
