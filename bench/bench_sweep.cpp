@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "child.h"
 #include "quorvel.h"
 
 // Targets of the sampler (reported, never enforced).
@@ -236,30 +237,15 @@ static void RunKernel(Figures &f) {
 // Runs part in a child inside dir, the program's messages sent to /dev/null (to standard
 // error with --verbose).
 static Figures InChild(const char *dir, void (*part)(Figures &)) {
-  Figures f = {};
-  int fd[2];
-  fflush(stdout);
-  if (pipe(fd) != 0) return f;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fd[0]);
+  int ok;
+  Figures f = InChildOf<Figures>(dir, VERBOSE, [part](Figures &f) {
     f.base = StatusBytes("VmRSS");
-    if (chdir(dir) != 0) _exit(2);
-    if (VERBOSE) dup2(2, 1);
-    else if (!freopen("/dev/null", "w", stdout)) _exit(2);
     part(f);
     f.peak = StatusBytes("VmHWM");
     f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES;
     f.ok = 1;
-    fflush(stdout);
-    _exit(write(fd[1], &f, sizeof f) == (ssize_t)sizeof f ? 0 : 2);
-  }
-  close(fd[1]);
-  if (pid > 0 && read(fd[0], &f, sizeof f) != (ssize_t)sizeof f) f.ok = 0;
-  close(fd[0]);
-  int status = 0;
-  if (pid > 0) waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) f.ok = 0;
+  }, ok);
+  if (!ok) f.ok = 0;
   return f;
 }
 

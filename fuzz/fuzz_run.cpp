@@ -30,6 +30,7 @@ static void Body() {
   strcpy(OUTFILE, "out");
   if (BURNIN > 4) BURNIN = 4;
   if (NUMREPS > 4) NUMREPS = 4;
+  if (STARTEM > 4) STARTEM = 4;
   // The clock's seed would make inputs irreproducible: the fixed or the given seed.
   RANDOMIZE = 0;
   LoadData(M);

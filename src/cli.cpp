@@ -35,6 +35,7 @@ static const char USAGE[] =
     "                  SIGTERM, SIGINT or SIGUSR1: CHECKPOINT (0: none)\n"
     "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
     "                  NUMREPS extends a finished run)\n"
+    "  --start-em N    start the chain after at most N EM iterations, STARTEM\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  --check         read and check the parameter files and the data file as a run\n"
@@ -69,7 +70,7 @@ static const struct {
   const char *key;
 } LONGOPTIONS[] = {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
-    {"--checkpoint", ARG_REAL, "CHECKPOINT"},
+    {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"},
 };
 
 // One line naming the fault and where the help is, on standard error; status 2.

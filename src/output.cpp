@@ -408,6 +408,7 @@ void PrintMainParams(FILE *out, int r) {
   if (DRIFT) fprintf(out, "DRIFT model assumed%s\n", ONEDRIFT ? " (one F for all clusters)" : "");
   if (STARTATPOPINFO) fprintf(out, "STARTATPOPINFO turned on\n");
   if (RANDOMIZE == 0) fprintf(out, "RANDOMIZE turned off\n");
+  if (STARTEM > 0) fprintf(out, "Started from %d EM iterations\n", EMITERATIONS);
   fprintf(out, "\n");
 }
 

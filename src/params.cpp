@@ -39,7 +39,7 @@ const ParamKey PARAMKEYS[] = {
     I(THREADS, 0), I(METROFREQ, 0), I(REPORTHITRATE, 0), I(NUMSIMSTATS, 0), D(EMERROR, 0),
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
-    D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0),
+    D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0),
 };
 #undef I
 #undef D
@@ -92,6 +92,7 @@ void PresetValues() {
   TRACE = 0;
   PresetDrift();
   PresetHoldout();
+  PresetEM();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -230,6 +231,7 @@ void CheckIfMissing() {
   bad |= CheckLimits();
   bad |= CheckDrift();
   bad |= CheckHoldout();
+  bad |= CheckEM();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -348,4 +350,5 @@ void PrintAllParams(FILE *out) {
   fprintf(out, "REPORTHITRATE=%d,\t", REPORTHITRATE);
   PrintDriftParams(out);
   PrintHoldoutParams(out);
+  PrintEMParams(out);
 }

@@ -364,6 +364,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
       InitFromGeogPop(s, G, m.Ind, 0);
     }
   });
+  StartFromEM(m, c, s);
 }
 
 // One sweep with 0-based index rep: the updates, then what is due after them.
@@ -1046,7 +1047,7 @@ void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha,
   for (int ind = 0; ind < NUMINDS; ind++) {
     if (!Governed(Ind[ind])) continue;
     RDirichlet(s.ran, prior, K, prop + (long long)ind * K);
-    if (rep == 0)
+    if (rep == 0 && !EMITERATIONS)  // Q holds nothing yet, unless the EM start gave it
       for (int k = 0; k < K; k++) Q[QPos(ind, k)] = 1.0 / K;
     u[ind] = RandomReal(s.ran, 0.0, 1.0);
   }

@@ -650,4 +650,33 @@ double FindAveLogs(double *max, double *sum, double v, int rep);
 double ChiSq(const int *list1, int size1, const int *list2, int size2, int mincount, int missing,
              int *df);
 
+// ---- EM start (em) -------------------------------------------------------
+extern int STARTEM;       // EM iterations before the chain at most; 0: none
+extern double EMTOL;      // the climb stops after an iteration that gains less in ln likelihood
+extern int EMITERATIONS;  // the EM iterations the chain started from; 0 without the EM start
+
+void PresetEM();
+int CheckEM();
+void PrintEMParams(FILE *out);
+// A point of the climb: Q laid out as the model's, P by locus, allele and cluster (as pt).
+struct EMPoint {
+  std::vector<double> q, p;
+};
+// One plain EM step from in into out; returns the ln likelihood of in. Under NOADMIX out.q
+// holds the memberships of the individuals under in.p (in.q is not read).
+double EMStep(Sampler &s, const Model &m, const EMPoint &in, EMPoint &out);
+void EMStartPoint(Sampler &s, const Model &m, EMPoint &e);
+// The accelerated climb from theta, at most iterations of it; prints a line for each and
+// returns how many ran.
+int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations);
+double GammaQuantile(double a, double b, double u);
+// The chain's state from the point reached (Q and P in the model's arrays): the drift model's
+// ancestral frequencies and F, the correlation factors, alpha; each a moment estimate.
+void DriftFromEM(Model &m);
+void CorrFromEM(Model &m);
+double AlphaFromQ(const Model &m, double alpha);
+// With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
+// reached, and the origins drawn from that Q and P by UpdateZ.
+void StartFromEM(Model &m, Chain &c, Sampler &s);
+
 #endif

@@ -232,7 +232,7 @@ class Settings:
         the keys and value types checked against quorvel's table, so that a misspelt key or
         a bad value fails here rather than being skipped with a warning in hundreds of logs."""
         cfg, given = self.cfg, dict(self.cfg.get("set") or {})
-        for short, key in (("burnin", "BURNIN"), ("numreps", "NUMREPS")):
+        for short, key in (("burnin", "BURNIN"), ("numreps", "NUMREPS"), ("start_em", "STARTEM")):
             if cfg.get(short) is not None:
                 if key in given and str(given[key]) != str(cfg[short]):
                     fail(f"{key} is given twice ({self.name(short)} {cfg[short]}, "

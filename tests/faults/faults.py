@@ -120,6 +120,8 @@ CASES = {
                          [b"Need to set EPSILON>=0 in the file extraparams", ABORT], [b"starting MCMC"]),
     "negative_corra": ([define("extraparams", "FREQSCORR", "1"), define("extraparams", "CORRA", "-1")], 134,
                        [b"Need to set CORRA>=0 and CORRB>=0 when FREQSCORR is on", ABORT], [b"starting MCMC"]),
+    "negative_emtol": ([define("extraparams", "STARTEM", "5"), define("extraparams", "EMTOL", "-0.5")], 134,
+                       [b"Need to set EMTOL>=0 in the file extraparams", ABORT], [b"Climbing by EM"]),
     # data file
     "data_bom": ([edit("data", lambda b: b"\xef\xbb\xbf" + b)], 134,
                  [b"The value of label", b"does not agree across lines for individual 1", ABORT], []),

@@ -109,6 +109,7 @@ def test_usage():
         (["--reps", " 5"], "--reps"),
         (["--burnin", "-1"], "--burnin"),
         (["--numreps", "3.5"], "--numreps"),
+        (["--start-em", "-1"], "--start-em"),
         (["--threads", "0"], "--threads"),
         (["--cores", str(CPUS + 1)], f"--cores {CPUS + 1} is more than the {CPUS} CPUs"),
         (["--cores", "1", "--threads", "2"], "--threads 2 is more than the 1 cores"),
@@ -139,6 +140,7 @@ def test_usage():
         (["--holdout", "1"], "--holdout: must be from 0 to below 1, got 1"),
         (["--holdout", "-0.1"], "--holdout: must be from 0 to below 1"),
         (["--holdout", "nan"], "--holdout: not a number: 'nan'"),
+        (["--start-em", "3", "--set", "STARTEM=5"], "STARTEM is given twice (--start-em 3, --set STARTEM=5)"),
         (["--set", "NOADMIX"], "expected KEY=VALUE"),
         (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
@@ -531,6 +533,19 @@ def test_holdout():
     check(held[1, 1] is not None and held[1, 1] == held[2, 1] and held[1, 2] == held[2, 2],
           "the K of one replicate hold out other genotypes")
     check(held[1, 1] != held[1, 2], "the two replicates hold out the same genotypes")
+
+
+def test_start_em():
+    """--start-em N reaches every run as STARTEM N, whose results then say so."""
+    runs = os.path.join(TMP, "start_em")
+    r = runs_tool(*short(runs, "--k", "1-2", "--reps", 1, "--start-em", 4))
+    check(r.returncode == 0, f"--start-em: exit {r.returncode}, {r.stderr[-300:]}")
+    for k in (1, 2):
+        d = os.path.join(runs, f"K{k}", "rep1")
+        extra = open(os.path.join(d, "extraparams")).read()
+        check("#define STARTEM 4\n" in extra, f"K{k}: extraparams without STARTEM 4")
+        res = open(os.path.join(d, "results_f")).read() if os.path.exists(os.path.join(d, "results_f")) else ""
+        check("Started from " in res and "STARTEM=4,\t" in res, f"K{k}: the results do not name the EM start")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}

@@ -49,7 +49,7 @@ struct Opts {
   string dir;
   int inds = 100, loci = 20, k = 2, alleles = 6, migrants = 0;
   bool snp = false, independent = false;
-  double fst = 0.1, alpha = 0.0, missing = 0.0;
+  double fst = 0.1, alpha = 0.0, missing = 0.0, pure = 0.0;
   string fstgiven, fmodel;  // the texts of --fst and --fmodel, empty when not given
   vector<double> drift;     // F of every population, from --fst or --fmodel
   string ancestral = "dirichlet";
@@ -162,6 +162,8 @@ const char *USAGE =
     "  --alpha A        Dirichlet parameter of the ancestry proportions; 0: no admixture\n"
     "                   (default 0)\n"
     "  --missing R      probability that an entry is missing (-9), 0 <= R < 1 (default 0)\n"
+    "  --pure R         with --alpha: a share R of every population, spread evenly through\n"
+    "                   it, has the ancestry of that population alone, 0 <= R <= 1 (default 0)\n"
     "  --migrants M     M <= K: the last individual of each of populations 1..M has the\n"
     "                   genotypes of the next population (K wraps to 1) (default 0)\n"
     "  --label 0|1      label column ind1, ind2, ... (default 1)\n"
@@ -344,6 +346,7 @@ Opts ParseArgs(int argc, char **argv) {
     else if (a == "--ancestral") o.ancestral = v;
     else if (a == "--alpha") o.alpha = ToReal(a, v, 0, 1e6, true);
     else if (a == "--missing") o.missing = ToReal(a, v, 0, 1, false);
+    else if (a == "--pure") o.pure = ToReal(a, v, 0, 1, true);
     else if (a == "--migrants") o.migrants = ToInt(a, v, 0, 1000);
     else if (a == "--label") o.label = ToInt(a, v, 0, 1);
     else if (a == "--popdata") o.popdata = ToInt(a, v, 0, 1);
@@ -420,6 +423,13 @@ void DrawAncestry(const Opts &o, vector<double> &q, vector<int> &src) {
   for (int i = 0; i < N; i++) {
     if (o.alpha > 0) Dirichlet(par.data(), K, &q[(size_t)i * K]);
     else src[i] = SourceOf(o, GivenPop(o, i));
+  }
+  // The pure share: the members at which the running count of pure ones, R per member of the
+  // population, passes a whole number. Their Dirichlet draws are taken all the same, so that
+  // the others keep the ancestry they have without it.
+  for (int i = 0, j = 0; o.pure > 0 && i < N; i++, j++) {
+    if (i > 0 && GivenPop(o, i) != GivenPop(o, i - 1)) j = 0;
+    if (std::floor((j + 1) * o.pure) > std::floor(j * o.pure)) src[i] = GivenPop(o, i);
   }
   for (int i = 0; i < N; i++) {
     int pop = GivenPop(o, i);
@@ -509,6 +519,11 @@ string Title(const Opts &o) {
              std::to_string(o.alleles) + " alleles" + (o.snp ? " (SNP)" : "") + ", F " + DriftText(o);
   if (o.ancestral != "dirichlet") t += ", ancestral " + o.ancestral;
   if (o.pops != o.k) t += ", " + std::to_string(o.pops) + " given populations";
+  if (o.pure > 0) {
+    char share[40];
+    std::snprintf(share, sizeof share, ", pure %g", o.pure);
+    t += share;
+  }
   char buf[160];
   std::snprintf(buf, sizeof buf, ", alpha %g, missing %g, migrants %d, seed %llu\n\n", o.alpha,
                 o.missing, o.migrants, (unsigned long long)o.seed);

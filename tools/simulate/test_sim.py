@@ -161,7 +161,7 @@ def test_layout(tmp):
 
 BAD_OPTIONS = [
     ["--k", 0], ["--alleles", 1], ["--fst", 1], ["--fst", -0.1], ["--missing", 1],
-    ["--alpha", "x"], ["--inds", 2, "--k", 3], ["--migrants", 3], ["--k", 1, "--migrants", 1],
+    ["--alpha", "x"], ["--pure", 1.5], ["--pure", -0.5], ["--inds", 2, "--k", 3], ["--migrants", 3], ["--k", 1, "--migrants", 1],
     ["--label", 2], ["--set", "NOADMIX"], ["--set", "=1"], ["--set", "A=1 2"], ["--bogus", 1],
     ["--loci"], ["--inds", "10x"], ["--k", 3, "--fmodel", "0.1,0.2"], ["--fmodel", "0.1,1"],
     ["--fmodel", "0.2-1"], ["--fmodel", "-0.1"], ["--fmodel", "0.1", "--fst", "0.1"],
@@ -193,7 +193,7 @@ def test_options(tmp):
     check(p.returncode == 1 and p.stderr.startswith("quorvel-sim: error: cannot create "),
           f"an output directory that cannot be made: status {p.returncode}, {p.stderr!r}")
     names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--fmodel",
-             "--ancestral", "--independent", "--alpha", "--missing", "--migrants", "--label",
+             "--ancestral", "--independent", "--alpha", "--missing", "--pure", "--migrants", "--label",
              "--popdata", "--popflag", "--seed", "--burnin", "--numreps", "--maxpops", "--set",
              "--pops", "--pop-names", "--help", "--version"]
     for flag in ("--help", "-h"):
@@ -342,6 +342,21 @@ def test_ancestry(tmp):
         check(all(abs(m - 1 / 3) < 4 * sd for m in means), f"alpha {alpha}: mean Q {means}")
         check(all(t["source"] == q.index(max(q)) + 1 for t, q in zip(s["truth"], qs)),
               f"alpha {alpha}: source is the largest share")
+
+    # A pure share: every second member of each population wholly of it, the others as
+    # without the option; a share of 1 leaves no one admixed.
+    base = ["--inds", 61, "--k", 3, "--loci", 3, "--alpha", 0.5, "--seed", 4]
+    mixed = simulate(os.path.join(tmp, "pure0"), *base)["truth"]
+    half = simulate(os.path.join(tmp, "pure5"), *base, "--pure", 0.5)["truth"]
+    whole = simulate(os.path.join(tmp, "pure1"), *base, "--pure", 1)["truth"]
+    firsts = [i for i in range(61) if i == 0 or mixed[i]["pop"] != mixed[i - 1]["pop"]]
+    pure = [i for i in range(61) if (i - max(f for f in firsts if f <= i)) % 2 == 1]
+    check(all(one_hot(half[i]["q"]) and half[i]["source"] == half[i]["pop"] for i in pure),
+          "--pure 0.5: every second member wholly of its population")
+    check(all(half[i]["q"] == mixed[i]["q"] for i in range(61) if i not in pure),
+          "--pure 0.5: the others keep their ancestry")
+    check(len(pure) == 30 and all(one_hot(t["q"]) and t["source"] == t["pop"] for t in whole),
+          "--pure 1: everyone wholly of the given population")
 
     # Every individual, migrants included, is most likely under its true source's frequencies.
     s = simulate(os.path.join(tmp, "migrants"), "--inds", 90, "--k", 3, "--loci", 150, "--fst", 0.3,
