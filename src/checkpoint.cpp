@@ -28,7 +28,7 @@
 
 #include "quorvel.h"
 
-int RESUME;
+int RESUME, RESUMING;
 
 #define CKPT_FORMAT 1u
 static const char MAGIC[12] = {'q', 'u', 'o', 'r', 'v', 'e', 'l', ' ', 'c', 'k', 'p', '\n'};
@@ -231,6 +231,7 @@ struct Header {
   int32_t sweeps, seed, maxalleles;
   int64_t alleles;  // the alleles of every locus
   int64_t tracebytes;
+  int32_t em;  // the EM iterations the chain started from, for the results file
 };
 
 template <bool OUT, class T>
@@ -309,8 +310,9 @@ int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n) {
   Put<uint64_t>(io, DATAHASH);
   Put<uint64_t>(io, SETTINGS.size());
   PutBytes(io, SETTINGS.data(), SETTINGS.size());
-  Header h{n, SEED, MAXALLELES, AllAlleles(m.LocusAlleles), s.trace ? tracebytes : -1};
+  Header h{n, SEED, MAXALLELES, AllAlleles(m.LocusAlleles), s.trace ? tracebytes : -1, EMITERATIONS};
   Put(io, h.sweeps), Put(io, h.seed), Put(io, h.maxalleles), Put(io, h.alleles), Put(io, h.tracebytes);
+  Put(io, h.em);
   State<true>(io, m, c, s);
   Put<uint64_t>(io, HashEnd(io.hs));
   int failed = io.failed || fflush(io.f) != 0 || ferror(io.f) || fsync(fd) != 0;
@@ -393,6 +395,7 @@ static void ReadHead(CkptIO &io, std::string &settings, uint64_t &datasize, uint
   GetBytes(io, settings.data(), settings.size());
   h.sweeps = Get<int32_t>(io), h.seed = Get<int32_t>(io), h.maxalleles = Get<int32_t>(io);
   h.alleles = Get<int64_t>(io), h.tracebytes = Get<int64_t>(io);
+  h.em = Get<int32_t>(io);
 }
 
 int CheckResume(Sampler &s) {
@@ -432,6 +435,7 @@ int CheckResume(Sampler &s) {
   if (TRACE && !(s.trace = ResumeTrace(h.tracebytes)))
     Refuse(name, std::string("the trace ") + OUTFILE + "_trace.tsv.tmp (or " + OUTFILE +
                      "_trace.tsv) is missing or shorter than when the checkpoint was made");
+  RESUMING = 1;
   return 1;
 }
 
@@ -460,6 +464,7 @@ int ResumeRun(Model &m, Chain &c, Sampler &s) {
   s.counted = 1;  // the copies by origin of the last sweep: the next one starts from them
   s.liked = 0;
   SEED = h.seed;
+  EMITERATIONS = h.em;
   printf("Resuming at sweep %d\n", h.sweeps);
   return h.sweeps;
 }

@@ -364,7 +364,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
       InitFromGeogPop(s, G, m.Ind, 0);
     }
   });
-  StartFromEM(m, c, s);
+  if (!RESUMING) StartFromEM(m, c, s);  // a resumed chain takes its state from the checkpoint
 }
 
 // One sweep with 0-based index rep: the updates, then what is due after them.

@@ -605,7 +605,8 @@ long long FlushTrace(Trace *t);         // the bytes written so far; -1 when a w
 void EndTrace(Trace *t, int final);     // closes it; final: under its own name
 
 // ---- checkpoints and resume (checkpoint) ----------------------------------
-extern int RESUME;  // --resume: go on from the checkpoint of OUTFILE
+extern int RESUME;    // --resume: go on from the checkpoint of OUTFILE
+extern int RESUMING;  // the checkpoint was taken: the set-up needs no start of its own
 void NoteSettings();   // the settings a checkpoint must match, right after GetParams
 void NoteDataFile();   // the data file's size and hash, when checkpoints are read or written
 int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n);

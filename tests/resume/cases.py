@@ -133,6 +133,9 @@ CASES = {
     "sigusr1_goes_on": (None, [], ["--checkpoint", "60"], 0,
                         [b"Checkpoint results.ckpt written after sweep ", b"Final results printed"], "same",
                         send(signal.SIGUSR1, 20000)),
+    # A chain that started from the EM climb goes on from its checkpoint without climbing again.
+    "em_start": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
+                 [define("STARTEM", "20")]),
     # The seed drawn from the clock is the checkpoint's: the run repeats with that seed.
     "clock_seed": ("midway", [], ["--resume"], 0, [b"Resuming at sweep "], "seed", None, [define("RANDOMIZE", "1")]),
 }
@@ -166,6 +169,8 @@ def run_case(binary, name):
         miss = in_order(out, want)
         if miss is not None:
             return "missing %r (in order) on standard output: %r" % (miss, out[-400:])
+        if b"Resuming at sweep" in out and b"Climbing by EM" in out:
+            return "a resumed run climbed by EM again"
         got = common.results(d)
         if files == REFUSED:
             return None if common.outputs(d) == left else "a refused resume changed the files"
