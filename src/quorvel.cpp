@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "quorvel.h"
 
@@ -335,8 +336,10 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
   if (!s.nind) s.nind = (int *)SafeCalloc(ni, sizeof(int));
   int ok = s.nloc && s.nind;
   try {
-    if (s.pool && s.plan.nloc.size() != (size_t)s.threads)
-      s.plan.nloc.assign(s.threads, std::vector<int>((size_t)nl, 0));
+    if (s.pool && s.plan.nloc.size() != (size_t)s.threads) {
+      s.plan.nloc.assign(s.threads, std::vector<uint8_t>((size_t)nl, 0));
+      s.plan.rows.assign(s.threads, 0);
+    }
     size_t rows = s.pool ? (size_t)s.threads : 1, words = ((size_t)NUMLOCI * width + 3) / 4;
     if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words)
       s.plan.zrow.assign(rows, std::vector<int32_t>(words));
@@ -362,16 +365,41 @@ static int Room(Sampler &s, long long rows, long long vals) {
   return 1;
 }
 
-// The threads' tables summed into the sampler's, each left zero for the next count.
+// The threads' tables added to the sampler's, each left zero for the next count.
 static void SumCounts(Sampler &s) {
   long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
   InRanges(s, n, [&](long long i0, long long i1, int) {
     for (long long i = i0; i < i1; i++) {
       int v = 0;
       for (auto &t : s.plan.nloc) v += t[i], t[i] = 0;
-      s.nloc[i] = v;
+      s.nloc[i] += v;
     }
   });
+  for (int &r : s.plan.rows) r = 0;
+}
+
+static std::mutex EMPTYING;  // one thread at a time empties its table into Sampler::nloc
+
+// Thread t's table of counts, emptied into the sampler's first when one more row could make
+// an entry pass 255 (a row adds at most 1 to each).
+static uint8_t *CountTable(Sampler &s, int t) {
+  Plan &p = s.plan;
+  uint8_t *c = p.nloc[t].data();
+  if (p.rows[t]++ < 255) return c;
+  long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
+  std::lock_guard<std::mutex> lk(EMPTYING);
+  for (long long i = 0; i < n; i++) s.nloc[i] += c[i];
+  memset(c, 0, (size_t)n);
+  p.rows[t] = 1;
+  return c;
+}
+
+// The table a row is counted into: the sampler's own with one thread (C int), thread t's
+// bytes with many.
+template <class C>
+static C *RowTable(Sampler &s, int t) {
+  if constexpr (sizeof(C) == 1) return CountTable(s, t);
+  else return s.nloc;
 }
 
 // Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
@@ -379,8 +407,8 @@ static void SumCounts(Sampler &s) {
 // own: the draws leave the clusters in z, and a count whose address waits for the draw would
 // hold back the loads of the copies after it. With KK clusters known, the row's counts gather
 // in the bytes of one word, emptied every 255 copies.
-template <class T, int KK>
-static void CountRow(const T *__restrict g, const T *__restrict z, int *__restrict nrow, int *cnt) {
+template <class T, int KK, class C>
+static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict nrow, int *cnt) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
@@ -424,18 +452,18 @@ static void ClearCounts(Sampler &s, const char *step, int width) {
 
 // Random origins for the observed copies of individuals ind0..ind1-1, drawn in the order of
 // the copies and counted row by row.
-template <class T>
-static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, int *nloc, int *nind,
+template <class T, class C>
+static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, Sampler &s, int t,
                           T *z) {
   const T miss = (T)MISSING;
   for (int ind = ind0; ind < ind1; ind++) {
-    int *ni = nind + QPos(ind, 0);
+    int *ni = s.nind + QPos(ind, 0);
     for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
       const T *g = Geno + GenPos(ind, line, 0);
       for (int loc = 0; loc < NUMLOCI; loc++)
         if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
-      CountRow<T, 0>(g, z, nloc, ni);
+      CountRow<T, 0>(g, z, RowTable<C>(s, t), ni);
     }
   }
 }
@@ -451,7 +479,7 @@ template <class T>
 void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins(Geno, 0, NUMINDS, s.ran, s.nloc, s.nind, OriginRow<T>(s, 0));
+    RandomOrigins<T, int>(Geno, 0, NUMINDS, s.ran, s, 0, OriginRow<T>(s, 0));
   } else {
     OriginJob<T> j{&s, Geno, s.ran};
     BlockWork w{[](void *c, int b, int t, double *) {
@@ -459,8 +487,8 @@ void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
                   Plan &p = j.s->plan;
                   RanState rs = j.base;
                   Jump(rs, p.jump[b]);
-                  RandomOrigins(j.Geno, p.first[b], p.first[b + 1], rs, p.nloc[t].data(),
-                                j.s->nind, OriginRow<T>(*j.s, t));
+                  RandomOrigins<T, uint8_t>(j.Geno, p.first[b], p.first[b + 1], rs, *j.s, t,
+                                            OriginRow<T>(*j.s, t));
                 },
                 nullptr, &j};
     RunBlocks(s, w);
@@ -708,9 +736,9 @@ static inline int PickOrigin(Stream &rs, const double *__restrict q, const doubl
 // the totals in tot, in the order of the copies. KK is the number of clusters when known at
 // compile time, 0 otherwise. Everything the loop reads or updates is held in locals and
 // restrict pointers, since a store to a one-byte cell may otherwise alias anything.
-template <class T, int KK, int LIKE>
-static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__restrict nloc,
-                        int *nind, double *__restrict tot, double *scratch, T *__restrict z) {
+template <class T, int KK, int LIKE, class C>
+static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int t,
+                        double *__restrict tot, double *scratch, T *__restrict z) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
@@ -726,7 +754,7 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
       q = qbuf, c = cbuf;
     }
-    int *ni = nind + QPos(ind, 0);
+    int *ni = j.s->nind + QPos(ind, 0);
     for (int k = 0; k < K; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
       const T *__restrict g = j.Geno + GenPos(ind, line, 0);
@@ -740,7 +768,7 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__
         if (LIKE == 2) *tot++ = total;
         z[loc] = (T)k;
       }
-      CountRow<T, KK>(g, z, nloc, ni);
+      CountRow<T, KK>(g, z, RowTable<C>(*j.s, t), ni);
     }
   }
   CloseStream(rs, state);
@@ -752,8 +780,8 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
     std::vector<double> scratch(KK ? 1 : MAXPOPS);
     T *z = OriginRow<T>(s, 0);
-    if (like) DrawOrigins<T, KK, 1>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
-    else DrawOrigins<T, KK, 0>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
+    if (like) DrawOrigins<T, KK, 1, int>(j, 0, NUMINDS, s.ran, 0, nullptr, scratch.data(), z);
+    else DrawOrigins<T, KK, 0, int>(j, 0, NUMINDS, s.ran, 0, nullptr, scratch.data(), z);
     return;
   }
   auto run = [](void *c, int b, int t, double *slot) {
@@ -764,10 +792,9 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
     double scratch[KK ? 1 : 1024];
     std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
     double *sc = big.empty() ? scratch : big.data();
-    int *nloc = p.nloc[t].data();
     T *z = OriginRow<T>(*j.s, t);
-    if (slot) DrawOrigins<T, KK, 2>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
-    else DrawOrigins<T, KK, 0>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
+    if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
+    else DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
   };
   auto fold = [](void *c, int b, const double *slot) {
     auto &j = *(ZJob<T> *)c;
@@ -784,8 +811,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
 
 template <class T>
 void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like) {
-  NeedCounts(s, "UpdateZ", sizeof(T));
-  if (!s.pool) memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+  ClearCounts(s, "UpdateZ", sizeof(T));
   ZJob<T> j{&s, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
   switch (MAXPOPS) {
     case 1: UpdateZWith<T, 1>(s, j, like); break;

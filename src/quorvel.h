@@ -257,7 +257,10 @@ struct Plan {
   std::vector<int> first;        // first individual of each block, then NUMINDS
   std::vector<RanJump> jump;     // the draws before each block: its observed copies
   long long maxcopies;           // observed copies of the largest block
-  std::vector<std::vector<int>> nloc;  // each thread's copies by origin, as Sampler::nloc
+  // Each thread's copies by origin, laid out as Sampler::nloc, in bytes: a table is emptied
+  // into Sampler::nloc before it could pass 255 (every 255 rows) and at the end of a count.
+  std::vector<std::vector<uint8_t>> nloc;
+  std::vector<int> rows;  // the rows each thread's table holds
   std::vector<std::vector<int32_t>> zrow;  // each thread's row of origins, drawn and counted
   std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
 };

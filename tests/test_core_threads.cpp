@@ -116,24 +116,31 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
 }
 
 // The threads' own tables and the fold give the counts of the origins the single-threaded
-// draw gives, and the likelihood of one pass over the data.
+// draw gives, and the likelihood of one pass over the data; with 400 individuals a thread's
+// byte table is emptied on the way (every 255 rows).
 TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
-  SetDefaults(40, 25, 3);
-  TestModel m;
-  m.Load(Rows());
-  m.Threads(5);
-  for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
-  RanState ref = m.s.ran;
-  std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
-  m.CountsOf(z, nloc, nind);
-  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
-  EXPECT_EQ(m.Nloc(), nloc);
-  EXPECT_EQ(m.Nind(), nind);
-  EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
-  std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
-  EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
-  Sampler one = {};
-  EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+  struct { int inds, loci, threads; } cases[] = {{40, 25, 5}, {400, 3, 2}};
+  for (auto c : cases) {
+    SetDefaults(c.inds, c.loci, 3);
+    std::vector<std::vector<int>> rows = Rows();
+    rows.resize(2 * c.inds, rows[3]);
+    for (auto &r : rows) r.resize(c.loci);
+    TestModel m;
+    m.Load(rows);
+    m.Threads(c.threads);
+    for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
+    RanState ref = m.s.ran;
+    std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
+    m.CountsOf(z, nloc, nind);
+    UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+    EXPECT_EQ(m.Nloc(), nloc) << c.inds;
+    EXPECT_EQ(m.Nind(), nind) << c.inds;
+    EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
+    std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
+    EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
+    Sampler one = {};
+    EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+  }
 }
 
 // The threads of a run: never more than the CPUs of the affinity mask (one note when THREADS
