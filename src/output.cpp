@@ -157,13 +157,13 @@ struct LikeQueue {
   std::atomic<uint32_t> pieces;  // changes after every piece folded: wakes a settling caller
 };
 
-LikeQueue *StartLikes(const Model &m, int threads) {
+LikeQueue *StartLikes(const Model &m, long long keep) {
   LikeQueue *lq = new LikeQueue;
   lq->m = &m;
   lq->pieces.store(0);
   double bytes = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
-  double fit = (256e6 / bytes);  // the kept states take at most about 256 MB
-  lq->cap = fit < 2 ? 2 : fit > 2 * threads ? 2 * threads : (int)fit;
+  double fit = keep / bytes;  // the kept states take at most keep bytes, or one state
+  lq->cap = fit < 1 ? 1 : fit > 64 ? 64 : (int)fit;
   return lq;
 }
 

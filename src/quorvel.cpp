@@ -185,9 +185,15 @@ void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *ob
   if (t > NUMINDS) t = NUMINDS;
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
-  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.threads) : nullptr;
+  s.plan.keep = LikeKeep(m);
+  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.plan.keep) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
   MakePlan(s, observed, blockcopies);
+}
+
+long long LikeKeep(const Model &m) {
+  long long cells = Extent(NUMINDS, 2, NUMLOCI) * m.Width, part = cells / 16;
+  return part > (2LL << 20) ? part : 2LL << 20;
 }
 
 void StartSampler(Sampler &s, const Model &m, const long long *observed) {

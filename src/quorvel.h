@@ -263,6 +263,7 @@ struct Plan {
   std::vector<int> rows;  // the rows each thread's table holds
   std::vector<std::vector<int32_t>> zrow;  // each thread's row of origins, drawn and counted
   std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
+  long long keep;                // bytes the likelihood's factors and kept states may take
 };
 
 // The mutable state of a run's sweeps, owned by main and passed to every step that draws,
@@ -439,6 +440,10 @@ void InRanges(Sampler &s, long long n, F &&f) {
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
 void MakePlan(Sampler &s, const long long *observed, long long blockcopies = BLOCKCOPIES);
+// The bytes the threads may keep for the likelihoods: the fold ring and the states of the
+// pending likelihoods take at most a sixteenth of the genotypes' bytes each, or 2 MB each
+// on small data sets; one thread keeps nothing.
+long long LikeKeep(const Model &m);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
 // one at a time in block order.
@@ -513,7 +518,7 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
 // With many threads the likelihood of a collected sweep that nothing reads at once is formed
 // in the background, from the sweep's Q and P kept aside: PendLike leaves it, SettleLikes
 // collects the pending ones in sweep order until at most leave remain.
-LikeQueue *StartLikes(const Model &m, int threads);
+LikeQueue *StartLikes(const Model &m, long long keep);
 void StopLikes(LikeQueue *lq);
 int LikePiece(void *ctx, int t);
 void PendLike(Sampler &s, const Model &m, int n);

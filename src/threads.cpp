@@ -221,7 +221,9 @@ void RunBlocks(Sampler &s, const BlockWork &w) {
   Pool *pool = s.pool;
   Blocks r;
   r.w = &w, r.plan = &p, r.pool = pool, r.nb = nb;
-  r.window = nb < 4 * s.threads ? nb : 4 * s.threads;
+  // As many slots as the bytes allow, at least one: a block that finds none waits.
+  long long fit = p.keep / (8 * (p.maxcopies > 0 ? p.maxcopies : 1));
+  r.window = fit < 1 ? 1 : fit < nb ? (int)fit : nb;
   r.next.store(0), r.frontier.store(0), r.folding.store(0);
   if (folds) {
     p.ring.resize((size_t)r.window * p.maxcopies);
