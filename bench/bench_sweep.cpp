@@ -203,13 +203,12 @@ static void RunKernel(Figures &f) {
   Model m = {};
   RanState ran = InitialSource();
   ReadCase(m);
-  m.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
-  m.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
+  if (!AllocModel(m)) Short();
   CountAlleles(m);
   long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
   // The kernel's genotypes are ints, as a run held them before the narrow cells.
-  if (!WidenCells(&m.Geno, m.Width, 4, copies)) Short();
-  const int *Geno = (const int *)m.Geno;
+  int *Geno = (int *)Need(copies, sizeof(int));
+  for (long long i = 0; i < copies; i++) Geno[i] = CellAt(m, i / NUMLOCI, (int)(i % NUMLOCI));
   long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES;
   int *Z = (int *)Need(copies, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
   double *Q = (double *)Need(nq, sizeof(double)), *P = (double *)Need(np, sizeof(double));

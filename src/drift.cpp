@@ -58,7 +58,7 @@ void PrintDriftParams(FILE *out) {
 // where nothing is observed), every F at DRIFTMEAN; the sums at 0. No draw. One pass over the
 // copies in their stored order.
 template <class T>
-void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const Cells<T> &Geno,
                int *LocusAlleles) {
   long long cells = (long long)NUMLOCI * MAXALLELES;
   int *count = (int *)SafeCalloc(cells, sizeof(int));
@@ -80,7 +80,7 @@ void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrif
 }
 
 #define INSTANTIATE(T) \
-  template void InitDrift(double *, double *, double *, double *, const T *, int *);
+  template void InitDrift(double *, double *, double *, double *, const Cells<T> &, int *);
 FOR_CELLS(INSTANTIATE)
 #undef INSTANTIATE
 

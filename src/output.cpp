@@ -44,7 +44,7 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
 template <class T>
 struct LikePass {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   const double *Q, *P;
   double like, product;
   const double *PT;
@@ -60,7 +60,7 @@ static void LikeFactorsOf(LikePass<T> &j, int ind0, int ind1, double *out) {
   for (int ind = ind0; ind < ind1; ind++) {
     const double *q = j.Q + QPos(ind, 0);
     for (int line = 0; line < 2; line++) {
-      const T *g = j.Geno + GenPos(ind, line, 0);
+      const T *g = j.Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         int a = g[loc];
         if (a == miss) continue;
@@ -88,7 +88,7 @@ static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
 }
 
 template <class T>
-double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P) {
+double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P) {
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
   LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
   if (!s.pool) {
@@ -109,13 +109,13 @@ double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P
   return j.like + log(j.product);
 }
 
-template double CalcLikeCells(Sampler &, const int8_t *, const double *, const double *);
-template double CalcLikeCells(Sampler &, const int16_t *, const double *, const double *);
-template double CalcLikeCells(Sampler &, const int32_t *, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int8_t> &, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int16_t> &, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int32_t> &, const double *, const double *);
 
 double CalcLike(Sampler &s, const Model &m) {
   double like = 0.0;
-  WithCells(m, [&](auto *G) { like = CalcLikeCells(s, G, m.Q, m.P); });
+  WithCells(m, [&](const auto &G) { like = CalcLikeCells(s, G, m.Q, m.P); });
   return like;
 }
 
@@ -189,8 +189,8 @@ static int LikePieceOf(LikeQueue *lq) {
   if (!j) return 0;
   int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
   if (end > NUMINDS) end = NUMINDS;
-  WithCells(*lq->m, [&](auto *G) {
-    LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{
+  WithCells(*lq->m, [&](const auto &G) {
+    LikePass<typename std::decay_t<decltype(G)>::Type> f{
         nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
     LikeFactors(f, j->next, end, nullptr);
     j->like = f.like, j->product = f.product;

@@ -42,8 +42,7 @@ void *SafeCalloc(long long count, long long size) {
   return calloc(count > 0 ? (size_t)count : 1, (size_t)size);
 }
 
-// A product of dimensions, -1 when a factor is negative or the product passes 2^62.
-static long long Extent(long long a, long long b, long long c = 1) {
+long long Extent(long long a, long long b, long long c) {
   if (a < 0 || b < 0 || c < 0) return -1;
   const long long lim = 1LL << 62;
   if (a && b > lim / a) return -1;
@@ -52,25 +51,24 @@ static long long Extent(long long a, long long b, long long c = 1) {
   return ab * c;
 }
 
-// Genotypes and the individual records, the first arrays of a run. Genotypes starts in the
-// narrowest type that holds the missing marker and every cluster; the reader widens it when
-// a locus has more alleles than that type holds.
+// The cells the reader fills and the individual records, the first arrays of a run. The
+// reader's cells start with 2 bits for every copy (Genotypes comes with the recoding).
 int AllocData(Model &m) {
-  m.Width = CellWidth(ReadMissing() < -9 ? ReadMissing() : -9, MAXPOPS > 0 ? MAXPOPS - 1 : 0);
-  m.Geno = SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), m.Width);
+  m.Geno = nullptr;
+  int read = NewReadCells(m);
   m.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
-  return m.Geno && m.Ind;
+  return read && m.Ind;
 }
 
-// Every other model array; returns 0 when one of them could not be had. Genotypes takes the
-// type that holds the recoded missing marker, every allele and every cluster.
+// Every other model array; returns 0 when one of them could not be had. The wide loci's cells
+// take the type that holds the recoded missing marker, every allele and every cluster.
 int AllocModel(Model &m) {
-  long long copies = Extent(NUMINDS, 2, NUMLOCI), lo = RecodedMissing(), hi = MAXPOPS - 1;
+  long long lo = RecodedMissing(), hi = MAXPOPS - 1;
   if (MAXALLELES - 1 > hi) hi = MAXALLELES - 1;
   if (lo > hi) hi = lo;
-  int width = CellWidth(lo < -9 ? lo : -9, hi);
-  int widened = width <= m.Width || WidenCells(&m.Geno, m.Width, width, copies);
-  if (widened) m.Width = width;
+  m.Width = CellWidth(lo < -9 ? lo : -9, hi);
+  int laid = LayOutCells(m);
+  m.Geno = laid ? SafeCalloc(Extent(NUMINDS, 2, m.WideLoci), m.Width) : nullptr;
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
   m.Q = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
@@ -98,7 +96,7 @@ int AllocModel(Model &m) {
     m.SumAncest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
     m.SumDrift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
   }
-  return widened && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
+  return laid && m.Geno && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
          (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
          (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
@@ -132,6 +130,11 @@ void FreeAll(Model &m) {
   }
   free(m.MissLoc);
   free(m.MissInd);
+  free(m.Narrow);
+  free(m.Runs);
+  free(m.CellOf);
+  m.Narrow = nullptr, m.Runs = m.CellOf = nullptr;
+  FreeReadCells(m);
   delete m.Found;
   m.Found = nullptr;
 }
@@ -222,21 +225,22 @@ void SeedSource(Sampler &s) {
 
 // Missing copies per locus and per individual, in one pass over the recoded genotypes.
 template <class T>
-static void CountMissingCells(Model &m, const T *Geno) {
+static void CountMissingCells(Model &m, const Cells<T> &Geno) {
   const T miss = (T)MISSING;
   for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    const T *g = Geno + GenPos(ind, 0, 0);
     int n = 0;
-    for (int line = 0; line < 2; line++, g += NUMLOCI)
+    for (int line = 0; line < 2; line++) {
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++)
         if (g[loc] == miss) m.MissLoc[loc]++, n++;
+    }
     m.MissInd[ind] = n;
   }
 }
 
 void CountMissing(Model &m) {
-  WithCells(m, [&](auto *g) { CountMissingCells(m, g); });
+  WithCells(m, [&](const auto &g) { CountMissingCells(m, g); });
 }
 
 void Initialization(Model &m, Chain &c, Sampler &s) {
@@ -250,7 +254,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   std::vector<long long> observed(NUMINDS);
   for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
   StartSampler(s, m, observed.data());
-  WithCells(m, [&](auto *G) {
+  WithCells(m, [&](const auto &G) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
     else InitializeZ(s, G, m.Ind);
     InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
@@ -266,7 +270,8 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 // One sweep with 0-based index rep: the updates, then what is due after them.
 // mark, when given, is told the end of each step (for a benchmark's timing).
 template <class T>
-static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mark)(int)) {
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G,
+                       void (*mark)(int)) {
   int n = rep + 1;
   int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
@@ -300,7 +305,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mar
 }
 
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
-  WithCells(m, [&](auto *G) { SweepCells(m, c, s, rep, G, mark); });
+  WithCells(m, [&](const auto &G) { SweepCells(m, c, s, rep, G, mark); });
 }
 
 // The log likelihood after sweep n: the value collected in it, else one formed afresh.
@@ -322,7 +327,7 @@ void WriteResults(Model &m, Chain &c, int n, int final) {
 }
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQ(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum) {
   if (USEPOPINFO) UpdateQWithPops(s, Geno, Q, P, rep, Ind, GeogProbSum);
   switch (QUpdateKind(rep)) {
@@ -459,14 +464,14 @@ static void ClearCounts(Sampler &s, const char *step, int width) {
 // Random origins for the observed copies of individuals ind0..ind1-1, drawn in the order of
 // the copies and counted row by row.
 template <class T, class C>
-static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, Sampler &s, int t,
-                          T *z) {
+static void RandomOrigins(const Cells<T> &Geno, int ind0, int ind1, RanState &rs, Sampler &s,
+                          int t, T *z) {
   const T miss = (T)MISSING;
   for (int ind = ind0; ind < ind1; ind++) {
     int *ni = s.nind + QPos(ind, 0);
     for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++)
         if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
       CountRow<T, 0>(g, z, RowTable<C>(s, t), ni);
@@ -477,12 +482,12 @@ static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, Sampl
 template <class T>
 struct OriginJob {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   RanState base;
 };
 
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
+void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
     RandomOrigins<T, int>(Geno, 0, NUMINDS, s.ran, s, 0, OriginRow<T>(s, 0));
@@ -505,7 +510,7 @@ void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
 }
 
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
+void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messages) {
   if (!POPDATA) {
     InitializeZ(s, Geno, Ind);
     if (messages) printf("Starting from a random configuration because POP=0\n");
@@ -520,7 +525,7 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
     int *ni = s.nind + QPos(ind, 0);
     for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         if (g[loc] == miss) continue;
         if (valid) {
@@ -548,11 +553,11 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
 // pass over the data, in the order of the copies; a value that is no allele index is warned of
 // in step's name and counted only in n.
 template <class T>
-void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
+void SampleCounts(const Cells<T> &Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
   const T miss = (T)MISSING;
   for (int ind = 0; ind < NUMINDS; ind++)
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         int a = g[loc];
         if (a == miss) continue;
@@ -564,7 +569,7 @@ void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, co
 }
 
 template <class T>
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles) {
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const Cells<T> &Geno, int *LocusAlleles) {
   if (!FREQSCORR) {
     for (int loc = 0; loc < NUMLOCI; loc++) {
       for (int a = 0; a < LocusAlleles[loc]; a++) FreqPrior[TransPos(loc, a)] = EPSILON;
@@ -703,7 +708,7 @@ static const double *AlleleMajor(Sampler &s, const double *P) {
 template <class T>
 struct ZJob {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   const double *Q, *pt;
   RanState base;
   double like, product;  // the rescaled running product of the copies' totals
@@ -763,7 +768,7 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int t,
     int *ni = j.s->nind + QPos(ind, 0);
     for (int k = 0; k < K; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
-      const T *__restrict g = j.Geno + GenPos(ind, line, 0);
+      const T *__restrict g = j.Geno.Row(2LL * ind + line, RowBuf<T>(0));
       const double *__restrict prow = j.pt;
       for (int loc = 0; loc < L; loc++, prow += stride) {
         const int a = g[loc];
@@ -816,7 +821,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
 }
 
 template <class T>
-void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like) {
+void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno, int like) {
   ClearCounts(s, "UpdateZ", sizeof(T));
   ZJob<T> j{&s, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
   switch (MAXPOPS) {
@@ -840,13 +845,13 @@ void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int li
 
 // The weights of the clusters for individual ind, exp(L[k] - max L), into w; returns their sum.
 template <class T>
-static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w, double *r) {
+static double NoAdmixWeights(const Cells<T> &Geno, const double *pt, int ind, double *w, double *r) {
   const int K = MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   // The K running products advance side by side; each keeps its own order of factors.
   for (int k = 0; k < K; k++) w[k] = 0.0, r[k] = 1.0;
   for (int line = 0; line < 2; line++) {
-    const T *g = Geno + GenPos(ind, line, 0);
+    const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
     for (int loc = 0; loc < NUMLOCI; loc++) {
       int a = g[loc];
       if (a == miss) continue;
@@ -875,7 +880,7 @@ static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w
 }
 
 template <class T>
-void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind) {
+void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndRecord *Ind) {
   const int K = MAXPOPS;
   if (!Room(s, Extent(NUMINDS, K), NUMINDS + (long long)s.threads * K)) {
     printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
@@ -932,11 +937,11 @@ static inline void FlooredTimes(double &r, double &s, double t) {
 }
 
 template <class T>
-double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind) {
+double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind) {
   const T miss = (T)MISSING;
   double s = 0.0, r = 1.0;
   for (int line = 0; line < 2; line++) {
-    const T *g = Geno + GenPos(ind, line, 0);
+    const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
     for (int loc = 0; loc < NUMLOCI; loc++) {
       int a = g[loc];
       if (a == miss) continue;
@@ -951,7 +956,7 @@ double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind) {
 // The proposals and uniforms of every individual are drawn first, in the order of the
 // stream; the likelihood ratios are formed on the threads; the decisions go in order.
 template <class T>
-void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
                   IndRecord *Ind) {
   const int K = MAXPOPS;
   double *prior = (double *)SafeCalloc(K, sizeof(double));
@@ -1016,10 +1021,10 @@ static double HypothesisTerm(const double *Pk, const double *Ph, int a1, int a2,
   return (((w * 0.5) * Pk[a1]) * Ph[a2] + ((w * 0.5) * Ph[a1]) * Pk[a2]) + ((1 - w) * Ph[a1]) * Ph[a2];
 }
 
+// g0 and g1 are the individual's two rows.
 template <class T>
-static double HypothesisLogLike(const T *Geno, const double *P, int ind, int h, int k, int g) {
+static double HypothesisLogLike(const T *g0, const T *g1, const double *P, int h, int k, int g) {
   double w = g >= 1 ? exp((g - 1) * log(0.5)) : 0.0, s = 0.0, r = 1.0;
-  const T *g0 = Geno + GenPos(ind, 0, 0), *g1 = Geno + GenPos(ind, 1, 0);
   for (int loc = 0; loc < NUMLOCI; loc++)
     FlooredTimes(r, s, HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), g0[loc], g1[loc], g, w));
   return s + log(r);
@@ -1069,7 +1074,7 @@ static int PickHypothesis(const double *tab, double u) {
 // The hypothesis tables of the flagged individuals are formed on the threads; the one
 // draw of each individual goes in individual order.
 template <class T>
-void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int rep, IndRecord *Ind,
                      double *GeogProbSum) {
   const int G = GENSBACK + 1;
   const long long KG = Extent(MAXPOPS, G);
@@ -1086,8 +1091,9 @@ void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, I
       if (!Ind[ind].popflag) continue;
       int h = Ind[ind].pop - 1;
       double *tab = tabs + ind * KG;
+      const T *g0 = Geno.Row(2 * ind, RowBuf<T>(0)), *g1 = Geno.Row(2 * ind + 1, RowBuf<T>(1));
       for (int g = 0; g < G; g++)
-        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(Geno, P, (int)ind, h, k, g);
+        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(g0, g1, P, h, k, g);
       double sum = HypothesisWeights(tab, gw, h);
       if (!(sum > 0.0) || !(sum < INFINITY)) sum = PriorWeights(tab, gw, h);
       total[ind] = sum;
@@ -1181,18 +1187,19 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
 // ---------------------------------------------------------------------------
 // The per-copy templates for every cell type
 
-#define INSTANTIATE(T)                                                                          \
-  template void UpdateQ(Sampler &, const T *, double *, double *, double, int, IndRecord *,      \
-                        double *);                                                              \
-  template void InitializeZ(Sampler &, const T *, IndRecord *);                                 \
-  template void InitFromGeogPop(Sampler &, const T *, IndRecord *, int);                        \
-  template void SampleCounts(const T *, const int *, int *, int *, const char *);               \
-  template void InitFreqPriors(double *, double *, const T *, int *);                           \
-  template void UpdateZ(Sampler &, const double *, const double *, const T *, int);             \
-  template void UpdateQNoAdmix(Sampler &, const T *, double *, double *, IndRecord *);          \
-  template void UpdateQMetro(Sampler &, const T *, double *, double *, double, int, IndRecord *); \
-  template double CalcLikeInd(const T *, const double *, const double *, int);                  \
-  template void UpdateQWithPops(Sampler &, const T *, double *, double *, int, IndRecord *,     \
+#define INSTANTIATE(T)                                                                             \
+  template void UpdateQ(Sampler &, const Cells<T> &, double *, double *, double, int, IndRecord *, \
+                        double *);                                                                 \
+  template void InitializeZ(Sampler &, const Cells<T> &, IndRecord *);                             \
+  template void InitFromGeogPop(Sampler &, const Cells<T> &, IndRecord *, int);                    \
+  template void SampleCounts(const Cells<T> &, const int *, int *, int *, const char *);           \
+  template void InitFreqPriors(double *, double *, const Cells<T> &, int *);                       \
+  template void UpdateZ(Sampler &, const double *, const double *, const Cells<T> &, int);         \
+  template void UpdateQNoAdmix(Sampler &, const Cells<T> &, double *, double *, IndRecord *);      \
+  template void UpdateQMetro(Sampler &, const Cells<T> &, double *, double *, double, int,         \
+                             IndRecord *);                                                         \
+  template double CalcLikeInd(const Cells<T> &, const double *, const double *, int);              \
+  template void UpdateQWithPops(Sampler &, const Cells<T> &, double *, double *, int, IndRecord *, \
                                 double *);
 FOR_CELLS(INSTANTIATE)
 #undef INSTANTIATE

@@ -198,12 +198,48 @@ extern int NOALPHA;
 #define AncestDistPos(ind, k, box) (((long long)(ind) * MAXPOPS + (k)) * NUMBOXES + (box))
 #define GeogPos(ind, k, g) (((long long)(ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
 
-// Genotypes holds one element per allele copy, in one integer type per run: the narrowest
-// (1, 2 or 4 bytes) that holds every allele index, the missing code, every cluster and
-// ORIGIN_MISSING. Loops over the copies are templates over that type; WithCells picks the
-// instance once per call. The origins of the copies are not stored: the origin update draws
-// them row by row and keeps only their counts (Sampler::nloc, Sampler::nind).
+// The genotypes: one cell per allele copy, row r = 2 ind + line holding the NUMLOCI copies of
+// one data row. A locus with at most two alleles (after the recoding) is narrow: its cells take
+// 2 bits, four to a byte (0 and 1 the alleles, 2 missing). Every other locus is wide: its cells
+// are of one integer type per run, the narrowest (1, 2 or 4 bytes) that holds every allele
+// index, the missing code and every cluster. Loops over the copies are templates over that
+// type and read a whole row at a time (Cells::Row); WithCells picks the instance once per call.
+// The origins of the copies are not stored: the origin update draws them row by row and keeps
+// only their counts (Sampler::nloc, Sampler::nind).
 int CellWidth(long long lo, long long hi);
+
+template <class T>
+struct Cells;
+template <class T>
+void DecodeRow(const Cells<T> &c, long long r, T *out);
+
+// The genotype cells as the per-copy loops read them.
+template <class T>
+struct Cells {
+  using Type = T;
+  const T *wide = nullptr;          // the wide loci's cells, wstride to a row
+  const uint8_t *narrow = nullptr;  // the narrow loci's cells, nstride bytes to a row
+  long long wstride = 0, nstride = 0;
+  const int *runs = nullptr;  // lengths of the runs of narrow and wide loci in turn, narrow first
+  int nruns = 0;
+  Cells() = default;
+  Cells(const T *g) : wide(g), wstride(NUMLOCI) {}  // every locus wide, in NUMLOCI cells a row
+  // Row r as NUMLOCI values: the cells themselves when every locus is wide, else decoded
+  // into out.
+  const T *Row(long long r, T *out) const {
+    if (!narrow) return wide + r * wstride;
+    DecodeRow(*this, r, out);
+    return out;
+  }
+};
+
+// A row buffer of this thread for the decoded rows (which = 0 or 1), NUMLOCI long.
+template <class T>
+T *RowBuf(int which) {
+  thread_local std::vector<T> buf[2];
+  if (buf[which].size() < (size_t)NUMLOCI) buf[which].resize((size_t)NUMLOCI);
+  return buf[which].data();
+}
 
 // The distinct values of every locus in order of first appearance, as the reader meets
 // them: the rows of Translation before MAXALLELES is known.
@@ -211,12 +247,22 @@ struct AlleleLists {
   std::vector<std::vector<int>> vals;
   std::vector<int> two;    // the first two values of every locus, side by side, for the reader
   std::vector<int> count;  // the number of values of every locus
+  std::vector<int> turned;  // loci whose third value came in the row being read
+  int most;                 // the largest number of values of a locus
 };
+
+struct ReadCells;  // the cells as the reader fills them (datain.cpp)
 
 // The model arrays of a run, owned by main for the whole run.
 struct Model {
-  int Width;   // bytes per element of Geno
-  void *Geno;  // NUMINDS x 2 x NUMLOCI elements of that width
+  int Width;       // bytes per cell of the wide loci
+  void *Geno;      // the wide loci's cells: NUMINDS x 2 rows of WideLoci cells of that width
+  uint8_t *Narrow;  // the narrow loci's cells: NUMINDS x 2 rows of NarrowBytes
+  int WideLoci, NarrowLoci, NRuns;
+  long long NarrowBytes;
+  int *Runs;       // lengths of the runs of narrow and wide loci in turn, narrow first
+  int *CellOf;     // per locus: its place in a row of its kind, -1 - place for a narrow locus
+  ReadCells *Read;  // the cells as the reader filled them, until CountAlleles lays them out
   IndRecord *Ind;
   int *Translation, *LocusAlleles;
   double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
@@ -232,14 +278,31 @@ struct Model {
 // Instantiates X for every cell type.
 #define FOR_CELLS(X) X(int8_t) X(int16_t) X(int32_t)
 
+template <class T>
+Cells<T> CellsOf(const Model &m) {
+  Cells<T> c;
+  c.wide = (const T *)m.Geno;
+  c.wstride = m.WideLoci;
+  if (m.NarrowLoci > 0) {
+    c.narrow = m.Narrow;
+    c.nstride = m.NarrowBytes;
+    c.runs = m.Runs;
+    c.nruns = m.NRuns;
+  }
+  return c;
+}
+
 template <class F>
 void WithCells(const Model &m, F &&f) {
   switch (m.Width) {
-    case 1: f((int8_t *)m.Geno); break;
-    case 2: f((int16_t *)m.Geno); break;
-    default: f((int32_t *)m.Geno); break;
+    case 1: f(CellsOf<int8_t>(m)); break;
+    case 2: f(CellsOf<int16_t>(m)); break;
+    default: f(CellsOf<int32_t>(m)); break;
   }
 }
+
+// The value of one cell of the laid-out genotypes (row r = 2 ind + line), for the slow paths.
+int CellAt(const Model &m, long long r, int loc);
 
 // The driver's scalars of a run.
 struct Chain {
@@ -315,22 +378,24 @@ int AlphaFrozen(int rep);
 int IntermedDue(int n, int saveinterval);
 int LikeDue(int n);
 void *SafeCalloc(long long count, long long size);
+// A product of dimensions, -1 when a factor is negative or the product passes 2^62.
+long long Extent(long long a, long long b, long long c = 1);
 void CountMissing(Model &m);
 
 enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQ(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum);
 // The initial origins, counted into Sampler::nloc and Sampler::nind as they are drawn.
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind);
+void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *Ind);
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages);
+void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messages);
 template <class T>
-void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step);
+void SampleCounts(const Cells<T> &Geno, const int *LocusAlleles, int *count, int *n, const char *step);
 template <class T>
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles);
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const Cells<T> &Geno, int *LocusAlleles);
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
                     double *GeogProbSum);
 void CheckPopPriors(IndRecord *Ind);
@@ -342,17 +407,17 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
 // it also forms the log likelihood of the data under the Q and P it used, which CalcLike then
 // takes while neither has been updated since.
 template <class T>
-void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like);
+void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno, int like);
 template <class T>
-void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind);
+void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndRecord *Ind);
 void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind);
 template <class T>
-void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
                   IndRecord *Ind);
 template <class T>
-double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind);
+double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind);
 template <class T>
-void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int rep, IndRecord *Ind,
                      double *GeogProbSum);
 void GenerationWeights(double *gw);
 double UpdateAlpha(Sampler &s, double *Q, double alpha, IndRecord *Ind, int rep);
@@ -363,7 +428,7 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
 double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int loc);
 double FPriorDiff(double newf, double oldf);
 template <class T>
-double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P);
+double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P);
 
 // The running product of the likelihood: one more factor, folded into the log sum whenever it
 // falls below 1e-100.
@@ -462,7 +527,7 @@ void PresetDrift();
 int CheckDrift();
 void PrintDriftParams(FILE *out);
 template <class T>
-void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const Cells<T> &Geno,
                int *LocusAlleles);
 void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na);
 double DriftLogPrior(double f);
@@ -504,7 +569,16 @@ void PrintSomeData(const Model &m, FILE *out);
 int FindMaxAlleles(const Model &m);
 int ReadMissing();     // the missing marker while the data are read
 int RecodedMissing();  // the missing marker from the recoding on
-int WidenCells(void **cells, int from, int to, long long n);
+// The reader's cells between reading and the recoding: row r as the reader's allele indices
+// (ReadMissing() for a missing copy), and a row written back in the same form (a step that
+// changes the data between reading and recoding, with the values of each locus kept in range).
+int NewReadCells(Model &m);  // 0 when memory is short
+// The layout of the cells for the sweeps, from the values the reader found (Runs, CellOf,
+// NarrowLoci, WideLoci, NarrowBytes); 0 when memory is short.
+int LayOutCells(Model &m);
+void ReadRowCells(const Model &m, long long r, int32_t *out);
+void WriteRowCells(Model &m, long long r, const int32_t *in);
+void FreeReadCells(Model &m);
 void CountAlleles(Model &m);
 void PrintTranslation(int *Translation, int *LocusAlleles);
 

@@ -526,7 +526,7 @@ TEST(Likelihood, CollectedValueIsTheOneSummed) {
   for (int i = 0; i < 2; i++) {
     DataCollection(s.q.data(), sumq.data(), s.p.data(), sump.data(), s.corr.data(), sumcorr.data(),
                    s.alleles.data(), nullptr, 0.5, &alphasum);
-    CollectLike(CalcLikeCells(s.sampler, s.geno.data(), s.q.data(), s.p.data()), &cur, &sum,
+    CollectLike(CalcLikeCells(s.sampler, Cells<int>(s.geno.data()), s.q.data(), s.p.data()), &cur, &sum,
                 &sumsq);
   }
   EXPECT_DOUBLE_EQ(cur, 4 * log(0.2));
@@ -697,7 +697,7 @@ TEST(Sums, BoxesAllelesCorrelationAndScalars) {
     DataCollection(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
                    alleles.data(), nullptr, 0.7, &alphasum);
     if (COMPUTEPROB)
-      CollectLike(CalcLikeCells(sampler, geno.data(), q.data(), p.data()), &cur, &sum, &sumsq);
+      CollectLike(CalcLikeCells(sampler, Cells<int>(geno.data()), q.data(), p.data()), &cur, &sum, &sumsq);
     EXPECT_EQ(alphasum, c.alphasum);
     double like = log(0.25 * 0.5 + 0.7499 * 0.2) + log(0.25 * 0.5 + 0.7499 * 0.8);
     EXPECT_EQ(cur, c.like ? like : 42);
@@ -713,19 +713,19 @@ TEST(Sums, LikelihoodEdges) {
   std::vector<double> p(200 * 2, 0.1), q = {0.0, 1.0};
   Sampler s = {};
   // 400 copies of probability 0.1: the running product is rescaled, not underflowed.
-  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // A cluster with Q exactly 0 adds nothing, even a frequency that is not a number.
   for (int loc = 0; loc < 200; loc++) p[PPos(loc, 0, 0)] = NAN;
-  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // Missing copies contribute nothing; all missing gives 0.
   for (int i = 1; i < 400; i++) geno[i] = MISSING;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), log(0.1));
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), log(0.1));
   geno[0] = MISSING;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), 0.0);
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 0.0);
   // A copy of probability 0 gives minus infinity.
   geno[7] = 0;
   p[PPos(7, 1, 0)] = 0.0;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), -INFINITY);
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), -INFINITY);
 }
 
 TEST(Sums, EstimateMeanCorrelationAndSelfDivergence) {

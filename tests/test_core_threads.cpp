@@ -58,6 +58,76 @@ TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
   }
 }
 
+// Loci of every kind side by side: narrow (at most two alleles, 2 bits a copy) and wide, a locus
+// whose third allele comes only in the last row (narrow while read, wide once laid out), one
+// with 200 alleles (wide cells of two bytes), one with nothing observed, runs that start wide,
+// a run of narrow loci over whole bytes, a row length that is no multiple of 4, and the three
+// missing codes. Every cell reads back as
+// the allele index of its file value, and a decoded row is the row of its cells.
+TEST(Cells, NarrowAndWideLociReadBackAsWritten) {
+  for (int missing : {-9, 0, 999}) {
+    const int n = 110, L = 20;
+    SetDefaults(n, L, 3);
+    MISSING = missing;
+    std::vector<std::vector<int>> rows(2 * n, std::vector<int>(L));
+    for (int r = 0; r < 2 * n; r++) {
+      auto &v = rows[r];
+      v[0] = 10 + r % 3;                          // wide from the first rows
+      v[1] = r % 5 == 0 ? missing : 40 + r % 2;  // narrow with missing copies
+      v[2] = 7;                                   // one allele
+      v[3] = missing;                             // nothing observed
+      v[4] = r == 2 * n - 1 ? 5 : 3 + r % 2;      // a third allele in the last row only
+      v[5] = 1000 + r % 200;                      // 200 alleles: wide cells of two bytes
+      v[6] = r % 7 == 3 ? missing : 1 + r % 2;
+      v[7] = 20 + r % 4;
+      v[8] = 60 + (r / 3) % 2;
+      v[9] = r % 4 ? 30 : missing;
+      v[10] = 50 + r % 6;
+      for (int loc = 11; loc < L; loc++) v[loc] = (r * loc) % 9 == 4 ? missing : 2 + (r / loc) % 2;
+    }
+    TestModel t;
+    t.Load(rows);
+    // The layout from the recoded data, as AllocModel and CountAlleles give it.
+    ScratchDir dir;
+    dir.Write("data", DataFile(rows));
+    Model m = {};
+    MISSING = missing;
+    Capture([&] {
+      ASSERT_TRUE(AllocData(m));
+      ReadInputFile(m);
+      MAXALLELES = FindMaxAlleles(m);
+      ASSERT_TRUE(AllocModel(m));
+      CountAlleles(m);
+    });
+    const int narrow[L] = {0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    int nn = 0;
+    for (int loc = 0; loc < L; loc++) {
+      nn += narrow[loc];
+      EXPECT_EQ(m.CellOf[loc] < 0, narrow[loc] == 1) << loc;
+    }
+    EXPECT_EQ(m.NarrowLoci, nn);
+    EXPECT_EQ(m.Width, 2);  // 200 alleles
+    std::vector<int16_t> row(L);
+    for (int r = 0; r < 2 * n; r++) {
+      const int16_t *g = CellsOf<int16_t>(m).Row(r, row.data());
+      for (int loc = 0; loc < L; loc++) {
+        int c = CellAt(m, r, loc);
+        EXPECT_EQ(g[loc], c) << r << " " << loc;
+        if (rows[r][loc] == missing) {
+          EXPECT_EQ(c, MISSING) << r << " " << loc;
+        } else {
+          ASSERT_TRUE(c >= 0 && c < m.LocusAlleles[loc]) << r << " " << loc;
+          EXPECT_EQ(m.Translation[TransPos(loc, c)], rows[r][loc]) << r << " " << loc;
+        }
+      }
+    }
+    // The test model's ints are the same cells.
+    for (int r = 0; r < 2 * n; r++)
+      for (int loc = 0; loc < L; loc++) EXPECT_EQ(t.geno[(size_t)r * L + loc], CellAt(m, r, loc));
+    FreeAll(m);
+  }
+}
+
 // Forty individuals with missing copies everywhere and one with nothing observed: several
 // blocks of uneven size per thread count.
 static std::vector<std::vector<int>> Rows() {
@@ -93,7 +163,7 @@ static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
   if (threads > 1) m.Threads(threads);
   for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
   State s{m.Nloc(), m.Nind(), m.q, m.p, m.geog, m.s.ran,
-          CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data())};
+          CalcLikeCells(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data())};
   THREADS = 1;
   return s;
 }
@@ -132,14 +202,14 @@ TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
     RanState ref = m.s.ran;
     std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
     m.CountsOf(z, nloc, nind);
-    UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+    UpdateZ(m.s, m.q.data(), m.p.data(), Cells<int>(m.geno.data()), 1);
     EXPECT_EQ(m.Nloc(), nloc) << c.inds;
     EXPECT_EQ(m.Nind(), nind) << c.inds;
     EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
     std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
-    EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
+    EXPECT_EQ(CalcLikeCells(m.s, Cells<int>(m.geno.data()), q.data(), m.p.data()), m.s.like);
     Sampler one = {};
-    EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+    EXPECT_EQ(CalcLikeCells(one, Cells<int>(m.geno.data()), q.data(), m.p.data()), m.s.like);
   }
 }
 
