@@ -650,26 +650,23 @@ static void DecodeNarrow(const uint8_t *nb, long long ni, int len, T *out) {
 }
 
 template <class T>
-void DecodeRow(const Cells<T> &c, long long r, T *out) {
+void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1) {
   const uint8_t *nb = c.narrow + r * c.nstride;
   const T *wb = c.wide + r * c.wstride;
-  long long ni = 0, wi = 0;
-  for (int i = 0; i < c.nruns; i++) {
-    int len = c.runs[i];
-    if (i % 2 == 0) {
-      DecodeNarrow(nb, ni, len, out);
-      ni += len;
-    } else {
-      memcpy(out, wb + wi, (size_t)len * sizeof(T));
-      wi += len;
+  long long ni = 0, wi = 0;  // the places of the run's first locus in the rows of each kind
+  for (int i = 0, loc = 0; i < c.nruns && loc < loc1; loc += c.runs[i], i++) {
+    int len = c.runs[i], a = std::max(loc, loc0), b = std::min(loc + len, loc1);
+    if (a < b) {
+      if (i % 2 == 0) DecodeNarrow(nb, ni + (a - loc), b - a, out + a);
+      else memcpy(out + a, wb + wi + (a - loc), (size_t)(b - a) * sizeof(T));
     }
-    out += len;
+    (i % 2 == 0 ? ni : wi) += len;
   }
 }
 
-template void DecodeRow(const Cells<int8_t> &, long long, int8_t *);
-template void DecodeRow(const Cells<int16_t> &, long long, int16_t *);
-template void DecodeRow(const Cells<int32_t> &, long long, int32_t *);
+template void DecodeRow(const Cells<int8_t> &, long long, int8_t *, int, int);
+template void DecodeRow(const Cells<int16_t> &, long long, int16_t *, int, int);
+template void DecodeRow(const Cells<int32_t> &, long long, int32_t *, int, int);
 
 int CellAt(const Model &m, long long r, int loc) {
   int c = m.CellOf[loc];

@@ -50,41 +50,39 @@ struct LikePass {
   const double *PT;
 };
 
-// The factor of every observed copy of individuals ind0..ind1-1, in the order of the copies:
-// folded into the running product, or left in out when it is given.
+// The factor of every observed copy of cells c0..c1-1, in the order of the copies: folded
+// into the running product, or left in out when it is given.
 template <bool ALLELEMAJOR, class T>
-static void LikeFactorsOf(LikePass<T> &j, int ind0, int ind1, double *out) {
+static void LikeFactorsOf(LikePass<T> &j, long long c0, long long c1, double *out) {
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
-  for (int ind = ind0; ind < ind1; ind++) {
-    const double *q = j.Q + QPos(ind, 0);
-    for (int line = 0; line < 2; line++) {
-      const T *g = j.Geno.Row(2LL * ind + line, RowBuf<T>(0));
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = g[loc];
-        if (a == miss) continue;
-        double t = 0.0;
-        if (ALLELEMAJOR) {
-          const double *pt = j.PT + ((long long)loc * MAXALLELES + a) * MAXPOPS;
-          for (int k = 0; k < MAXPOPS; k++)
-            if (q[k] != 0.0) t += q[k] * pt[k];
-        } else {
-          for (int k = 0; k < MAXPOPS; k++)
-            if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
-        }
-        if (out) *out++ = t;
-        else Fold(total, product, t);
+  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+    const double *q = j.Q + QPos(r / 2, 0);
+    const T *g = j.Geno.Row(r, RowBuf<T>(0), loc0, loc1);
+    for (int loc = loc0; loc < loc1; loc++) {
+      int a = g[loc];
+      if (a == miss) continue;
+      double t = 0.0;
+      if (ALLELEMAJOR) {
+        const double *pt = j.PT + ((long long)loc * MAXALLELES + a) * MAXPOPS;
+        for (int k = 0; k < MAXPOPS; k++)
+          if (q[k] != 0.0) t += q[k] * pt[k];
+      } else {
+        for (int k = 0; k < MAXPOPS; k++)
+          if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
       }
+      if (out) *out++ = t;
+      else Fold(total, product, t);
     }
-  }
+  });
   if (!out) j.like = total, j.product = product;
 }
 
 template <class T>
-static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
-  if (j.PT) LikeFactorsOf<true>(j, ind0, ind1, out);
-  else LikeFactorsOf<false>(j, ind0, ind1, out);
+static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out) {
+  if (j.PT) LikeFactorsOf<true>(j, c0, c1, out);
+  else LikeFactorsOf<false>(j, c0, c1, out);
 }
 
 template <class T>
@@ -92,7 +90,7 @@ double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const do
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
   LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
   if (!s.pool) {
-    LikeFactors(j, 0, NUMINDS, nullptr);
+    LikeFactors(j, 0, Extent(NUMINDS, 2, NUMLOCI), nullptr);
   } else {
     BlockWork w{[](void *c, int b, int, double *slot) {
                   auto &j = *(LikePass<T> *)c;
@@ -144,7 +142,7 @@ struct LikeJob {
   int n;
   std::vector<double> q, p;
   double like, product;
-  int next;         // the first individual not yet folded
+  long long next;   // the first cell not yet folded
   int owned, done;  // under the queue's lock
 };
 
@@ -187,8 +185,8 @@ static int LikePieceOf(LikeQueue *lq) {
       }
   }
   if (!j) return 0;
-  int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
-  if (end > NUMINDS) end = NUMINDS;
+  long long cells = Extent(NUMINDS, 2, NUMLOCI), end = j->next + PIECECOPIES;
+  if (end > cells) end = cells;
   WithCells(*lq->m, [&](const auto &G) {
     LikePass<typename std::decay_t<decltype(G)>::Type> f{
         nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
@@ -198,7 +196,7 @@ static int LikePieceOf(LikeQueue *lq) {
   {
     std::lock_guard<std::mutex> lk(lq->mu);
     j->next = end;
-    j->done = end >= NUMINDS;
+    j->done = end >= cells;
     j->owned = 0;
   }
   Wake(lq->pieces);

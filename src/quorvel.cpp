@@ -180,18 +180,15 @@ static int LikeNow(int n, int saveinterval) {
 // folded as the blocks are done, its one running product would hold back every thread.
 #define BACKGROUND_LIKES 4
 
-// A thread's share is whole individuals, and a thread with less than a block of work to do
-// costs more than it gives.
-void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
-                    long long blockcopies) {
-  long long t = threads, work = WorkBlocks(observed, blockcopies);
-  if (t > NUMINDS) t = NUMINDS;
+// A thread with less than a block of work to do costs more than it gives.
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies) {
+  long long t = threads, work = WorkBlocks(ObservedCopies(m), blockcopies);
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
   s.plan.keep = LikeKeep(m);
   s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.plan.keep) : nullptr;
   s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
-  MakePlan(s, observed, blockcopies);
+  MakePlan(s, m, blockcopies);
 }
 
 long long LikeKeep(const Model &m) {
@@ -199,9 +196,7 @@ long long LikeKeep(const Model &m) {
   return part > (2LL << 20) ? part : 2LL << 20;
 }
 
-void StartSampler(Sampler &s, const Model &m, const long long *observed) {
-  StartThreadsOn(s, m, ThreadCount(), observed, BLOCKCOPIES);
-}
+void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }
 
 void StopThreads(Sampler &s) {
   if (s.pool) StopPool(s.pool);
@@ -251,9 +246,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   c.SaveInterval = ComputeSaveInterval();
   CountAlleles(m);
   CountMissing(m);
-  std::vector<long long> observed(NUMINDS);
-  for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
-  StartSampler(s, m, observed.data());
+  StartSampler(s, m);
   WithCells(m, [&](const auto &G) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
     else InitializeZ(s, G, m.Ind);
@@ -354,6 +347,7 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
     size_t rows = s.pool ? (size_t)s.threads : 1, words = ((size_t)NUMLOCI * width + 3) / 4;
     if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words)
       s.plan.zrow.assign(rows, std::vector<int32_t>(words));
+    if (s.plan.cnt.size() != rows) s.plan.cnt.assign(rows, std::vector<int>());
   } catch (...) {
     ok = 0;
   }
@@ -413,19 +407,22 @@ static C *RowTable(Sampler &s, int t) {
   else return s.nloc;
 }
 
-// Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
-// cnt; z holds the row's origins (read only where the genotype is observed). A pass of its
+
+// Counts the copies of loci loc0..loc1-1 of one row by locus, cluster and allele into nloc and
+// by cluster into cnt; z holds the row's origins (read only where the genotype is observed). A pass of its
 // own: the draws leave the clusters in z, and a count whose address waits for the draw would
 // hold back the loads of the copies after it. With KK clusters known, the row's counts gather
 // in the bytes of one word, emptied every 255 copies.
 template <class T, int KK, class C>
-static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict nrow, int *cnt) {
-  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict nrow, int *cnt,
+                     int loc0, int loc1) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
   uint64_t acc = 0;
   int run = 0;
-  for (int loc = 0; loc < L; loc++, nrow += stride) {
+  nrow += loc0 * stride;
+  for (int loc = loc0; loc < loc1; loc++, nrow += stride) {
     const int a = g[loc];
     if (a == miss) continue;
     const int k = z[loc];
@@ -444,6 +441,22 @@ static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict
     for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
 }
 
+// Counts the origins z of loci loc0..loc1-1 of row r: by locus into thread t's table, and by
+// cluster into the row's individual, whose rows other threads may count at the same time.
+template <class T, int KK, class C>
+static void CountPiece(Sampler &s, int t, long long r, const T *g, const T *z, int loc0, int loc1) {
+  const int K = KK ? KK : MAXPOPS;
+  int local[KK ? KK : 1], *cnt = local;
+  std::vector<int> &many = s.plan.cnt[t];
+  if (!KK) many.assign(K, 0), cnt = many.data();
+  else
+    for (int k = 0; k < K; k++) cnt[k] = 0;
+  CountRow<T, KK>(g, z, RowTable<C>(s, t), cnt, loc0, loc1);
+  int *ni = s.nind + QPos(r / 2, 0);
+  for (int k = 0; k < K; k++)
+    if (cnt[k]) std::atomic_ref<int>(ni[k]).fetch_add(cnt[k], std::memory_order_relaxed);
+}
+
 // Thread t's row of origins: NUMLOCI cells of the genotypes' type, which holds every cluster.
 template <class T>
 static T *OriginRow(Sampler &s, int t) {
@@ -459,24 +472,21 @@ static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag);
 static void ClearCounts(Sampler &s, const char *step, int width) {
   NeedCounts(s, step, width);
   memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+  memset(s.nind, 0, sizeof(int) * Extent(NUMINDS, MAXPOPS));
 }
 
-// Random origins for the observed copies of individuals ind0..ind1-1, drawn in the order of
-// the copies and counted row by row.
+// Random origins for the observed copies of cells c0..c1-1, drawn in the order of the copies
+// and counted piece by piece.
 template <class T, class C>
-static void RandomOrigins(const Cells<T> &Geno, int ind0, int ind1, RanState &rs, Sampler &s,
-                          int t, T *z) {
+static void RandomOrigins(const Cells<T> &Geno, long long c0, long long c1, RanState &rs,
+                          Sampler &s, int t, T *z) {
   const T miss = (T)MISSING;
-  for (int ind = ind0; ind < ind1; ind++) {
-    int *ni = s.nind + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
-      for (int loc = 0; loc < NUMLOCI; loc++)
-        if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
-      CountRow<T, 0>(g, z, RowTable<C>(s, t), ni);
-    }
-  }
+  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+    const T *g = Geno.Row(r, RowBuf<T>(0), loc0, loc1);
+    for (int loc = loc0; loc < loc1; loc++)
+      if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
+    CountPiece<T, 0, C>(s, t, r, g, z, loc0, loc1);
+  });
 }
 
 template <class T>
@@ -490,7 +500,7 @@ template <class T>
 void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins<T, int>(Geno, 0, NUMINDS, s.ran, s, 0, OriginRow<T>(s, 0));
+    RandomOrigins<T, int>(Geno, 0, Extent(NUMINDS, 2, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
   } else {
     OriginJob<T> j{&s, Geno, s.ran};
     BlockWork w{[](void *c, int b, int t, double *) {
@@ -523,7 +533,6 @@ void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messa
   for (int ind = 0; ind < NUMINDS; ind++) {
     int pop = Ind[ind].pop, valid = pop >= 1 && pop <= MAXPOPS, counted = 0;
     int *ni = s.nind + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
       const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
@@ -536,7 +545,7 @@ void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messa
           counted = 1;
         }
       }
-      CountRow<T, 0>(g, z, s.nloc, ni);
+      CountRow<T, 0>(g, z, s.nloc, ni, 0, NUMLOCI);
     }
   }
   s.counted = 1;
@@ -742,15 +751,16 @@ static inline int PickOrigin(Stream &rs, const double *__restrict q, const doubl
   return K - 1;
 }
 
-// Redraws the origins of individuals ind0..ind1-1 from state, row by row into the row
-// buffer z, and counts them into nloc and nind; the origins themselves are not kept. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves
-// the totals in tot, in the order of the copies. KK is the number of clusters when known at
+// Redraws the origins of the observed copies of cells c0..c1-1 from state, piece of row by
+// piece into the row buffer z, and counts them (CountPiece); the origins themselves are not
+// kept. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves the
+// totals in tot, in the order of the copies. KK is the number of clusters when known at
 // compile time, 0 otherwise. Everything the loop reads or updates is held in locals and
 // restrict pointers, since a store to a one-byte cell may otherwise alias anything.
 template <class T, int KK, int LIKE, class C>
-static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int t,
+static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state, int t,
                         double *__restrict tot, double *scratch, T *__restrict z) {
-  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
@@ -758,30 +768,26 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int t,
   Stream rs;
   OpenStream(rs, state);
   double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];
-  for (int ind = ind0; ind < ind1; ind++) {
-    const double *__restrict q = j.Q + QPos(ind, 0);
+  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+    const double *__restrict q = j.Q + QPos(r / 2, 0);
     double *__restrict c = scratch;
     if (KK) {
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
       q = qbuf, c = cbuf;
     }
-    int *ni = j.s->nind + QPos(ind, 0);
-    for (int k = 0; k < K; k++) ni[k] = 0;
-    for (int line = 0; line < 2; line++) {
-      const T *__restrict g = j.Geno.Row(2LL * ind + line, RowBuf<T>(0));
-      const double *__restrict prow = j.pt;
-      for (int loc = 0; loc < L; loc++, prow += stride) {
-        const int a = g[loc];
-        if (a == miss) continue;
-        double total;
-        int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
-        if (LIKE == 1) Fold(like, product, total);
-        if (LIKE == 2) *tot++ = total;
-        z[loc] = (T)k;
-      }
-      CountRow<T, KK>(g, z, RowTable<C>(*j.s, t), ni);
+    const T *__restrict g = j.Geno.Row(r, RowBuf<T>(0), loc0, loc1);
+    const double *__restrict prow = j.pt + loc0 * stride;
+    for (int loc = loc0; loc < loc1; loc++, prow += stride) {
+      const int a = g[loc];
+      if (a == miss) continue;
+      double total;
+      int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
+      if (LIKE == 1) Fold(like, product, total);
+      if (LIKE == 2) *tot++ = total;
+      z[loc] = (T)k;
     }
-  }
+    CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);
+  });
   CloseStream(rs, state);
   if (LIKE == 1) j.like = like, j.product = product;
 }
@@ -791,8 +797,9 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
     std::vector<double> scratch(KK ? 1 : MAXPOPS);
     T *z = OriginRow<T>(s, 0);
-    if (like) DrawOrigins<T, KK, 1, int>(j, 0, NUMINDS, s.ran, 0, nullptr, scratch.data(), z);
-    else DrawOrigins<T, KK, 0, int>(j, 0, NUMINDS, s.ran, 0, nullptr, scratch.data(), z);
+    long long end = Extent(NUMINDS, 2, NUMLOCI);
+    if (like) DrawOrigins<T, KK, 1, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
+    else DrawOrigins<T, KK, 0, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
     return;
   }
   auto run = [](void *c, int b, int t, double *slot) {

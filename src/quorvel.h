@@ -210,8 +210,9 @@ int CellWidth(long long lo, long long hi);
 
 template <class T>
 struct Cells;
+// Loci loc0..loc1-1 of row r into out[loc0..loc1-1].
 template <class T>
-void DecodeRow(const Cells<T> &c, long long r, T *out);
+void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1);
 
 // The genotype cells as the per-copy loops read them.
 template <class T>
@@ -224,11 +225,11 @@ struct Cells {
   int nruns = 0;
   Cells() = default;
   Cells(const T *g) : wide(g), wstride(NUMLOCI) {}  // every locus wide, in NUMLOCI cells a row
-  // Row r as NUMLOCI values: the cells themselves when every locus is wide, else decoded
-  // into out.
-  const T *Row(long long r, T *out) const {
+  // Row r as NUMLOCI values (of which loci loc0..loc1-1 are read): the cells themselves when
+  // every locus is wide, else decoded into out.
+  const T *Row(long long r, T *out, int loc0 = 0, int loc1 = NUMLOCI) const {
     if (!narrow) return wide + r * wstride;
-    DecodeRow(*this, r, out);
+    DecodeRow(*this, r, out, loc0, loc1);
     return out;
   }
 };
@@ -313,11 +314,12 @@ struct Chain {
 struct Pool;       // threads.cpp
 struct LikeQueue;  // output.cpp
 
-// How the per-copy steps share the copies out among threads: blocks of whole individuals,
-// each with the place of its first draw in the run's stream, and each thread's own tables.
+// How the per-copy steps share the copies out among threads: blocks of consecutive cells (a
+// block may end inside a row), each with the place of its first draw in the run's stream, and
+// each thread's own tables.
 struct Plan {
   int nblocks;
-  std::vector<int> first;        // first individual of each block, then NUMINDS
+  std::vector<long long> first;  // first cell of each block, row * NUMLOCI + locus; then the end
   std::vector<RanJump> jump;     // the draws before each block: its observed copies
   long long maxcopies;           // observed copies of the largest block
   // Each thread's copies by origin, laid out as Sampler::nloc, in bytes: a table is emptied
@@ -325,6 +327,7 @@ struct Plan {
   std::vector<std::vector<uint8_t>> nloc;
   std::vector<int> rows;  // the rows each thread's table holds
   std::vector<std::vector<int32_t>> zrow;  // each thread's row of origins, drawn and counted
+  std::vector<std::vector<int>> cnt;       // each thread's counts of a row piece by cluster
   std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
   long long keep;                // bytes the likelihood's factors and kept states may take
 };
@@ -358,12 +361,11 @@ void LoadData(Model &m);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
-// The threads of a run: as THREADS asks, but never more than the CPUs, the individuals or the
-// blocks of work of the observed copies (per individual); then the plan of the blocks.
-void StartSampler(Sampler &s, const Model &m, const long long *observed);
+// The threads of a run: as THREADS asks, but never more than the CPUs or the blocks of work
+// of the observed copies; then the plan of the blocks. m's cells are laid out and counted.
+void StartSampler(Sampler &s, const Model &m);
 // The same with the thread count and the block size given (tests).
-void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
-                    long long blockcopies);
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies);
 void StopSampler(Sampler &s);
 void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts stay
 void SeedSource(Sampler &s);
@@ -484,7 +486,8 @@ int CpuCount();     // the CPUs of the process's affinity mask
 int ThreadCount();
 #define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
 // The blocks of work of the observed copies: a thread is worth starting for each.
-long long WorkBlocks(const long long *observed, long long blockcopies);
+long long WorkBlocks(long long observed, long long blockcopies);
+long long ObservedCopies(const Model &m);  // from its missing copies per individual
 // piece, when given, is background work: between steps the pool's threads call
 // piece(ctx, t) while it returns 1 (it did a short piece); OfferBackground wakes them for more.
 Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx = nullptr);
@@ -496,6 +499,17 @@ template <class F>
 void OnEveryThread(Pool *p, F &f) {
   PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);
 }
+// f(r, loc0, loc1) for the pieces of rows that cells c0..c1-1 (row * NUMLOCI + locus) cover,
+// in order.
+template <class F>
+void ForPieces(long long c0, long long c1, F &&f) {
+  const long long L = NUMLOCI;
+  for (long long r = c0 / L; r * L < c1; r++) {
+    long long a = r * L > c0 ? 0 : c0 - r * L, b = (r + 1) * L <= c1 ? L : c1 - r * L;
+    if (a < b) f(r, (int)a, (int)b);
+  }
+}
+
 // fn(ctx, i0, i1, t) over consecutive ranges [i0, i1) of 0..n-1 on every thread.
 void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long long, int),
                     void *ctx);
@@ -504,7 +518,8 @@ void InRanges(Sampler &s, long long n, F &&f) {
   ParallelRanges(
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
-void MakePlan(Sampler &s, const long long *observed, long long blockcopies = BLOCKCOPIES);
+// The blocks of m's cells with about blockcopies observed copies each; the threads are started.
+void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES);
 // The bytes the threads may keep for the likelihoods: the fold ring and the states of the
 // pending likelihoods take at most a sixteenth of the genotypes' bytes each, or 2 MB each
 // on small data sets; one thread keeps nothing.

@@ -137,36 +137,59 @@ void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long 
   OnEveryThread(s.pool, each);
 }
 
-long long WorkBlocks(const long long *observed, long long blockcopies) {
-  long long total = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
-  long long n = (total + blockcopies - 1) / blockcopies;
+long long WorkBlocks(long long observed, long long blockcopies) {
+  long long n = (observed + blockcopies - 1) / blockcopies;
   return n > 0 ? n : 1;
 }
 
-// Blocks of whole individuals with about blockcopies observed copies each, at least four
-// per thread while there are individuals enough, and the jump of the source to each.
-void MakePlan(Sampler &s, const long long *observed, long long blockcopies) {
+long long ObservedCopies(const Model &m) {
+  long long n = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) n += 2LL * NUMLOCI - m.MissInd[ind];
+  return n;
+}
+
+// The cuts of the cells into blocks: block b starts at the first cell at which the observed
+// copies before it reach total * b / want.
+template <class T>
+static void CutCells(const Cells<T> &G, long long total, long long want, std::vector<long long> &first,
+                     std::vector<long long> &off) {
+  const T miss = (T)MISSING;
+  const long long L = NUMLOCI;
+  long long cum = 0;
+  for (long long r = 0; r < Extent(NUMINDS, 2); r++) {
+    const T *g = G.Row(r, RowBuf<T>(0));
+    long long here = 0;
+    for (int loc = 0; loc < L; loc++) here += g[loc] != miss;
+    long long b = (long long)first.size();
+    if (b >= want || (double)(cum + here) < (double)total * b / want) {
+      cum += here;
+      continue;
+    }
+    for (int loc = 0; loc < L; loc++) {
+      b = (long long)first.size();
+      if (b < want && r * L + loc > first.back() && (double)cum >= (double)total * b / want) {
+        first.push_back(r * L + loc);
+        off.push_back(cum);
+      }
+      cum += g[loc] != miss;
+    }
+  }
+}
+
+// Blocks of consecutive cells with about blockcopies observed copies each, at least four per
+// thread while there are copies enough, and the jump of the source to each.
+void MakePlan(Sampler &s, const Model &m, long long blockcopies) {
   Plan &p = s.plan;
-  long long total = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
+  long long total = ObservedCopies(m);
   long long want = (total + blockcopies - 1) / blockcopies;
   if (want < 4LL * s.threads) want = 4LL * s.threads;
   if (s.threads == 1) want = 1;
-  if (want > NUMINDS) want = NUMINDS;
+  if (want > total) want = total > 0 ? total : 1;
   p.first.assign(1, 0);
   std::vector<long long> off(1, 0);
-  long long cum = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    long long b = (long long)p.first.size();
-    if (b < want && ind > p.first.back() && (double)cum >= (double)total * b / want) {
-      p.first.push_back(ind);
-      off.push_back(cum);
-    }
-    cum += observed[ind];
-  }
+  if (want > 1) WithCells(m, [&](const auto &G) { CutCells(G, total, want, p.first, off); });
   p.nblocks = (int)p.first.size();
-  p.first.push_back(NUMINDS);
+  p.first.push_back(Extent(NUMINDS, 2, NUMLOCI));
   off.push_back(total);
   p.maxcopies = 0;
   for (int b = 0; b < p.nblocks; b++)

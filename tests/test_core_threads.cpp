@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -234,16 +235,19 @@ TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
   struct { int threads, inds; long long copies; int want; } cases[] = {
       {8, 100, BLOCKCOPIES - 1, 1},  // less than a block of work
       {8, 100, 3 * BLOCKCOPIES, 3},  {8, 100, 20 * BLOCKCOPIES, 8},
-      {8, 5, 20 * BLOCKCOPIES, 5},   // a thread's share is whole individuals
+      {8, 5, 20 * BLOCKCOPIES, 8},   // blocks end inside the rows of big individuals
       {8, 100, 0, 1},                // nothing observed
   };
   for (auto c : cases) {
-    SetDefaults(c.inds, 1, 2);
-    std::vector<long long> observed(c.inds, c.copies / c.inds);
-    observed[0] += c.copies % c.inds;
+    SetDefaults(c.inds, (int)(std::max(c.copies, 1LL) + 2 * c.inds - 1) / (2 * c.inds), 2);
+    long long cells = 2LL * NUMINDS * NUMLOCI;
+    std::vector<int> geno(cells, 0), missind(NUMINDS), alleles(NUMLOCI, 1);
+    for (long long i = c.copies; i < cells; i++) geno[i] = MISSING, missind[i / (2 * NUMLOCI)]++;
+    std::vector<double> none;
+    Model m = ModelOf(geno, none, none, none, alleles);
+    m.MissInd = missind.data();
     Sampler s = {};
-    Model none = {};
-    StartThreadsOn(s, none, c.threads, observed.data(), BLOCKCOPIES);
+    StartThreadsOn(s, m, c.threads, BLOCKCOPIES);
     EXPECT_EQ(s.threads, c.want) << c.threads << " " << c.inds << " " << c.copies;
     EXPECT_EQ(s.pool != nullptr, c.want > 1);
     StopSampler(s);

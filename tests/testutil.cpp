@@ -145,11 +145,10 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
 
 void TestModel::Threads(int n) {
   StopThreads(s);
-  Model none = {};
-  std::vector<long long> observed(NUMINDS);
-  for (int i = 0; i < NUMINDS; i++) observed[i] = 2LL * NUMLOCI - missind[i];
+  Model cells = ModelOf(geno, q, p, corr, locusalleles);
+  cells.MissInd = missind.data();
   // Small blocks, so that a small data set has work for many threads.
-  StartThreadsOn(s, none, n, observed.data(), 64);
+  StartThreadsOn(s, cells, n, 64);
   s.liked = 0;
 }
 
