@@ -24,7 +24,10 @@ FILE *INPUT;
 int KILLARMED;
 #endif
 
+void (*KILLHOOK)();
+
 void Kill() {
+  if (KILLHOOK) KILLHOOK();
   printf("\nAborting the program due to error(s) listed above.\n\n");
   fflush(stdout);
 #ifdef QUORVEL_FUZZ

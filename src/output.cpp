@@ -87,7 +87,7 @@ static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out)
 
 template <class T>
 double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P) {
-  if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
+  if (s.liked && s.likeq == Q && s.likep == P && Q && P) return WaitLike(s);
   LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
   if (!s.pool) {
     LikeFactors(j, 0, Extent(NUMINDS, 2, NUMLOCI), nullptr);
@@ -128,135 +128,6 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
   *CurrentLogLike = like;
   *LogLikeSum += like;
   *LogLikeSqSum += like * like;
-}
-
-// ---------------------------------------------------------------------------
-// Likelihoods in the background
-
-#define PIECECOPIES (1 << 15)  // copies a thread folds before it looks for a new step
-
-// The log likelihood of one collected sweep, formed while the next sweeps run: its Q and P
-// (by locus, allele and cluster) are kept, and the pool's threads fold its copies in order between steps, one piece at a
-// time and one thread at a time.
-struct LikeJob {
-  int n;
-  std::vector<double> q, p;
-  double like, product;
-  long long next;   // the first cell not yet folded
-  int owned, done;  // under the queue's lock
-};
-
-struct LikeQueue {
-  const Model *m;
-  int cap;  // jobs kept at most
-  std::mutex mu;
-  std::deque<LikeJob *> jobs;  // in sweep order
-  std::vector<LikeJob *> spare;
-  std::atomic<uint32_t> pieces;  // changes after every piece folded: wakes a settling caller
-};
-
-LikeQueue *StartLikes(const Model &m, long long keep) {
-  LikeQueue *lq = new LikeQueue;
-  lq->m = &m;
-  lq->pieces.store(0);
-  double bytes = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
-  double fit = keep / bytes;  // the kept states take at most keep bytes, or one state
-  lq->cap = fit < 1 ? 1 : fit > 64 ? 64 : (int)fit;
-  return lq;
-}
-
-void StopLikes(LikeQueue *lq) {
-  if (!lq) return;
-  for (LikeJob *j : lq->jobs) delete j;
-  for (LikeJob *j : lq->spare) delete j;
-  delete lq;
-}
-
-// Folds the next piece of the oldest job no thread is folding; 0 when there is none.
-static int LikePieceOf(LikeQueue *lq) {
-  LikeJob *j = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    for (LikeJob *c : lq->jobs)
-      if (!c->done && !c->owned) {
-        j = c;
-        j->owned = 1;
-        break;
-      }
-  }
-  if (!j) return 0;
-  long long cells = Extent(NUMINDS, 2, NUMLOCI), end = j->next + PIECECOPIES;
-  if (end > cells) end = cells;
-  WithCells(*lq->m, [&](const auto &G) {
-    LikePass<typename std::decay_t<decltype(G)>::Type> f{
-        nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
-    LikeFactors(f, j->next, end, nullptr);
-    j->like = f.like, j->product = f.product;
-  });
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    j->next = end;
-    j->done = end >= cells;
-    j->owned = 0;
-  }
-  Wake(lq->pieces);
-  return 1;
-}
-
-int LikePiece(void *ctx, int) { return LikePieceOf((LikeQueue *)ctx); }
-
-void PendLike(Sampler &s, const Model &m, int n) {
-  LikeQueue *lq = s.likes;
-  LikeJob *j;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    if (lq->spare.empty()) {
-      j = new LikeJob;
-    } else {
-      j = lq->spare.back();
-      lq->spare.pop_back();
-    }
-  }
-  j->n = n;
-  j->q.assign(m.Q, m.Q + QPos(NUMINDS, 0));
-  j->p.resize((size_t)PPos(NUMLOCI, 0, 0));
-  AlleleMajorInto(s, m.P, j->p.data());  // as the fold reads it
-  j->like = 0.0, j->product = 1.0, j->next = 0, j->owned = 0, j->done = 0;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    lq->jobs.push_back(j);
-  }
-  OfferBackground(s.pool);
-}
-
-int LikesCap(const Sampler &s) { return s.likes->cap; }
-
-void SettleLikes(Sampler &s, Chain &c, int leave) {
-  LikeQueue *lq = s.likes;
-  if (!lq) return;
-  for (;;) {
-    LikeJob *front = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(lq->mu);
-      if ((int)lq->jobs.size() <= leave) return;
-      if (lq->jobs.front()->done) {
-        front = lq->jobs.front();
-        lq->jobs.pop_front();
-        lq->spare.push_back(front);
-      }
-    }
-    if (front) {
-      CollectLike(front->like + log(front->product), &c.CurrentLogLike, &c.LogLikeSum,
-                  &c.LogLikeSqSum);
-      continue;
-    }
-    // The caller folds too while it waits, and sleeps while another thread folds the front.
-    if (LikePieceOf(lq)) continue;
-    WaitFor(lq->pieces, [&] {
-      std::lock_guard<std::mutex> lk(lq->mu);
-      return lq->jobs.front()->done || !lq->jobs.front()->owned;
-    });
-  }
 }
 
 void PrintLike(double value) { printf("%6.0f\n", value); }
@@ -354,21 +225,40 @@ static int HeaderDue(int r) {
   return r == UPDATEFREQ || (r < BURNIN && r % every == 0) || (r > BURNIN && (r - BURNIN) % every == 0);
 }
 
-void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
-                 double sum, double sumsq, const double *Drift) {
+UpdateLine UpdateLineOf(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles,
+                        const double *Drift) {
+  UpdateLine u;
+  u.r = r, u.alpha = alpha, u.f = AveF(CorrFactor), u.drift = DRIFT && Drift ? MeanDrift(Drift) : -1;
+  if (PRINTKLD) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    if (out) {
+      PrintKLD(out, P, LocusAlleles, 1, 0);
+      fclose(out);
+      u.kld.assign(text, len);
+    }
+    free(text);
+  }
+  return u;
+}
+
+void PrintUpdateLine(const UpdateLine &u, double lnlike, double sum, double sumsq) {
+  int r = u.r;
+  double alpha = u.alpha, f = u.f;
   if (BURNIN < r && (long long)r < (long long)BURNIN + UPDATEFREQ) printf("\nBURNIN completed");
   if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
     printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
-  double f = AveF(CorrFactor), est = 0.0;
+  double est = 0.0;
   int estimated = COMPUTEPROB && r > (long long)BURNIN + 2;
   if (estimated) est = EstLogProb(sum, sumsq, r - BURNIN);
   if (HeaderDue(r)) PrintBanner(r, alpha, f);
   printf("%5d:    ", r);
   if (!NOADMIX && !NOALPHA) printf("%1.3f    ", alpha);
   if (FREQSCORR) printf("%2.1f    ", f);
-  if (DRIFT && Drift) printf("%1.4f    ", MeanDrift(Drift));
+  if (u.drift >= 0) printf("%1.4f    ", u.drift);
   if (f < 10.0) printf(" ");
-  if (PRINTKLD) PrintKLD(stdout, P, LocusAlleles, 1, 0);
+  if (PRINTKLD) fputs(u.kld.c_str(), stdout);
   if (COMPUTEPROB) {
     printf("  %.0f  ", lnlike);
     if (estimated) printf("  %.0f ", est);
@@ -378,6 +268,11 @@ void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusA
     printf("\nBURNIN completed");
     PrintBanner(r, alpha, f);
   }
+}
+
+void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
+                 double sum, double sumsq, const double *Drift) {
+  PrintUpdateLine(UpdateLineOf(r, alpha, CorrFactor, P, LocusAlleles, Drift), lnlike, sum, sumsq);
 }
 
 // ---------------------------------------------------------------------------

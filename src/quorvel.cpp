@@ -169,31 +169,20 @@ int LikeDue(int n) {
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
-// Whether the log likelihood of sweep n is read at the end of that sweep: its likelihood
-// line, progress line, intermediate results file, or the last sweep's results.
-static int LikeNow(int n, int saveinterval) {
-  return PRINTLIKES || n % UPDATEFREQ == 0 || IntermedDue(n, saveinterval) ||
-         (long long)n == (long long)BURNIN + NUMREPS;
-}
-
-// From this many threads on, the likelihood of a collected sweep is formed in the background:
-// folded as the blocks are done, its one running product would hold back every thread.
-#define BACKGROUND_LIKES 4
-
 // A thread with less than a block of work to do costs more than it gives.
 void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies) {
   long long t = threads, work = WorkBlocks(ObservedCopies(m), blockcopies);
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
   s.plan.keep = LikeKeep(m);
-  s.likes = s.threads >= BACKGROUND_LIKES && COMPUTEPROB ? StartLikes(m, s.plan.keep) : nullptr;
-  s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
+  s.pool = s.threads > 1 ? StartPool(s.threads, LikePiece, &s) : nullptr;
   MakePlan(s, m, blockcopies);
+  s.likes = StartLikes(s);
 }
 
 long long LikeKeep(const Model &m) {
   long long cells = Extent(NUMINDS, 2, NUMLOCI) * m.Width, part = cells / 16;
-  return part > (2LL << 20) ? part : 2LL << 20;
+  return part > (4LL << 20) ? part : 4LL << 20;
 }
 
 void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }
@@ -203,6 +192,11 @@ void StopThreads(Sampler &s) {
   s.pool = nullptr;
   StopLikes(s.likes);
   s.likes = nullptr;
+}
+
+int LikePiece(void *sampler, int) {
+  Sampler *s = (Sampler *)sampler;
+  return s->likes ? LikeWork(s->likes) : 0;
 }
 
 void StopSampler(Sampler &s) {
@@ -266,12 +260,12 @@ template <class T>
 static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G,
                        void (*mark)(int)) {
   int n = rep + 1;
-  int later = s.likes && n > BURNIN && !LikeNow(n, c.SaveInterval);
+  s.sweep = n;
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
   if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   if (mark) mark(1);
-  UpdateZ(s, m.Q, m.P, G, LikeDue(n) && !later);
+  UpdateZ(s, m.Q, m.P, G, LikeDue(n));
   if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
@@ -282,18 +276,21 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
     if (DRIFT) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
-    if (COMPUTEPROB && later) {
-      SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
-      PendLike(s, m, n);
-    } else if (COMPUTEPROB) {
-      SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
-      CollectLike(CalcLike(s, m), &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+    if (COMPUTEPROB) {
+      Chain *cp = &c;  // the sums take the sweeps' likelihoods in sweep order
+      AfterLike(s, n, [cp](double like) {
+        CollectLike(like, &cp->CurrentLogLike, &cp->LogLikeSum, &cp->LogLikeSqSum);
+      });
     }
   }
   if (mark) mark(5);
-  if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
-  if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
+  if (IntermedDue(n, c.SaveInterval)) {
+    SettleLikes(s, c, 0);
+    WriteResults(m, c, n, 0);
+  }
+  if (PRINTLIKES) AfterLike(s, n, [](double like) { PrintLike(like); });
   if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
+  SettleLikes(s, c, -1);  // the output whose likelihoods are there
   if (mark) mark(6);
 }
 
@@ -301,16 +298,23 @@ void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
   WithCells(m, [&](const auto &G) { SweepCells(m, c, s, rep, G, mark); });
 }
 
-// The log likelihood after sweep n: the value collected in it, else one formed afresh.
-double SweepLike(Model &m, Chain &c, Sampler &s, int n) {
-  return n > BURNIN && COMPUTEPROB ? c.CurrentLogLike : CalcLike(s, m);
+// The progress line of sweep n (0: before any sweep), printed once its likelihood is there;
+// a likelihood is shown only with COMPUTEPROB. The rest of the line is the state of sweep n.
+void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
+  if (n == 0 && COMPUTEPROB) LikeKnown(s, 0, CalcLike(s, m));
+  UpdateLine u = UpdateLineOf(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, m.Drift);
+  Chain *cp = &c;
+  AfterLike(s, COMPUTEPROB ? n : -1, [u, cp](double like) {
+    PrintUpdateLine(u, like, cp->LogLikeSum, cp->LogLikeSqSum);
+  });
 }
 
-// The progress line of sweep n; a likelihood is shown only with COMPUTEPROB.
-void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
-  double lnlike = COMPUTEPROB ? SweepLike(m, c, s, n) : c.CurrentLogLike;
-  PrintUpdate(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, lnlike, c.LogLikeSum,
-              c.LogLikeSqSum, m.Drift);
+// The end of a run of n sweeps: the last sweep's progress line when it had none, then, with
+// every likelihood in, the final results.
+void FinishRun(Model &m, Chain &c, Sampler &s, int n) {
+  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
+  SettleLikes(s, c, 0);
+  WriteResults(m, c, n, 1);
 }
 
 void WriteResults(Model &m, Chain &c, int n, int final) {
@@ -723,6 +727,16 @@ struct ZJob {
   double like, product;  // the rescaled running product of the copies' totals
 };
 
+// The total of one observed copy's K weights q[k] p[k], summed in cluster order: the factor of
+// the copy in the likelihood, the same number PickOrigin forms.
+template <int KK>
+static inline double CopyTotal(const double *__restrict q, const double *__restrict p, int K) {
+  double t = 0.0;
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) t += q[k] * p[k];
+  return t;
+}
+
 // The origin of one observed copy: its K weights and their running total, one draw, the
 // pick. c holds the running sums; with finite weights they rise, so the first k with
 // r <= c[k] is the number of sums below r. PickFromWeights' rule covers the rest.
@@ -792,6 +806,39 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
   if (LIKE == 1) j.like = like, j.product = product;
 }
 
+// The totals of the observed copies of cells c0..c1-1 under Q and P by locus, allele and
+// cluster pt, in the order of the copies, exactly as DrawOrigins forms them.
+template <class T, int KK>
+static void FormTotals(const LikeSource &src, const double *Q, const double *pt, long long c0,
+                       long long c1, double *out) {
+  Cells<T> G;
+  G.wide = (const T *)src.wide, G.narrow = src.narrow, G.wstride = src.wstride;
+  G.nstride = src.nstride, G.runs = src.runs, G.nruns = src.nruns;
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
+  const long long stride = (long long)A * K;
+  const T miss = (T)MISSING;
+  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+    const double *q = Q + QPos(r / 2, 0), *prow = pt + loc0 * stride;
+    const T *g = G.Row(r, RowBuf<T>(0), loc0, loc1);
+    for (int loc = loc0; loc < loc1; loc++, prow += stride)
+      if (g[loc] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[loc] * K, K);
+  });
+}
+
+// Block b of the plan on thread t, its totals left in slot when there is one.
+template <class T, int KK>
+static void DrawBlock(ZJob<T> &j, int b, int t, double *slot) {
+  Plan &p = j.s->plan;
+  RanState rs = j.base;
+  Jump(rs, p.jump[b]);
+  double scratch[KK ? 1 : 1024];
+  std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
+  double *sc = big.empty() ? scratch : big.data();
+  T *z = OriginRow<T>(*j.s, t);
+  if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
+  else DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
+}
+
 template <class T, int KK>
 static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
@@ -802,27 +849,25 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
     else DrawOrigins<T, KK, 0, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
     return;
   }
-  auto run = [](void *c, int b, int t, double *slot) {
-    auto &j = *(ZJob<T> *)c;
-    Plan &p = j.s->plan;
-    RanState rs = j.base;
-    Jump(rs, p.jump[b]);
-    double scratch[KK ? 1 : 1024];
-    std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
-    double *sc = big.empty() ? scratch : big.data();
-    T *z = OriginRow<T>(*j.s, t);
-    if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
-    else DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
-  };
-  auto fold = [](void *c, int b, const double *slot) {
-    auto &j = *(ZJob<T> *)c;
-    long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
-    double like = j.like, product = j.product;
-    FoldSlot(like, product, slot, n);
-    j.like = like, j.product = product;
-  };
-  BlockWork w{run, like ? +fold : nullptr, &j};
-  RunBlocks(s, w);
+  if (like) {
+    const Cells<T> &G = j.Geno;
+    LikeSource src{FormTotals<T, KK>, G.wide, G.narrow, G.wstride, G.nstride, G.runs, G.nruns};
+    LikeJob *job = BeginLike(s, src);
+    std::atomic<int> next{0};
+    auto each = [&](int t) {
+      for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < s.plan.nblocks;) {
+        double *slot = LikeSlot(s, job, b);
+        DrawBlock<T, KK>(j, b, t, slot);
+        LikeDrawn(s, job, b, slot);
+      }
+    };
+    OnEveryThread(s.pool, each);
+    EndLike(s, job, j.Q);
+  } else {
+    BlockWork w{[](void *c, int b, int t, double *) { DrawBlock<T, KK>(*(ZJob<T> *)c, b, t, nullptr); },
+                nullptr, &j};
+    RunBlocks(s, w);
+  }
   Jump(s.ran, s.plan.jump[s.plan.nblocks]);
   SumCounts(s);
 }
@@ -844,7 +889,11 @@ void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno,
   }
   s.counted = 1;
   s.liked = like;
-  s.likeq = Q, s.likep = P, s.like = j.like + log(j.product);
+  s.likeq = Q, s.likep = P;
+  if (!s.pool) {
+    s.like = j.like + log(j.product);
+    if (like) LikeKnown(s, s.sweep, s.like);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -993,8 +1042,11 @@ void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double
     for (int k = 0; k < K; k++) Q[QPos(ind, k)] = prop[(long long)ind * K + k];
     accepted++;
   }
-  if (REPORTHITRATE && (rep - METROFREQ) / UPDATEFREQ < rep / UPDATEFREQ)
-    printf("Acceptance rate in UpdateQMetro %1.3f\n", (double)accepted / NUMINDS);
+  if (REPORTHITRATE && (rep - METROFREQ) / UPDATEFREQ < rep / UPDATEFREQ) {
+    char line[64];
+    snprintf(line, sizeof line, "Acceptance rate in UpdateQMetro %1.3f\n", (double)accepted / NUMINDS);
+    Say(s, line);
+  }
   free(prior);
 }
 
@@ -1266,9 +1318,7 @@ int main(int argc, char **argv) {
   long long sweeps = (long long)BURNIN + NUMREPS;
   for (int rep = 0; rep < sweeps; rep++) Sweep(m, c, s, rep);
 
-  int n = sweeps > 0 ? (int)sweeps : 0;
-  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
-  WriteResults(m, c, n, 1);
+  FinishRun(m, c, s, sweeps > 0 ? (int)sweeps : 0);
   FreeAll(m);
   StopSampler(s);
   // Results or messages that could not be written are a failed run, not a complete one.

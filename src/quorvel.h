@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -311,8 +313,9 @@ struct Chain {
   int SaveInterval;
 };
 
-struct Pool;       // threads.cpp
-struct LikeQueue;  // output.cpp
+struct Pool;     // threads.cpp
+struct Likes;    // likes.cpp
+struct LikeJob;  // likes.cpp
 
 // How the per-copy steps share the copies out among threads: blocks of consecutive cells (a
 // block may end inside a row), each with the place of its first draw in the run's stream, and
@@ -339,7 +342,8 @@ struct Sampler {
   RanState ran;
   int threads;  // of the per-copy steps; 1 runs everything on the caller's thread
   Pool *pool;
-  LikeQueue *likes;  // likelihoods formed in the background, with many threads
+  Likes *likes;  // the likelihoods of the sweeps and the output that waits for them
+  int sweep;     // the sweep (1-based) whose likelihood the next origin update forms
   Plan plan;
   int *nloc, *nind;  // copies by origin per (loc, k, a) (allele stride MAXALLELES), per (ind, k)
   int counted;       // nloc and nind hold the origins of the current state
@@ -372,7 +376,7 @@ void SeedSource(Sampler &s);
 void Initialization(Model &m, Chain &c, Sampler &s);
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int step) = nullptr);
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n);
-double SweepLike(Model &m, Chain &c, Sampler &s, int n);
+void FinishRun(Model &m, Chain &c, Sampler &s, int n);
 void WriteResults(Model &m, Chain &c, int n, int final);
 int ComputeSaveInterval();
 int QUpdateKind(int rep);
@@ -534,6 +538,46 @@ struct BlockWork {
 };
 void RunBlocks(Sampler &s, const BlockWork &w);
 
+// ---- likelihoods of the sweeps and the output that waits for them (likes) -
+// What a block's totals are formed again from: the genotype cells and the function of their
+// type that forms the totals of the observed copies of cells c0..c1-1 under Q q and P by locus,
+// allele and cluster pt, in the order of the copies, as the origin update forms them.
+struct LikeSource {
+  void (*totals)(const LikeSource &src, const double *q, const double *pt, long long c0,
+                 long long c1, double *out);
+  const void *wide;
+  const uint8_t *narrow;
+  long long wstride, nstride;
+  const int *runs;
+  int nruns;
+};
+Likes *StartLikes(const Sampler &s);  // after the plan; with one thread only the output's line
+void StopLikes(Likes *L);
+int LikePiece(void *sampler, int t);  // the pool's work between steps: LikeWork
+int LikeWork(Likes *L);               // one short piece of the likelihoods' work; 0: none
+// The origin update's part with threads: a job for the sweep's likelihood; each block's slot
+// for its totals (null: the block leaves none, they are formed again later); the block drawn;
+// the end of the update (Q and P kept when a block left no totals).
+LikeJob *BeginLike(Sampler &s, const LikeSource &src);
+double *LikeSlot(Sampler &s, LikeJob *j, int b);
+void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot);
+void EndLike(Sampler &s, LikeJob *j, const double *Q);
+void LikeKnown(Sampler &s, int n, double like);  // sweep n's likelihood, formed on one thread
+// The ring's slots and the least number of an update's last blocks that leave no totals when
+// they find no slot (tests: the fold far behind, every such block formed again).
+void LikeLimits(Sampler &s, long long width, int drop);
+// emit(like) once the log likelihood of sweep n (0: before any sweep) is there and all output
+// queued before it has run; n = -1 needs none and only keeps its place. Runs at once when
+// nothing waits. The run's output to standard output during the sweeps goes this way.
+void AfterLike(Sampler &s, int n, std::function<void(double)> emit);
+void Say(Sampler &s, const char *text);  // text, in its place
+// Takes in the likelihoods that are there and runs the output that is due, until at most
+// leave sweeps' likelihoods are pending (leave 0: none, and no output waits); leave < 0 waits
+// for nothing. The one call that settles every pending likelihood in sweep order.
+void SettleLikes(Sampler &s, Chain &c, int leave);
+double WaitLike(Sampler &s);  // the likelihood of the last origin update that formed one
+extern void (*KILLHOOK)();     // called by Kill first
+
 // ---- drift model (drift) --------------------------------------------------
 extern int DRIFT, ONEDRIFT;
 extern double ANCESTLAMBDA, DRIFTMEAN, DRIFTSD, DRIFTPROPSD;
@@ -599,20 +643,11 @@ void PrintTranslation(int *Translation, int *LocusAlleles);
 
 // ---- summaries and output (output) ---------------------------------------
 // The running sums of a collected sweep; with COMPUTEPROB its log likelihood goes into
-// the likelihood sums through CollectLike, in sweep order.
+// the likelihood sums through CollectLike, in sweep order, once it is there (AfterLike).
 void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
                     double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
                     double *AlphaSum);
 void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double *LogLikeSqSum);
-// With many threads the likelihood of a collected sweep that nothing reads at once is formed
-// in the background, from the sweep's Q and P kept aside: PendLike leaves it, SettleLikes
-// collects the pending ones in sweep order until at most leave remain.
-LikeQueue *StartLikes(const Model &m, long long keep);
-void StopLikes(LikeQueue *lq);
-int LikePiece(void *ctx, int t);
-void PendLike(Sampler &s, const Model &m, int n);
-int LikesCap(const Sampler &s);  // likelihoods kept pending at most
-void SettleLikes(Sampler &s, Chain &c, int leave);
 void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
                 int *LocusAlleles, int *AncestDist);
 double CalcLike(Sampler &s, const Model &m);
@@ -622,6 +657,16 @@ double AveF(double *CorrFactor);
 // lnlike: the log likelihood shown, of the sweep just collected or, in the burn-in, afresh.
 void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
                  double sum, double sumsq, const double *Drift = nullptr);
+// A progress line in two parts: what the state of sweep r gives, taken at the sweep, and the
+// line printed from it once the likelihood and its sums are there.
+struct UpdateLine {
+  int r;
+  double alpha, f, drift;
+  std::string kld;  // the divergences of the line, as printed
+};
+UpdateLine UpdateLineOf(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles,
+                        const double *Drift);
+void PrintUpdateLine(const UpdateLine &u, double lnlike, double sum, double sumsq);
 void PrintBanner(int r, double alpha, double f);
 void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
 double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);

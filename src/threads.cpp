@@ -54,9 +54,9 @@ struct Pool {
   std::atomic<uint32_t> offers;
 };
 
-// Waits for the next step, doing background pieces meanwhile; 0 when the pool stops.
-static int NextStep(Pool *p, int t, uint32_t seen) {
-  uint32_t offered = p->offers.load(std::memory_order_acquire) - 1;
+// Waits for the next step, doing background pieces meanwhile; 0 when the pool stops. offered:
+// the offers the thread has seen, after which it found nothing to do.
+static int NextStep(Pool *p, int t, uint32_t seen, uint32_t &offered) {
   for (;;) {
     uint32_t ev = p->events.load(std::memory_order_acquire);
     if (p->quit.load(std::memory_order_acquire)) return 0;
@@ -73,9 +73,9 @@ static int NextStep(Pool *p, int t, uint32_t seen) {
 }
 
 static void Worker(Pool *p, int t) {
-  uint32_t seen = 0;
+  uint32_t seen = 0, offered = 0;
   for (;;) {
-    if (!NextStep(p, t, seen)) return;
+    if (!NextStep(p, t, seen, offered)) return;
     seen = p->gen.load(std::memory_order_acquire);
     p->fn(p->ctx, t);
     if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p->busy.notify_all();

@@ -31,13 +31,19 @@ struct Progress {
     if (MAXPOPS >= 2) q[QPos(0, 1)] = q[QPos(1, 1)] = 1.0;
     corr = {1.0};
   }
+  ~Progress() { StopSampler(sampler); }
   // The progress line of sweep r, with likelihood sums over the m = r - BURNIN collected
-  // sweeps whose mean is -1234 and variance 20 (estimate -1244).
+  // sweeps whose mean is -1234 and variance 20 (estimate -1244); the likelihood of sweep r is
+  // like after the burn-in, that of the state (-6.4) in it.
   std::string At(int r) {
     double m = r - BURNIN, sum = -1234.0 * m, sumsq = 1234.0 * 1234.0 * m + 20.0 * (m - 1);
     Model v = ModelOf(geno, q, p, corr, alleles);
     Chain c = {alpha, 0.0, like, sum, sumsq, 0};
-    return Capture([&] { ShowProgress(v, c, sampler, r); });
+    LikeKnown(sampler, r, r > BURNIN ? like : CalcLike(sampler, v));
+    return Capture([&] {
+      ShowProgress(v, c, sampler, r);
+      SettleLikes(sampler, c, 0);
+    });
   }
 };
 
@@ -504,19 +510,39 @@ TEST(Listing, DefaultsInOrderWithoutFinalNewline) {
 // ---------------------------------------------------------------------------
 // Likelihood lines
 
-TEST(Likelihood, PrintLikeRecomputesOnlyWhenNothingWasCollected) {
-  struct { int computeprob, n; const char *want; } cases[] = {
-      {1, 1000, "    -6\n"},     // burn-in sweep: the collected value is not used
-      {1, 1001, "  -123\n"},     // collected: exactly the value added to the sums
-      {0, 1001, "    -6\n"},     // collected but no likelihood kept
+// Output that needs a sweep's likelihood waits in line until it is there, and so does the
+// output after it, whatever it needs; the likelihood of a collected sweep goes into the sums
+// before the lines of that sweep read them; settling with 0 pending runs everything.
+TEST(Likelihood, OutputWaitsInLineForItsLikelihood) {
+  Progress s;
+  Chain c = {};
+  std::string log;
+  auto line = [&](const char *tag) {
+    return [&log, tag](double like) { log += std::string(tag) + std::to_string((int)like) + ";"; };
   };
-  for (auto &c : cases) {
-    Progress s;
-    COMPUTEPROB = c.computeprob;
-    Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
-    Chain chain = {s.alpha, 0.0, -123.4, 0.0, 0.0, 0};
-    EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, c.n)); }), c.want) << c.n;
-  }
+  Capture([&] {
+    AfterLike(s.sampler, -1, line("a"));  // nothing waits: at once
+    EXPECT_EQ(log, "a0;");
+    AfterLike(s.sampler, 7, line("b"));   // sweep 7's likelihood is not there
+    AfterLike(s.sampler, -1, line("c"));  // behind it
+    AfterLike(s.sampler, 7, [&c](double like) {
+      CollectLike(like, &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+    });
+    AfterLike(s.sampler, 7, [&](double) { log += "sum" + std::to_string((int)c.LogLikeSum) + ";"; });
+    AfterLike(s.sampler, 8, line("d"));
+    SettleLikes(s.sampler, c, -1);
+    EXPECT_EQ(log, "a0;");
+    LikeKnown(s.sampler, 8, -80.0);  // a later sweep's: still in line behind sweep 7
+    SettleLikes(s.sampler, c, -1);
+    EXPECT_EQ(log, "a0;");
+    LikeKnown(s.sampler, 7, -70.0);
+    SettleLikes(s.sampler, c, 0);
+  });
+  EXPECT_EQ(log, "a0;b-70;c0;sum-70;d-80;");
+  EXPECT_EQ(c.CurrentLogLike, -70.0);
+  EXPECT_EQ(c.LogLikeSqSum, 4900.0);
+  // Known and nothing waiting: at once; a likelihood line prints the value as PrintLike does.
+  EXPECT_EQ(Capture([&] { AfterLike(s.sampler, 8, [](double like) { PrintLike(like); }); }), "   -80\n");
 }
 
 TEST(Likelihood, CollectedValueIsTheOneSummed) {
@@ -533,9 +559,9 @@ TEST(Likelihood, CollectedValueIsTheOneSummed) {
   EXPECT_EQ(sum, 2 * cur);
   EXPECT_EQ(sumsq, 2 * cur * cur);
   EXPECT_EQ(alphasum, 1.0);
-  Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
-  Chain chain = {s.alpha, 0.0, cur, 0.0, 0.0, 0};
-  EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, 1001)); }), "    -6\n");
+  LikeKnown(s.sampler, 1001, cur);
+  EXPECT_EQ(Capture([&] { AfterLike(s.sampler, 1001, [](double like) { PrintLike(like); }); }),
+            "    -6\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "testutil.h"
 
@@ -208,9 +210,10 @@ TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
     EXPECT_EQ(m.Nind(), nind) << c.inds;
     EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
     std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
-    EXPECT_EQ(CalcLikeCells(m.s, Cells<int>(m.geno.data()), q.data(), m.p.data()), m.s.like);
+    double folded = WaitLike(m.s);
+    EXPECT_EQ(CalcLikeCells(m.s, Cells<int>(m.geno.data()), q.data(), m.p.data()), folded);
     Sampler one = {};
-    EXPECT_EQ(CalcLikeCells(one, Cells<int>(m.geno.data()), q.data(), m.p.data()), m.s.like);
+    EXPECT_EQ(CalcLikeCells(one, Cells<int>(m.geno.data()), q.data(), m.p.data()), folded);
   }
 }
 
@@ -252,4 +255,58 @@ TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
     EXPECT_EQ(s.pool != nullptr, c.want > 1);
     StopSampler(s);
   }
+}
+
+// A whole run in this process: the parameter files and data of Rows() in the current folder,
+// the sweeps on threads (blocks of 64 copies, the given ring and drop zone; 1: on the caller),
+// and everything the run prints and writes.
+static std::string WholeRun(int threads, long long width, int drop) {
+  Model m = {};
+  Chain c = {};
+  Sampler s = {};
+  s.ran = InitialSource();
+  std::string out = Capture([&] {
+    GetParams();
+    LoadData(m);
+    StartRun(m, c, s);
+    if (threads > 1) {
+      StopThreads(s);
+      StartThreadsOn(s, m, threads, 64);
+      LikeLimits(s, width, drop);
+    }
+    for (int rep = 0; rep < BURNIN + NUMREPS; rep++) Sweep(m, c, s, rep);
+    FinishRun(m, c, s, BURNIN + NUMREPS);
+  });
+  FreeAll(m);
+  StopSampler(s);
+  std::ifstream f("results_f");
+  std::stringstream all;
+  all << f.rdbuf();
+  return out + all.str();
+}
+
+// The output of a run does not depend on the threads, on how far the fold of the likelihoods
+// falls behind the sweeps, or on which blocks' totals are formed again: every likelihood line,
+// progress line, acceptance report and sum in its place, with the intermediate file between.
+TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
+  ScratchDir dir;
+  dir.Write("mainparams",
+            "#define INFILE data\n#define OUTFILE results\n#define NUMINDS 40\n#define NUMLOCI 25\n"
+            "#define MISSING -9\n#define LABEL 0\n#define POPDATA 0\n#define POPFLAG 0\n"
+            "#define PHENOTYPE 0\n#define EXTRACOLS 0\n#define MAXPOPS 3\n#define BURNIN 5\n"
+            "#define NUMREPS 9\n");
+  dir.Write("extraparams",
+            "#define RANDOMIZE 0\n#define UPDATEFREQ 3\n#define PRINTLIKES 1\n#define METROFREQ 2\n"
+            "#define REPORTHITRATE 1\n#define INTERMEDSAVE 1\n");
+  SetDefaults(40, 25, 3);
+  dir.Write("data", DataFile(Rows()));
+  std::string one = WholeRun(1, 0, 0);
+  EXPECT_NE(one.find("Acceptance rate in UpdateQMetro"), std::string::npos);
+  const struct { int threads; long long width; int drop; } cases[] = {
+      {3, 1000, 0},  // a ring of every block
+      {5, 1, 0},     // one slot: the blocks wait for the fold
+      {5, 2, 1000},  // every block without a slot leaves none: formed again, the fold behind
+      {64, 3, 20},
+  };
+  for (auto c : cases) EXPECT_EQ(WholeRun(c.threads, c.width, c.drop), one) << c.threads << " " << c.width;
 }
