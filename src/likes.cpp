@@ -12,6 +12,10 @@
 // likelihood: the sweeps go on, and output that needs one (a progress line, a likelihood line,
 // the sums of the collected sweeps) waits in its place in line until the value is there.
 #include <chrono>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -50,10 +54,13 @@ struct Likes {
   std::vector<double> ring;
   int cap = 1;             // jobs pending at most
   std::vector<std::unique_ptr<LikeJob>> jobs;  // job seq at seq % cap
-  std::atomic<long long> pushed{0}, foldfront{0};
-  long long front = 0;     // the first job not yet taken in by the main thread
-  std::atomic<int> folding{0};
-  std::atomic<uint32_t> events{0};  // changes when a job ends or a block's totals are formed
+  // Each on a cache line of its own: the folder writes foldfront while others poll the rest.
+  alignas(64) std::atomic<long long> pushed{0};
+  alignas(64) std::atomic<long long> foldfront{0};
+  alignas(64) std::atomic<int> folding{0};
+  alignas(64) std::atomic<uint32_t> events{0};  // changes when a job ends or a block is formed
+  alignas(64) std::atomic<long long> nextform{LLONG_MAX};  // the first dropped block not taken
+  alignas(64) long long front = 0;  // the first job not yet taken in by the main thread
   std::unique_ptr<std::atomic<uint32_t>[]> freed;  // per slot: changes when it is folded
   std::mutex mu;           // the claims of dropped blocks and the jobs' start
   std::vector<std::vector<double>> spare;  // P buffers of finished jobs
@@ -143,11 +150,8 @@ static int TryFold(Likes *L, int limit) {
         j->done.store(1, std::memory_order_release);
         Wake(L->events);
       }
-      // A dropped block that comes within reach: the idle threads may form it.
-      long long in = g + L->width;
-      if (in < L->pushed.load(std::memory_order_acquire) * L->nb &&
-          JobOf(L, in)->state[in % L->nb].load(std::memory_order_acquire) == DROPPED)
-        OfferBackground(L->pool);
+      // A dropped block that comes within reach: one idle thread may form it.
+      if (L->nextform.load(std::memory_order_acquire) == g + L->width) OfferBackground(L->pool, 0);
     }
     L->foldsec += std::chrono::duration<double>(Clock::now() - t0).count();
     L->foldcopies += copies;
@@ -160,25 +164,35 @@ static int TryFold(Likes *L, int limit) {
   }
 }
 
-// Forms again the totals of one dropped block near the fold's front; 0 when there is none.
+// The first dropped block of a job whose Q and P are kept, from g on, not yet taken; under mu.
+static long long NextDropped(Likes *L, long long g) {
+  for (long long end = L->pushed.load(std::memory_order_acquire) * L->nb; g < end; g++) {
+    LikeJob *j = JobOf(L, g);
+    if (!j->kept.load(std::memory_order_acquire)) g = (g / L->nb + 1) * L->nb - 1;  // none yet
+    else if (j->state[g % L->nb].load(std::memory_order_acquire) == DROPPED) return g;
+  }
+  return LLONG_MAX;
+}
+
+// Whether a dropped block is within reach of the fold (its slot free): one to form.
+static inline int Formable(Likes *L) {
+  return L->nextform.load(std::memory_order_acquire) <
+         L->foldfront.load(std::memory_order_acquire) + L->width;
+}
+
+// Forms again the totals of the first dropped block within reach; 0 when there is none.
 static int FormOne(Likes *L) {
-  LikeJob *j = nullptr;
-  long long g = 0;
+  if (!Formable(L)) return 0;
+  LikeJob *j;
+  long long g;
   {
     std::lock_guard<std::mutex> lk(L->mu);
-    long long f = L->foldfront.load(std::memory_order_acquire);
-    long long end = std::min(f + L->width, L->pushed.load(std::memory_order_acquire) * L->nb);
-    for (g = f; g < end; g++) {
-      LikeJob *c = JobOf(L, g);
-      int b = (int)(g % L->nb);
-      if (c->kept.load(std::memory_order_acquire) && c->state[b].load() == DROPPED) {
-        c->state[b].store(FORMING, std::memory_order_relaxed);
-        j = c;
-        break;
-      }
-    }
+    if (!Formable(L)) return 0;
+    g = L->nextform.load(std::memory_order_relaxed);
+    j = JobOf(L, g);
+    j->state[g % L->nb].store(FORMING, std::memory_order_relaxed);
+    L->nextform.store(NextDropped(L, g + 1), std::memory_order_release);
   }
-  if (!j) return 0;
   int b = (int)(g % L->nb);
   const Plan &p = *L->plan;
   L->src.totals(L->src, j->q.data(), j->pt.data(), p.first[b], p.first[b + 1], Slot(L, g));
@@ -187,8 +201,18 @@ static int FormOne(Likes *L) {
   return 1;
 }
 
-// One short piece of the likelihoods' work: a few blocks folded, or one formed again.
-static int Help(Likes *L) { return TryFold(L, 8) || FormOne(L); }
+// Whether the block at the fold's front has its totals, and no thread folds.
+static inline int Foldable(Likes *L) {
+  if (L->folding.load(std::memory_order_relaxed)) return 0;
+  long long g = L->foldfront.load(std::memory_order_acquire);
+  if (g >= L->pushed.load(std::memory_order_acquire) * L->nb) return 0;
+  int st = JobOf(L, g)->state[g % L->nb].load(std::memory_order_acquire);
+  return st == STORED || st == READY;
+}
+
+// One short piece of the likelihoods' work: a few blocks folded, or one formed again. The
+// checks first read only, so that threads that wait and poll cost the folder little.
+static int Help(Likes *L) { return (Foldable(L) && TryFold(L, 8)) || FormOne(L); }
 
 int LikeWork(Likes *L) { return Help(L); }
 
@@ -257,6 +281,9 @@ double *LikeSlot(Sampler &s, LikeJob *j, int b) {
 void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot) {
   Likes *L = s.likes;
   if (!slot) j->dropped.fetch_add(1, std::memory_order_relaxed);
+#if defined(__x86_64__)
+  _mm_sfence();  // the slot's streamed stores before the block's state
+#endif
   j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
   TryFold(L, 1 << 30);
 }
@@ -273,6 +300,9 @@ void EndLike(Sampler &s, LikeJob *j, const double *Q) {
         L->spare.pop_back();
       }
       j->kept.store(1, std::memory_order_release);
+      long long first = NextDropped(L, j->seq * L->nb);
+      if (first < L->nextform.load(std::memory_order_relaxed))
+        L->nextform.store(first, std::memory_order_release);
     }
   }
   Wake(L->events);

@@ -7,6 +7,9 @@
 // once per individual after an expensive likelihood, the likelihoods are formed on the
 // threads and the draws are taken in order on the caller's thread.
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <climits>
 #include <cmath>
@@ -727,6 +730,18 @@ struct ZJob {
   double like, product;  // the rescaled running product of the copies' totals
 };
 
+// A total left for the fold on another thread: stored past the caches, so that the store does
+// not first fetch the line from the folder's cache, where the slot's last contents are.
+static inline void StreamOut(double *at, double v) {
+#if defined(__x86_64__)
+  long long bits;
+  memcpy(&bits, &v, sizeof bits);
+  _mm_stream_si64((long long *)at, bits);
+#else
+  *at = v;
+#endif
+}
+
 // The total of one observed copy's K weights q[k] p[k], summed in cluster order: the factor of
 // the copy in the likelihood, the same number PickOrigin forms.
 template <int KK>
@@ -797,7 +812,7 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
       double total;
       int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
       if (LIKE == 1) Fold(like, product, total);
-      if (LIKE == 2) *tot++ = total;
+      if (LIKE == 2) StreamOut(tot++, total);
       z[loc] = (T)k;
     }
     CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);

@@ -498,7 +498,7 @@ Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx
 void StopPool(Pool *p);
 // fn(ctx, t) on every thread t of the pool at once, t = 0 on the caller; returns when all did.
 void PoolRun(Pool *p, void (*fn)(void *ctx, int t), void *ctx);
-void OfferBackground(Pool *p);
+void OfferBackground(Pool *p, int all = 1);  // all = 0 wakes one sleeping thread
 template <class F>
 void OnEveryThread(Pool *p, F &f) {
   PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);

@@ -107,9 +107,11 @@ void StopPool(Pool *p) {
   delete p;
 }
 
-void OfferBackground(Pool *p) {
+void OfferBackground(Pool *p, int all) {
   p->offers.fetch_add(1, std::memory_order_release);
-  Wake(p->events);
+  p->events.fetch_add(1, std::memory_order_release);
+  if (all) p->events.notify_all();
+  else p->events.notify_one();
 }
 
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {
