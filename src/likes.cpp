@@ -12,9 +12,6 @@
 // likelihood: the sweeps go on, and output that needs one (a progress line, a likelihood line,
 // the sums of the collected sweeps) waits in its place in line until the value is there.
 #include <chrono>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -281,9 +278,6 @@ double *LikeSlot(Sampler &s, LikeJob *j, int b) {
 void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot) {
   Likes *L = s.likes;
   if (!slot) j->dropped.fetch_add(1, std::memory_order_relaxed);
-#if defined(__x86_64__)
-  _mm_sfence();  // the slot's streamed stores before the block's state
-#endif
   j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
   TryFold(L, 1 << 30);
 }
@@ -381,6 +375,11 @@ static void Settle(Likes *L, int leave) {
     LikeJob *j = L->jobs[L->front % L->cap].get();
     WaitFor(L->events, [&] { return j->done.load(std::memory_order_acquire) || (Help(L), false); });
   }
+}
+
+void StopInSweeps(Sampler &s, const char *msg) {
+  Say(s, msg);
+  Kill();
 }
 
 void SettleLikes(Sampler &s, Chain &, int leave) {

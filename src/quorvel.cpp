@@ -7,9 +7,6 @@
 // once per individual after an expensive likelihood, the likelihoods are formed on the
 // threads and the draws are taken in order on the caller's thread.
 #include <unistd.h>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <climits>
 #include <cmath>
@@ -184,8 +181,8 @@ void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopi
 }
 
 long long LikeKeep(const Model &m) {
-  long long cells = Extent(NUMINDS, 2, NUMLOCI) * m.Width, part = cells / 16;
-  return part > (4LL << 20) ? part : 4LL << 20;
+  long long cells = Extent(NUMINDS, 2) * (m.NarrowBytes + (long long)m.WideLoci * m.Width);
+  return cells / 16 > (4LL << 20) ? cells / 16 : 4LL << 20;
 }
 
 void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }
@@ -359,8 +356,9 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
     ok = 0;
   }
   if (!ok) {
-    printf("WARNING: unable to allocate array space in %s\n", step);
-    Kill();
+    char msg[128];
+    snprintf(msg, sizeof msg, "WARNING: unable to allocate array space in %s\n", step);
+    StopInSweeps(s, msg);
   }
 }
 
@@ -669,8 +667,7 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
   const int K = MAXPOPS, A = MAXALLELES;
   const long long n = Extent(NUMLOCI, K, A);
   if (!Room(s, n, 5 * n)) {
-    printf("WARNING: unable to allocate array space in UpdateP\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateP\n");
   }
   s.liked = 0;
   // The Dirichlet parameters of every locus and cluster, laid out as P.
@@ -729,18 +726,6 @@ struct ZJob {
   RanState base;
   double like, product;  // the rescaled running product of the copies' totals
 };
-
-// A total left for the fold on another thread: stored past the caches, so that the store does
-// not first fetch the line from the folder's cache, where the slot's last contents are.
-static inline void StreamOut(double *at, double v) {
-#if defined(__x86_64__)
-  long long bits;
-  memcpy(&bits, &v, sizeof bits);
-  _mm_stream_si64((long long *)at, bits);
-#else
-  *at = v;
-#endif
-}
 
 // The total of one observed copy's K weights q[k] p[k], summed in cluster order: the factor of
 // the copy in the likelihood, the same number PickOrigin forms.
@@ -812,7 +797,7 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
       double total;
       int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
       if (LIKE == 1) Fold(like, product, total);
-      if (LIKE == 2) StreamOut(tot++, total);
+      if (LIKE == 2) *tot++ = total;
       z[loc] = (T)k;
     }
     CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);
@@ -954,8 +939,7 @@ template <class T>
 void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndRecord *Ind) {
   const int K = MAXPOPS;
   if (!Room(s, Extent(NUMINDS, K), NUMINDS + (long long)s.threads * K)) {
-    printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateQNoAdmix\n");
   }
   s.liked = 0;
   const double *pt = AlleleMajor(s, P);
@@ -979,8 +963,7 @@ void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind) {
   const int K = MAXPOPS;
   const long long n = Extent(NUMINDS, K);
   if (!Room(s, n, 5 * n)) {
-    printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateQAdmixture\n");
   }
   s.liked = 0;
   double *lambda = s.rows.data(), *consts = s.vals.data();
@@ -1032,8 +1015,7 @@ void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double
   const int K = MAXPOPS;
   double *prior = (double *)SafeCalloc(K, sizeof(double));
   if (!prior || !Room(s, Extent(NUMINDS, K), 2LL * NUMINDS)) {
-    printf("WARNING: error in assigning memory in function UpdateQMetro\n");
-    Kill();
+    StopInSweeps(s, "WARNING: error in assigning memory in function UpdateQMetro\n");
   }
   s.liked = 0;
   for (int k = 0; k < K; k++) prior[k] = alpha;
@@ -1154,8 +1136,7 @@ void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int
   const long long KG = Extent(MAXPOPS, G);
   double *gw = (double *)SafeCalloc(G, sizeof(double));
   if (!gw || !Room(s, Extent(NUMINDS, KG), NUMINDS)) {
-    printf("Warning!! Error in assigning memory in UpdateQWithPops\n");
-    Kill();
+    StopInSweeps(s, "Warning!! Error in assigning memory in UpdateQWithPops\n");
   }
   s.liked = 0;
   GenerationWeights(gw);

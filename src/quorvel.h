@@ -448,7 +448,10 @@ static inline void Fold(double &like, double &product, double t) {
 
 // The factors of one block, left in slot in the order of the copies, folded on in that order.
 static inline void FoldSlot(double &like, double &product, const double *slot, long long n) {
-  for (long long i = 0; i < n; i++) Fold(like, product, slot[i]);
+  for (long long i = 0; i < n; i++) {
+    if ((i & 7) == 0) __builtin_prefetch(slot + i + 512);  // lines that other threads wrote
+    Fold(like, product, slot[i]);
+  }
 }
 
 // ---- threads (threads) ---------------------------------------------------
@@ -524,9 +527,9 @@ void InRanges(Sampler &s, long long n, F &&f) {
 }
 // The blocks of m's cells with about blockcopies observed copies each; the threads are started.
 void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES);
-// The bytes the threads may keep for the likelihoods: the fold ring and the states of the
-// pending likelihoods take at most a sixteenth of the genotypes' bytes each, or 2 MB each
-// on small data sets; one thread keeps nothing.
+// The bytes the threads may keep for the likelihoods: a sixteenth of the genotype cells' bytes,
+// at least 4 MB; half for the fold ring, half for the Q and P kept for the blocks whose totals
+// are formed again. One thread keeps nothing.
 long long LikeKeep(const Model &m);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
@@ -571,6 +574,7 @@ void LikeLimits(Sampler &s, long long width, int drop);
 // nothing waits. The run's output to standard output during the sweeps goes this way.
 void AfterLike(Sampler &s, int n, std::function<void(double)> emit);
 void Say(Sampler &s, const char *text);  // text, in its place
+[[noreturn]] void StopInSweeps(Sampler &s, const char *msg);  // msg after the output due, then Kill
 // Takes in the likelihoods that are there and runs the output that is due, until at most
 // leave sweeps' likelihoods are pending (leave 0: none, and no output waits); leave < 0 waits
 // for nothing. The one call that settles every pending likelihood in sweep order.
