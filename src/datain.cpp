@@ -312,6 +312,7 @@ static void AppendRow(Model &m, long long r, const int32_t *row) {
   w.nwide = rc.nwide, w.width = rc.width, w.wide = nullptr, w.chunk = (int)rc.chunks.size() - 1;
   long long bytes = (long long)rc.nwide * rc.width;
   if (bytes > 0) {
+    rc.used = (rc.used + 3) & ~3LL;  // every row's cells aligned to their width
     if (rc.used + bytes > rc.size) {
       long long size = std::max(bytes, CHUNKBYTES);
       uint8_t *c = (uint8_t *)malloc((size_t)size);
