@@ -599,6 +599,7 @@ void ReadInputFile(Model &m) {
   ReadData(m);
   fclose(INPUT);
   INPUT = nullptr;
+  std::vector<char>().swap(BLOCK);  // the reader's block is done with
   if (ECHODATA) PrintSomeData(m, stdout);
 }
 
@@ -661,8 +662,8 @@ void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1) {
   for (int i = 0, loc = 0; i < c.nruns && loc < loc1; loc += c.runs[i], i++) {
     int len = c.runs[i], a = std::max(loc, loc0), b = std::min(loc + len, loc1);
     if (a < b) {
-      if (i % 2 == 0) DecodeNarrow(nb, ni + (a - loc), b - a, out + a);
-      else memcpy(out + a, wb + wi + (a - loc), (size_t)(b - a) * sizeof(T));
+      if (i % 2 == 0) DecodeNarrow(nb, ni + (a - loc), b - a, out + (a - loc0));
+      else memcpy(out + (a - loc0), wb + wi + (a - loc), (size_t)(b - a) * sizeof(T));
     }
     (i % 2 == 0 ? ni : wi) += len;
   }

@@ -9,10 +9,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "quorvel.h"
@@ -39,56 +35,43 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
       }
 }
 
-// What a likelihood pass reads, and its rescaled running product. With PT (P by locus,
-// allele and cluster) the K frequencies of a copy's allele are read side by side.
+// What a likelihood pass reads, and its rescaled running product.
 template <class T>
 struct LikePass {
   Sampler *s;
   const Cells<T> &Geno;
   const double *Q, *P;
   double like, product;
-  const double *PT;
 };
 
 // The factor of every observed copy of cells c0..c1-1, in the order of the copies: folded
 // into the running product, or left in out when it is given.
-template <bool ALLELEMAJOR, class T>
-static void LikeFactorsOf(LikePass<T> &j, long long c0, long long c1, double *out) {
+template <class T>
+static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out) {
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
-  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+  ForPieces(c0, c1, [&](long long r, int a0, int b0) {
     const double *q = j.Q + QPos(r / 2, 0);
-    const T *g = j.Geno.Row(r, RowBuf<T>(0), loc0, loc1);
-    for (int loc = loc0; loc < loc1; loc++) {
-      int a = g[loc];
-      if (a == miss) continue;
-      double t = 0.0;
-      if (ALLELEMAJOR) {
-        const double *pt = j.PT + ((long long)loc * MAXALLELES + a) * MAXPOPS;
-        for (int k = 0; k < MAXPOPS; k++)
-          if (q[k] != 0.0) t += q[k] * pt[k];
-      } else {
+    ForRow(j.Geno, r, a0, b0, [&](const T *g, int loc0, int loc1) {
+      for (int loc = loc0; loc < loc1; loc++) {
+        int a = g[loc - loc0];
+        if (a == miss) continue;
+        double t = 0.0;
         for (int k = 0; k < MAXPOPS; k++)
           if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
+        if (out) *out++ = t;
+        else Fold(total, product, t);
       }
-      if (out) *out++ = t;
-      else Fold(total, product, t);
-    }
+    });
   });
   if (!out) j.like = total, j.product = product;
 }
 
 template <class T>
-static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out) {
-  if (j.PT) LikeFactorsOf<true>(j, c0, c1, out);
-  else LikeFactorsOf<false>(j, c0, c1, out);
-}
-
-template <class T>
 double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P) {
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return WaitLike(s);
-  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
+  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0};
   if (!s.pool) {
     LikeFactors(j, 0, Extent(NUMINDS, 2, NUMLOCI), nullptr);
   } else {

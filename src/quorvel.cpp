@@ -348,9 +348,13 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
       s.plan.nloc.assign(s.threads, std::vector<uint8_t>((size_t)nl, 0));
       s.plan.rows.assign(s.threads, 0);
     }
+    // The caller's row of origins takes a whole row, the other threads' a piece.
     size_t rows = s.pool ? (size_t)s.threads : 1, words = ((size_t)NUMLOCI * width + 3) / 4;
-    if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words)
-      s.plan.zrow.assign(rows, std::vector<int32_t>(words));
+    size_t piece = ((size_t)std::min(NUMLOCI, PIECELOCI) * width + 3) / 4;
+    if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words) {
+      s.plan.zrow.assign(rows, std::vector<int32_t>(piece));
+      s.plan.zrow[0].resize(words);
+    }
     if (s.plan.cnt.size() != rows) s.plan.cnt.assign(rows, std::vector<int>());
   } catch (...) {
     ok = 0;
@@ -414,7 +418,8 @@ static C *RowTable(Sampler &s, int t) {
 
 
 // Counts the copies of loci loc0..loc1-1 of one row by locus, cluster and allele into nloc and
-// by cluster into cnt; z holds the row's origins (read only where the genotype is observed). A pass of its
+// by cluster into cnt; g and z hold their values and origins from locus loc0 on (an origin is
+// read only where the genotype is observed). A pass of its
 // own: the draws leave the clusters in z, and a count whose address waits for the draw would
 // hold back the loads of the copies after it. With KK clusters known, the row's counts gather
 // in the bytes of one word, emptied every 255 copies.
@@ -427,10 +432,10 @@ static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict
   uint64_t acc = 0;
   int run = 0;
   nrow += loc0 * stride;
-  for (int loc = loc0; loc < loc1; loc++, nrow += stride) {
-    const int a = g[loc];
+  for (int i = 0, n = loc1 - loc0; i < n; i++, nrow += stride) {
+    const int a = g[i];
     if (a == miss) continue;
-    const int k = z[loc];
+    const int k = z[i];
     nrow[k * A + a]++;
     if (KK && KK <= 8) {
       acc += 1ULL << (8 * k);
@@ -486,11 +491,12 @@ template <class T, class C>
 static void RandomOrigins(const Cells<T> &Geno, long long c0, long long c1, RanState &rs,
                           Sampler &s, int t, T *z) {
   const T miss = (T)MISSING;
-  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
-    const T *g = Geno.Row(r, RowBuf<T>(0), loc0, loc1);
-    for (int loc = loc0; loc < loc1; loc++)
-      if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
-    CountPiece<T, 0, C>(s, t, r, g, z, loc0, loc1);
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    ForRow(Geno, r, a, b, [&](const T *g, int loc0, int loc1) {
+      for (int i = 0; i < loc1 - loc0; i++)
+        if (g[i] != miss) z[i] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
+      CountPiece<T, 0, C>(s, t, r, g, z, loc0, loc1);
+    });
   });
 }
 
@@ -662,36 +668,45 @@ static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c)
   });
 }
 
+// The parameters and gamma constants of a run of loci at a time (about PCHUNK values), so that
+// the scratch stays small however many loci there are; the draws go in locus order throughout.
+#define PCHUNK (1 << 16)
+
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
              const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
-  const long long n = Extent(NUMLOCI, K, A);
-  if (!Room(s, n, 5 * n)) {
+  const long long per = Extent(K, A), n = Extent(NUMLOCI, K, A);
+  const long long span = per > 0 && PCHUNK / per > 1 ? PCHUNK / per : 1;  // loci of a chunk
+  const long long room = per * (span < NUMLOCI ? span : NUMLOCI);
+  if (n < 0 || !Room(s, room, 5 * room)) {
     StopInSweeps(s, "WARNING: unable to allocate array space in UpdateP\n");
   }
   s.liked = 0;
-  // The Dirichlet parameters of every locus and cluster, laid out as P.
+  // The Dirichlet parameters of the chunk's loci and clusters, laid out as P.
   double *lambda = s.rows.data(), *consts = s.vals.data();
-  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
-    for (long long loc = l0; loc < l1; loc++) {
-      int na = LocusAlleles[loc];
-      for (int k = 0; k < K; k++) {
-        const int *cnt = s.nloc + PPos(loc, k, 0);
-        double *lam = lambda + PPos(loc, k, 0);
-        if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
-        else
-          for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
-      }
-    }
-  });
-  ShapeConsts(s, lambda, n, consts);
   Stream st;
   OpenStream(st, s.ran);
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = LocusAlleles[loc];
-    for (int k = 0; k < K; k++) {
-      long long at = PPos(loc, k, 0);
-      DirichletWith(st, lambda + at, consts + 5 * at, na, P + at);
+  for (long long c0 = 0; c0 < NUMLOCI; c0 += span) {
+    long long c1 = c0 + span < NUMLOCI ? c0 + span : NUMLOCI, base = PPos(c0, 0, 0);
+    InRanges(s, c1 - c0, [&](long long l0, long long l1, int) {
+      for (long long loc = c0 + l0; loc < c0 + l1; loc++) {
+        int na = LocusAlleles[loc];
+        for (int k = 0; k < K; k++) {
+          const int *cnt = s.nloc + PPos(loc, k, 0);
+          double *lam = lambda + PPos(loc, k, 0) - base;
+          if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
+          else
+            for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+        }
+      }
+    });
+    ShapeConsts(s, lambda, PPos(c1, 0, 0) - base, consts);
+    for (long long loc = c0; loc < c1; loc++) {
+      int na = LocusAlleles[loc];
+      for (int k = 0; k < K; k++) {
+        long long at = PPos(loc, k, 0);
+        DirichletWith(st, lambda + at - base, consts + 5 * (at - base), na, P + at);
+      }
     }
   }
   CloseStream(st, s.ran);
@@ -782,25 +797,26 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
   Stream rs;
   OpenStream(rs, state);
   double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];
-  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
     const double *__restrict q = j.Q + QPos(r / 2, 0);
     double *__restrict c = scratch;
     if (KK) {
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
       q = qbuf, c = cbuf;
     }
-    const T *__restrict g = j.Geno.Row(r, RowBuf<T>(0), loc0, loc1);
-    const double *__restrict prow = j.pt + loc0 * stride;
-    for (int loc = loc0; loc < loc1; loc++, prow += stride) {
-      const int a = g[loc];
-      if (a == miss) continue;
-      double total;
-      int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
-      if (LIKE == 1) Fold(like, product, total);
-      if (LIKE == 2) *tot++ = total;
-      z[loc] = (T)k;
-    }
-    CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);
+    ForRow(j.Geno, r, a, b, [&](const T *__restrict g, int loc0, int loc1) {
+      const double *__restrict prow = j.pt + loc0 * stride;
+      for (int i = 0, n = loc1 - loc0; i < n; i++, prow += stride) {
+        const int al = g[i];
+        if (al == miss) continue;
+        double total;
+        int k = PickOrigin<KK>(rs, q, prow + (long long)al * K, c, K, total);
+        if (LIKE == 1) Fold(like, product, total);
+        if (LIKE == 2) *tot++ = total;
+        z[i] = (T)k;
+      }
+      CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);
+    });
   });
   CloseStream(rs, state);
   if (LIKE == 1) j.like = like, j.product = product;
@@ -817,11 +833,13 @@ static void FormTotals(const LikeSource &src, const double *Q, const double *pt,
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
-  ForPieces(c0, c1, [&](long long r, int loc0, int loc1) {
-    const double *q = Q + QPos(r / 2, 0), *prow = pt + loc0 * stride;
-    const T *g = G.Row(r, RowBuf<T>(0), loc0, loc1);
-    for (int loc = loc0; loc < loc1; loc++, prow += stride)
-      if (g[loc] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[loc] * K, K);
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    const double *q = Q + QPos(r / 2, 0);
+    ForRow(G, r, a, b, [&](const T *g, int loc0, int loc1) {
+      const double *prow = pt + loc0 * stride;
+      for (int i = 0; i < loc1 - loc0; i++, prow += stride)
+        if (g[i] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[i] * K, K);
+    });
   });
 }
 
@@ -906,21 +924,21 @@ static double NoAdmixWeights(const Cells<T> &Geno, const double *pt, int ind, do
   const T miss = (T)MISSING;
   // The K running products advance side by side; each keeps its own order of factors.
   for (int k = 0; k < K; k++) w[k] = 0.0, r[k] = 1.0;
-  for (int line = 0; line < 2; line++) {
-    const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
-    for (int loc = 0; loc < NUMLOCI; loc++) {
-      int a = g[loc];
-      if (a == miss) continue;
-      const double *p = pt + ((long long)loc * A + a) * K;
-      for (int k = 0; k < K; k++) {
-        r[k] *= p[k];
-        if (r[k] < 1e-100) {
-          w[k] += log(r[k]);
-          r[k] = 1.0;
+  for (int line = 0; line < 2; line++)
+    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+      for (int loc = loc0; loc < loc1; loc++) {
+        int a = g[loc - loc0];
+        if (a == miss) continue;
+        const double *p = pt + ((long long)loc * A + a) * K;
+        for (int k = 0; k < K; k++) {
+          r[k] *= p[k];
+          if (r[k] < 1e-100) {
+            w[k] += log(r[k]);
+            r[k] = 1.0;
+          }
         }
       }
-    }
-  }
+    });
   for (int k = 0; k < K; k++) w[k] += log(r[k]);
   double m = w[0], total = 0.0;
   for (int k = 1; k < K; k++)
@@ -994,16 +1012,16 @@ template <class T>
 double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind) {
   const T miss = (T)MISSING;
   double s = 0.0, r = 1.0;
-  for (int line = 0; line < 2; line++) {
-    const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
-    for (int loc = 0; loc < NUMLOCI; loc++) {
-      int a = g[loc];
-      if (a == miss) continue;
-      double t = 0.0;
-      for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
-      FlooredTimes(r, s, t);
-    }
-  }
+  for (int line = 0; line < 2; line++)
+    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+      for (int loc = loc0; loc < loc1; loc++) {
+        int a = g[loc - loc0];
+        if (a == miss) continue;
+        double t = 0.0;
+        for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
+        FlooredTimes(r, s, t);
+      }
+    });
   return s + log(r);
 }
 

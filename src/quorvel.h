@@ -212,7 +212,7 @@ int CellWidth(long long lo, long long hi);
 
 template <class T>
 struct Cells;
-// Loci loc0..loc1-1 of row r into out[loc0..loc1-1].
+// Loci loc0..loc1-1 of row r into out[0..loc1-loc0-1].
 template <class T>
 void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1);
 
@@ -227,21 +227,34 @@ struct Cells {
   int nruns = 0;
   Cells() = default;
   Cells(const T *g) : wide(g), wstride(NUMLOCI) {}  // every locus wide, in NUMLOCI cells a row
-  // Row r as NUMLOCI values (of which loci loc0..loc1-1 are read): the cells themselves when
-  // every locus is wide, else decoded into out.
-  const T *Row(long long r, T *out, int loc0 = 0, int loc1 = NUMLOCI) const {
-    if (!narrow) return wide + r * wstride;
+  // Loci loc0..loc1-1 of row r: p[i] is the value of locus loc0 + i, from the cells
+  // themselves when every locus is wide, else decoded into out.
+  const T *Piece(long long r, T *out, int loc0, int loc1) const {
+    if (!narrow) return wide + r * wstride + loc0;
     DecodeRow(*this, r, out, loc0, loc1);
     return out;
   }
+  const T *Row(long long r, T *out) const { return Piece(r, out, 0, NUMLOCI); }  // whole
 };
 
-// A row buffer of this thread for the decoded rows (which = 0 or 1), NUMLOCI long.
+// A buffer of this thread for decoded cells (which = 0 or 1), at least n long.
 template <class T>
-T *RowBuf(int which) {
+T *RowBuf(int which, long long n = NUMLOCI) {
   thread_local std::vector<T> buf[2];
-  if (buf[which].size() < (size_t)NUMLOCI) buf[which].resize((size_t)NUMLOCI);
+  if (buf[which].size() < (size_t)n) buf[which].resize((size_t)n);
   return buf[which].data();
+}
+
+#define PIECELOCI 4096  // loci of a piece of a row, as the threads' loops decode them
+
+// f(g, loc0, loc1) for loci a..b-1 of row r in pieces of at most PIECELOCI loci, in order;
+// g[i] is the value of locus loc0 + i. The threads' buffers stay small however long a row.
+template <class T, class F>
+void ForRow(const Cells<T> &G, long long r, int a, int b, F &&f) {
+  for (int loc0 = a; loc0 < b; loc0 += PIECELOCI) {
+    int loc1 = b - loc0 > PIECELOCI ? loc0 + PIECELOCI : b;
+    f(G.Piece(r, RowBuf<T>(0, PIECELOCI), loc0, loc1), loc0, loc1);
+  }
 }
 
 // The distinct values of every locus in order of first appearance, as the reader meets
