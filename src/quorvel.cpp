@@ -1014,11 +1014,13 @@ double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int i
   double s = 0.0, r = 1.0;
   for (int line = 0; line < 2; line++)
     ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
-      for (int loc = loc0; loc < loc1; loc++) {
-        int a = g[loc - loc0];
+      const int K = MAXPOPS, A = MAXALLELES;
+      const double *pl = P + PPos(loc0, 0, 0);
+      for (int i = 0, n = loc1 - loc0; i < n; i++, pl += (long long)K * A) {
+        int a = g[i];
         if (a == miss) continue;
         double t = 0.0;
-        for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
+        for (int k = 0; k < K; k++) t += q[k] * pl[(long long)k * A + a];
         FlooredTimes(r, s, t);
       }
     });
