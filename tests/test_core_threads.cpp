@@ -12,6 +12,21 @@
 
 #include "testutil.h"
 
+// The rows read and recoded as a run reads and recodes its data file, the messages left out.
+static Model ReadAndRecode(const std::vector<std::vector<int>> &rows) {
+  ScratchDir dir;
+  dir.Write("data", DataFile(rows));
+  Model m = {};
+  Capture([&] {
+    ASSERT_TRUE(AllocData(m));
+    ReadInputFile(m);
+    MAXALLELES = FindMaxAlleles(m);
+    ASSERT_TRUE(AllocModel(m));
+    CountAlleles(m);
+  });
+  return m;
+}
+
 TEST(Cells, WidthAtTheBoundaries) {
   const struct { long long lo, hi; int width; } cases[] = {
       {-9, 0, 1},          {-128, 127, 1},       {-129, 0, 2},         {-9, 128, 2},
@@ -36,16 +51,7 @@ TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
     MISSING = c.missing;
     std::vector<std::vector<int>> rows;
     for (int r = 0; r < 2 * n; r++) rows.push_back({r < c.alleles ? 1000 + r : 1000, r % 3 ? c.missing : 7});
-    ScratchDir dir;
-    dir.Write("data", DataFile(rows));
-    Model m = {};
-    Capture([&] {
-      ASSERT_TRUE(AllocData(m));
-      ReadInputFile(m);
-      MAXALLELES = FindMaxAlleles(m);
-      ASSERT_TRUE(AllocModel(m));
-      CountAlleles(m);
-    });
+    Model m = ReadAndRecode(rows);
     EXPECT_EQ(m.Width, c.width) << c.maxpops << " " << c.missing << " " << c.alleles;
     EXPECT_EQ(m.LocusAlleles[0], c.alleles);
     // Every copy maps back to the value of the file through Translation.
@@ -91,17 +97,8 @@ TEST(Cells, NarrowAndWideLociReadBackAsWritten) {
     TestModel t;
     t.Load(rows);
     // The layout from the recoded data, as AllocModel and CountAlleles give it.
-    ScratchDir dir;
-    dir.Write("data", DataFile(rows));
-    Model m = {};
     MISSING = missing;
-    Capture([&] {
-      ASSERT_TRUE(AllocData(m));
-      ReadInputFile(m);
-      MAXALLELES = FindMaxAlleles(m);
-      ASSERT_TRUE(AllocModel(m));
-      CountAlleles(m);
-    });
+    Model m = ReadAndRecode(rows);
     const int narrow[L] = {0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     int nn = 0;
     for (int loc = 0; loc < L; loc++) {
