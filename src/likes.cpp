@@ -207,11 +207,28 @@ static inline int Foldable(Likes *L) {
   return st == STORED || st == READY;
 }
 
-// One short piece of the likelihoods' work: a few blocks folded, or one formed again. The
-// checks first read only, so that threads that wait and poll cost the folder little.
-static int Help(Likes *L) { return (Foldable(L) && TryFold(L, 8)) || FormOne(L); }
+// One short piece of the likelihoods' work: a few blocks folded, or one formed again and then
+// folded if the fold has come to it (whoever makes a block's totals ready folds after it, so
+// that the fold never waits for a thread that sleeps). The checks first read only, so that
+// threads that wait and poll cost the folder little.
+static int Help(Likes *L) {
+  if (Foldable(L) && TryFold(L, 8)) return 1;
+  if (!FormOne(L)) return 0;
+  TryFold(L, 8);
+  return 1;
+}
 
 int LikeWork(Likes *L) { return Help(L); }
+
+// Whether done() holds, after helping for as long as there is work and it does not: a thread
+// that then sleeps leaves nothing it could have done, so the work never waits for a sleeper.
+template <class F>
+static bool HelpUntil(Likes *L, F done) {
+  for (;;) {
+    if (done()) return true;
+    if (!Help(L)) return done();
+  }
+}
 
 // The jobs that have ended, taken in in order: their likelihoods known.
 static void TakeIn(Likes *L) {
@@ -232,10 +249,10 @@ LikeJob *BeginLike(Sampler &s, const LikeSource &src) {
   Likes *L = s.likes;
   // Room for the job: the oldest are taken in as they end.
   WaitFor(L->events, [&] {
-    TakeIn(L);
-    if (L->pushed.load() - L->front < L->cap) return true;
-    Help(L);
-    return false;
+    return HelpUntil(L, [&] {
+      TakeIn(L);
+      return L->pushed.load() - L->front < L->cap;
+    });
   });
   std::lock_guard<std::mutex> lk(L->mu);
   L->src = src;
@@ -267,11 +284,7 @@ double *LikeSlot(Sampler &s, LikeJob *j, int b) {
   auto near = [&] { return g < L->foldfront.load(std::memory_order_acquire) + L->width; };
   if (near()) return Slot(L, g);
   if (b >= L->nb - L->drop) return nullptr;
-  WaitFor(L->freed[g % L->width], [&] {
-    if (near()) return true;
-    Help(L);
-    return near();
-  });
+  WaitFor(L->freed[g % L->width], [&] { return HelpUntil(L, near); });
   return Slot(L, g);
 }
 
@@ -373,7 +386,7 @@ static void Settle(Likes *L, int leave) {
       continue;
     }
     LikeJob *j = L->jobs[L->front % L->cap].get();
-    WaitFor(L->events, [&] { return j->done.load(std::memory_order_acquire) || (Help(L), false); });
+    WaitFor(L->events, [&] { return HelpUntil(L, [&] { return j->done.load(std::memory_order_acquire) != 0; }); });
   }
 }
 
@@ -390,7 +403,7 @@ double WaitLike(Sampler &s) {
   Likes *L = s.likes;
   if (!L || !s.pool || L->pushed.load() == 0) return s.like;
   LikeJob *j = L->jobs[(L->pushed.load() - 1) % L->cap].get();
-  WaitFor(L->events, [&] { return j->done.load(std::memory_order_acquire) || (Help(L), false); });
+  WaitFor(L->events, [&] { return HelpUntil(L, [&] { return j->done.load(std::memory_order_acquire) != 0; }); });
   return j->value;
 }
 

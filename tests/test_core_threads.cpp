@@ -303,6 +303,7 @@ TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
       {3, 1000, 0},  // a ring of every block
       {5, 1, 0},     // one slot: the blocks wait for the fold
       {5, 2, 1000},  // every block without a slot leaves none: formed again, the fold behind
+      {8, 2, 10},    // the first blocks wait for a slot while the last sweep's are formed
       {64, 3, 20},
   };
   for (auto c : cases) EXPECT_EQ(WholeRun(c.threads, c.width, c.drop), one) << c.threads << " " << c.width;
