@@ -65,7 +65,7 @@ struct Likes {
   int drop = 0, mindrop = 0;
   Clock::time_point ended;
   int started = 0;
-  double foldsec = 0, foldcopies = 0;
+  std::atomic<long long> foldns{0}, foldcopies{0};  // the fold's time and copies, for its rate
   // The output that waits, and the likelihoods known.
   std::deque<Entry> out;
   std::map<int, double> known;
@@ -150,8 +150,9 @@ static int TryFold(Likes *L, int limit) {
       // A dropped block that comes within reach: one idle thread may form it.
       if (L->nextform.load(std::memory_order_acquire) == g + L->width) OfferBackground(L->pool, 0);
     }
-    L->foldsec += std::chrono::duration<double>(Clock::now() - t0).count();
-    L->foldcopies += copies;
+    L->foldns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(),
+                        std::memory_order_relaxed);
+    L->foldcopies.fetch_add((long long)copies, std::memory_order_relaxed);
     L->folding.store(0, std::memory_order_release);
     // A block that came in while this thread held the fold would find no one to fold it.
     long long g = L->foldfront.load(std::memory_order_acquire);
@@ -266,7 +267,8 @@ LikeJob *BeginLike(Sampler &s, const LikeSource &src) {
   // backlog it still had then) move the drop zone.
   if (L->started && L->cap > 1) {
     double idle = std::chrono::duration<double>(Clock::now() - L->ended).count();
-    double rate = L->foldsec > 0 ? L->foldcopies / L->foldsec : 0.0;
+    double ns = (double)L->foldns.load(std::memory_order_relaxed);
+    double rate = ns > 0 ? L->foldcopies.load(std::memory_order_relaxed) / (ns * 1e-9) : 0.0;
     long long behind = seq * L->nb - L->foldfront.load();
     double perblock = (double)L->plan->jump[L->nb].n / L->nb;
     int step = (int)((idle * rate) / (perblock > 0 ? perblock : 1)) / 2;
