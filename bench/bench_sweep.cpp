@@ -41,6 +41,7 @@ struct Figures {
   double filemb;        // size of the data file
   double step[NSTEPS];  // ms per timed sweep of each step
   double peak, base;    // peak and starting RSS, bytes
+  double cpu;           // seconds of CPU the child used, user and system
   double model;         // bytes of the arrays the run needs
 };
 
@@ -104,9 +105,9 @@ static void ReadCase(Model &m) {
 }
 
 // Bytes of the model arrays of a run with the current parameters.
-static double ModelBytes(int width) {
+static double ModelBytes(const Model &m) {
   double n = NUMINDS, l = NUMLOCI, k = MAXPOPS, a = MAXALLELES, i = sizeof(int), d = sizeof(double);
-  double b = (n * 2 * l) * width + n * sizeof(IndRecord) + 2 * (n * k) * d +
+  double b = (n * 2) * ((double)m.NarrowBytes + (double)m.WideLoci * m.Width) + n * sizeof(IndRecord) + 2 * (n * k) * d +
              2 * (l * k * a) * d + l * a * (i + d) + l * (i + 2 * d);
   if (ANCESTDIST) b += n * k * NUMBOXES * i;
   if (USEPOPINFO) b += n * k * (GENSBACK + 1) * d;
@@ -159,7 +160,7 @@ static void RunSweeps(Figures &f) {
   f.ms = total / SWEEPS;
   f.read = t1 - t0, f.setup = t2 - t1, f.sweeps = t3 - t2, f.write = t4 - t3;
   f.threads = s.threads;
-  f.model = ModelBytes(m.Width);
+  f.model = ModelBytes(m);
   StopSampler(s);
 }
 
@@ -167,7 +168,8 @@ static void RunSweeps(Figures &f) {
 // The reference kernel
 
 // The least work of a sweep: every allele copy once, its K weights and their running total,
-// one 15-bit draw, the pick, Z, and the count of the copy by locus, cluster and allele.
+// one 15-bit draw, the pick into a row of origins, and the count of the copy by locus, cluster
+// and allele.
 static void KernelPass(RanState &ran, const int *Geno, const double *Q, const double *P, int *Z,
                        int *counts, double *w) {
   int K = MAXPOPS, A = MAXALLELES;
@@ -176,13 +178,10 @@ static void KernelPass(RanState &ran, const int *Geno, const double *Q, const do
     const double *q = Q + QPos(ind, 0);
     for (int line = 0; line < 2; line++) {
       const int *g = Geno + GenPos(ind, line, 0);
-      int *z = Z + GenPos(ind, line, 0);
+      int *z = Z;
       for (int loc = 0; loc < NUMLOCI; loc++) {
         int a = g[loc];
-        if (a == MISSING) {
-          z[loc] = ORIGIN_MISSING;
-          continue;
-        }
+        if (a == MISSING) continue;
         const double *p = P + PPos(loc, 0, a);
         double total = 0.0;
         for (int k = 0; k < K; k++) {
@@ -204,15 +203,14 @@ static void RunKernel(Figures &f) {
   Model m = {};
   RanState ran = InitialSource();
   ReadCase(m);
-  m.Translation = (int *)Need((long long)NUMLOCI * MAXALLELES, sizeof(int));
-  m.LocusAlleles = (int *)Need(NUMLOCI, sizeof(int));
+  if (!AllocModel(m)) Short();
   CountAlleles(m);
   long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
   // The kernel's genotypes are ints, as a run held them before the narrow cells.
-  if (!WidenCells(&m.Geno, m.Width, 4, copies)) Short();
-  const int *Geno = (const int *)m.Geno;
+  int *Geno = (int *)Need(copies, sizeof(int));
+  for (long long i = 0; i < copies; i++) Geno[i] = CellAt(m, i / NUMLOCI, (int)(i % NUMLOCI));
   long long np = (long long)NUMLOCI * MAXPOPS * MAXALLELES;
-  int *Z = (int *)Need(copies, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
+  int *Z = (int *)Need(NUMLOCI, sizeof(int)), *counts = (int *)Need(np, sizeof(int));
   double *Q = (double *)Need(nq, sizeof(double)), *P = (double *)Need(np, sizeof(double));
   double *w = (double *)Need(MAXPOPS > MAXALLELES ? MAXPOPS : MAXALLELES, sizeof(double));
   for (int i = 0; i < MAXPOPS || i < MAXALLELES; i++) w[i] = 1.0;
@@ -227,8 +225,7 @@ static void RunKernel(Figures &f) {
   }
   f.ms = total / SWEEPS;
   double n = NUMINDS, l = NUMLOCI;
-  f.model =
-      2 * (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
+  f.model = (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
 }
 
 // ---------------------------------------------------------------------------
@@ -242,6 +239,9 @@ static Figures InChild(const char *dir, void (*part)(Figures &)) {
     f.base = StatusBytes("VmRSS");
     part(f);
     f.peak = StatusBytes("VmHWM");
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    f.cpu = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
     f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES;
     f.ok = 1;
   }, ok);
@@ -374,10 +374,11 @@ static void ThreadsTable(const Case &c, const Figures *runs) {
       continue;
     }
     double copies = Copies(r);
-    printf("%-8s %7d %10.2f %8.2f | %9.0f %7.0f %9.0f %9.0f %9.0f %9.0f | %8.1f %6.2f\n", c.name,
-           r.threads, r.ms, runs[0].ok ? runs[0].ms / r.ms : 0.0, r.read,
+    printf("%-8s %7d %10.2f %8.2f | %9.0f %7.0f %9.0f %9.0f %9.0f %9.0f | %8.1f %6.2f | %7.2f %6.2f\n",
+           c.name, r.threads, r.ms, runs[0].ok ? runs[0].ms / r.ms : 0.0, r.read,
            r.read > 0 ? r.filemb / (r.read / 1000) : 0.0, r.setup, r.sweeps, r.write,
-           r.read + r.setup + r.sweeps + r.write, r.peak / 1e6, r.peak / copies);
+           r.read + r.setup + r.sweeps + r.write, r.peak / 1e6, r.peak / copies, r.cpu,
+           runs[0].ok && runs[0].cpu > 0 ? r.cpu / runs[0].cpu : 0.0);
     if (SPLIT) {
       printf("%-8s %7s", "", "steps");
       for (int s = 0; s < NSTEPS; s++) printf(" %s %.2f", STEPNAME[s], r.step[s]);
@@ -432,10 +433,12 @@ int main(int argc, char **argv) {
   }
   if (NTHREADS) {
     printf("\nthreads (0: every core): ms per sweep, speed-up over %d thread(s); phases of the run in "
-           "ms: read (MB/s), set-up, %d + %d sweeps, write; peak memory, bytes per allele copy\n",
+           "ms: read (MB/s), set-up, %d + %d sweeps, write; peak memory, bytes per allele copy; CPU\n"
+           "seconds of the whole run (user and system) and their ratio to the first count's\n",
            THREADLIST[0], WARMUP, SWEEPS);
-    printf("%-8s %7s %10s %8s | %9s %7s %9s %9s %9s %9s | %8s %6s\n", "case", "threads", "sweep ms",
-           "speed-up", "read", "MB/s", "set-up", "sweeps", "write", "run", "peak MB", "B/copy");
+    printf("%-8s %7s %10s %8s | %9s %7s %9s %9s %9s %9s | %8s %6s | %7s %6s\n", "case", "threads",
+           "sweep ms", "speed-up", "read", "MB/s", "set-up", "sweeps", "write", "run", "peak MB",
+           "B/copy", "CPU s", "CPU/1");
     for (int i = 0; i < n; i++) {
       Figures runs[16];
       for (int t = 0; t < NTHREADS; t++) {

@@ -12,10 +12,6 @@
 
 static Model M;
 
-static int Cell(long long i) {
-  return M.Width == 1 ? ((int8_t *)M.Geno)[i] : M.Width == 2 ? ((int16_t *)M.Geno)[i] : ((int32_t *)M.Geno)[i];
-}
-
 // The genotype values of the data file as a plain reading gives them: tokens split at
 // space, tab and newline, each cut to its first 9 characters and read with atoi.
 static std::vector<int> PlainValues() {
@@ -69,7 +65,7 @@ static void Body() {
     for (int line = 0; line < 2; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
         long long p = GenPos(ind, line, loc);
-        int g = Cell(p);
+        int g = CellAt(M, 2LL * ind + line, loc);
         if (vals[p] == ORIGMISSING) {
           if (g != MISSING) abort();
         } else if (g < 0 || g >= M.LocusAlleles[loc] || M.Translation[TransPos(loc, g)] != vals[p]) {
@@ -85,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RunInput(SplitInput(data, size), Body);
-  if (M.Geno || M.Ind) FreeAll(M);
+  if (M.Geno || M.Ind || M.Read) FreeAll(M);
   M = Model{};
   return 0;
 }

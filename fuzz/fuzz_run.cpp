@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   RunInput(SplitInput(data, size), Body);
   // The arrays of a finished or stopped run; FreeAll reports the missing ones on
   // the discarded standard output.
-  if (M.Geno || M.Ind) FreeAll(M);
+  if (M.Geno || M.Ind || M.Read) FreeAll(M);
   StopSampler(S);
   M = Model{};
   C = Chain{};

@@ -3,11 +3,13 @@
 //
 // The file is read in large blocks and every genotype is recoded as it is read: each locus
 // keeps its distinct values in order of first appearance (the scan order of the recoding,
-// individual by individual, row 0 before row 1), so Genotypes holds allele indices from the
-// start, in the narrow type of the run, and the file's integers are never held in full.
+// individual by individual, row 0 before row 1), so the cells hold allele indices from the
+// start, and the file's integers are never held in full. A locus takes 2 bits a copy while it
+// has at most two values and a cell of the reader's width from the row that brings its
+// third; the recoding then lays the cells out for the sweeps, 2 bits for the loci with at most
+// two alleles and one type of cell for the others.
 #include <sys/resource.h>
 #include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -25,6 +27,8 @@ FILE *INPUT;
 // harness has armed it, so the stopped run's locals are destroyed on the way out.
 int KILLARMED;
 #endif
+
+void (*KILLHOOK)();
 
 // The lines of a stage kept for Kill: with standard output in a file or a pipe and standard
 // error on a terminal, `quorvel > run.log` would show the user nothing of why the run stopped.
@@ -102,6 +106,7 @@ static void WriteAll(int fd, const std::string &s) {
 }
 
 void Kill() {
+  if (KILLHOOK) KILLHOOK();
   printf("\nAborting the program due to error(s) listed above.\n\n");
   fflush(stdout);
 #ifdef QUORVEL_FUZZ
@@ -252,8 +257,10 @@ static int NewAllele(AlleleLists &al, int loc, int value) {
   for (size_t i = 0; i < n; i++)
     if (vals[i] == value) return (int)i;
   if (n < 2) al.two[2 * (size_t)loc + n] = value;
+  if (n == 2) al.turned.push_back(loc);  // a third value: the locus is wide from this row on
   vals.push_back(value);
   al.count[loc] = (int)n + 1;
+  if ((int)n + 1 > al.most) al.most = (int)n + 1;
   return (int)n;
 }
 
@@ -267,42 +274,164 @@ int CellWidth(long long lo, long long hi) {
   return 4;
 }
 
-template <class T>
-static long long CellMax() {
-  return sizeof(T) == 1 ? INT8_MAX : sizeof(T) == 2 ? INT16_MAX : INT32_MAX;
-}
+// ---------------------------------------------------------------------------
+// The cells as the reader fills them
 
-template <class A, class B>
-static void CopyCells(const A *from, B *to, long long n) {
-  for (long long i = 0; i < n; i++) to[i] = (B)from[i];
-}
+#define CHUNKBYTES (8LL << 20)  // the wide cells of the rows read go into chunks of this size
 
-// Genotypes in a wider type: 1 when the new array could be had (the old one is released).
-int WidenCells(void **cells, int from, int to, long long n) {
-  if (to <= from) return 1;
-  void *wide = SafeCalloc(n, to);
-  if (!wide) return 0;
-  if (from == 1 && to == 2) CopyCells((int8_t *)*cells, (int16_t *)wide, n);
-  else if (from == 1) CopyCells((int8_t *)*cells, (int32_t *)wide, n);
-  else CopyCells((int16_t *)*cells, (int32_t *)wide, n);
-  free(*cells);
-  *cells = wide;
+// Every row keeps its loci that have at most two values so far in 2 bits at the locus's place
+// in a plane of every locus (ceil(NUMLOCI / 4) bytes a row), and the others, in locus order, in
+// cells of the width the reader had reached, appended to chunks. A locus turns wide in the row
+// that brings its third value and stays so; a row with every locus wide writes nothing into
+// the plane, whose pages then take no memory.
+struct ReadCells {
+  uint8_t *plane = nullptr;
+  long long rowbytes = 0;  // a row of the plane
+  std::vector<int> turn;   // per locus: the first row in which it is wide, INT_MAX while never
+  int nwide = 0;           // loci wide so far
+  int width = 1;           // bytes of the wide cells of the rows read from now on
+  struct Row {
+    uint8_t *wide;
+    int nwide, width, chunk;
+  };
+  std::vector<Row> rows;
+  std::vector<uint8_t *> chunks;
+  long long used = 0, size = 0;  // of the last chunk
+  ~ReadCells() {
+    free(plane);
+    for (uint8_t *c : chunks) free(c);
+  }
+};
+
+int NewReadCells(Model &m) {
+  ReadCells *rc = new ReadCells;
+  m.Read = rc;
+  rc->rowbytes = ((long long)NUMLOCI + 3) / 4;
+  long long rows = Extent(NUMINDS, 2);
+  rc->plane = (uint8_t *)SafeCalloc(Extent(rows, rc->rowbytes), 1);
+  if (!rc->plane) return 0;
+  try {
+    rc->turn.assign((size_t)NUMLOCI, INT_MAX);
+    rc->rows.resize((size_t)rows);
+  } catch (...) {
+    return 0;
+  }
   return 1;
 }
 
-// The genotypes of one row from locus loc on, into g. A token of the usual short form is
-// taken straight from the block; anything else goes through the general token reader.
-// Returns NUMLOCI, or the locus whose new allele index does not fit T (its index in *pending).
-template <class T>
-static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int ind, int *ok,
-                         int *pending) {
+void FreeReadCells(Model &m) {
+  delete m.Read;
+  m.Read = nullptr;
+}
+
+static inline int GetWide(const uint8_t *p, int width, long long i) {
+  if (width == 1) return ((const int8_t *)p)[i];
+  if (width == 2) return ((const int16_t *)p)[i];
+  return ((const int32_t *)p)[i];
+}
+
+static inline void PutWide(uint8_t *p, int width, long long i, int v) {
+  if (width == 1) ((int8_t *)p)[i] = (int8_t)v;
+  else if (width == 2) ((int16_t *)p)[i] = (int16_t)v;
+  else ((int32_t *)p)[i] = v;
+}
+
+// The 2-bit code of a value of a locus with at most two alleles: the allele, or 2 (missing).
+static inline int NarrowCode(int v, int miss) { return v == miss ? 2 : v; }
+
+void ReadRowCells(const Model &m, long long r, int32_t *out) {
+  const ReadCells &rc = *m.Read;
+  const ReadCells::Row &w = rc.rows[r];
+  const uint8_t *pl = rc.plane + r * rc.rowbytes;
+  const int miss = ReadMissing(), L = NUMLOCI;
+  if (w.nwide == L) {
+    for (int loc = 0; loc < L; loc++) out[loc] = GetWide(w.wide, w.width, loc);
+    return;
+  }
+  const int32_t code[4] = {0, 1, miss, miss};
+  long long wi = 0;
+  for (int loc = 0; loc < L; loc++)
+    out[loc] = w.nwide && rc.turn[loc] <= r ? GetWide(w.wide, w.width, wi++)
+                                            : code[(pl[loc >> 2] >> (2 * (loc & 3))) & 3];
+}
+
+void WriteRowCells(Model &m, long long r, const int32_t *in) {
+  ReadCells &rc = *m.Read;
+  const ReadCells::Row &w = rc.rows[r];
+  uint8_t *pl = rc.plane + r * rc.rowbytes;
+  const int miss = ReadMissing(), L = NUMLOCI;
+  if (w.nwide == L) {
+    for (int loc = 0; loc < L; loc++) PutWide(w.wide, w.width, loc, in[loc]);
+    return;
+  }
+  if (w.nwide == 0) {  // every locus narrow: four codes to a byte
+    int loc0 = 0;
+    for (; loc0 + 4 <= L; loc0 += 4)
+      pl[loc0 >> 2] = (uint8_t)(NarrowCode(in[loc0], miss) | NarrowCode(in[loc0 + 1], miss) << 2 |
+                                NarrowCode(in[loc0 + 2], miss) << 4 | NarrowCode(in[loc0 + 3], miss) << 6);
+    int b = 0;
+    for (int loc = loc0; loc < L; loc++) b |= NarrowCode(in[loc], miss) << (2 * (loc - loc0));
+    if (loc0 < L) pl[loc0 >> 2] = (uint8_t)b;
+    return;
+  }
+  long long wi = 0;
+  for (int loc0 = 0; loc0 < L; loc0 += 4) {
+    int b = 0;
+    for (int loc = loc0; loc < loc0 + 4 && loc < L; loc++) {
+      if (w.nwide && rc.turn[loc] <= r) PutWide(w.wide, w.width, wi++, in[loc]);
+      else b |= NarrowCode(in[loc], miss) << (2 * (loc - loc0));
+    }
+    pl[loc0 >> 2] = (uint8_t)b;
+  }
+}
+
+[[noreturn]] static void NoRoom() {
+  printf("Error in assigning memory (not enough space?)\n");
+  Kill();
+}
+
+// Row r, just read as allele indices, kept: the loci that turned wide with it first.
+static void AppendRow(Model &m, long long r, const int32_t *row) {
+  ReadCells &rc = *m.Read;
+  AlleleLists &al = *m.Found;
+  for (int loc : al.turned) rc.turn[loc] = (int)r, rc.nwide++;  // rows stay below INT_MAX
+  al.turned.clear();
+  rc.width = CellWidth(std::min(ReadMissing(), -9), al.most - 1);
+  ReadCells::Row &w = rc.rows[r];
+  w.nwide = rc.nwide, w.width = rc.width, w.wide = nullptr, w.chunk = (int)rc.chunks.size() - 1;
+  long long bytes = (long long)rc.nwide * rc.width;
+  if (bytes > 0) {
+    rc.used = (rc.used + 3) & ~3LL;  // every row's cells aligned to their width
+    if (rc.used + bytes > rc.size) {
+      long long size = std::max(bytes, CHUNKBYTES);
+      uint8_t *c = (uint8_t *)malloc((size_t)size);
+      if (!c) NoRoom();
+      try {
+        rc.chunks.push_back(c);
+      } catch (...) {
+        free(c);
+        NoRoom();
+      }
+      rc.used = 0, rc.size = size;
+    }
+    w.chunk = (int)rc.chunks.size() - 1;
+    w.wide = rc.chunks.back() + rc.used;
+    rc.used += bytes;
+  }
+  WriteRowCells(m, r, row);
+}
+
+// The genotypes of one row into g, as allele indices (ReadMissing() for a missing copy). A
+// token of the usual short form is taken straight from the block; anything else goes through
+// the general token reader.
+static void ReadGenotypes(Scan &s, AlleleLists &al, int32_t *__restrict g, int ind, int *ok) {
   const int miss = MISSING, L = NUMLOCI;
-  const T stored = (T)ReadMissing();
+  const int32_t stored = ReadMissing();
   const int *__restrict two = al.two.data(), *__restrict count = al.count.data();
   // The place in the block in locals, written back around every call that moves it.
   const char *buf = s.buf.data();
   size_t pos = s.pos, end = s.end;
-  for (; loc < L; loc++) {
+  for (int loc = 0; loc < L; loc++) {
     if (end - pos < LOOKAHEAD && !s.eof) {
       s.pos = pos;
       Refill(s);
@@ -349,37 +478,16 @@ static int ReadGenotypes(Scan &s, AlleleLists &al, T *__restrict g, int loc, int
     else if (count[loc] > 0 && two[2 * (size_t)loc] == value) idx = 0;
     else if (count[loc] > 1 && two[2 * (size_t)loc + 1] == value) idx = 1;
     else idx = NewAllele(al, loc, value);
-    if (idx > CellMax<T>()) {
-      *pending = idx;
-      s.pos = pos;
-      return loc;
-    }
-    g[loc] = (T)idx;
+    g[loc] = idx;
   }
   s.pos = pos;
-  return L;
 }
 
-// One row's genotypes, widening Genotypes whenever a locus outgrows its type.
+// One row's genotypes, read and kept in the reader's cells.
 static void ReadRow(Scan &s, Model &m, int ind, int line, int *ok) {
-  long long base = GenPos(ind, line, 0), n = GenPos(NUMINDS, 0, 0);
-  for (int loc = 0, pending = 0;;) {
-    switch (m.Width) {
-      case 1: loc = ReadGenotypes(s, *m.Found, (int8_t *)m.Geno + base, loc, ind, ok, &pending); break;
-      case 2: loc = ReadGenotypes(s, *m.Found, (int16_t *)m.Geno + base, loc, ind, ok, &pending); break;
-      default: loc = ReadGenotypes(s, *m.Found, (int32_t *)m.Geno + base, loc, ind, ok, &pending);
-    }
-    if (loc == NUMLOCI) return;
-    int wide = CellWidth(std::min(ReadMissing(), -9), std::max(MAXPOPS - 1, pending));
-    if (!WidenCells(&m.Geno, m.Width, wide, n)) {
-      printf("Error in assigning memory (not enough space?)\n");
-      Kill();
-    }
-    m.Width = wide;
-    if (wide == 2) ((int16_t *)m.Geno)[base + loc] = (int16_t)pending;
-    else ((int32_t *)m.Geno)[base + loc] = pending;
-    loc++;
-  }
+  int32_t *row = RowBuf<int32_t>(0);
+  ReadGenotypes(s, *m.Found, row, ind, ok);
+  AppendRow(m, 2LL * ind + line, row);
 }
 
 // ---------------------------------------------------------------------------
@@ -487,6 +595,8 @@ void ReadData(Model &m) {
   m.Found->vals.assign(NUMLOCI, std::vector<int>());
   m.Found->two.assign(2 * (size_t)NUMLOCI, 0);
   m.Found->count.assign(NUMLOCI, 0);
+  m.Found->turned.clear();
+  m.Found->most = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     IndRecord &rec = m.Ind[ind];
     for (int line = 0; line < 2; line++) {
@@ -529,14 +639,14 @@ void ReadData(Model &m) {
   }
 }
 
-// The value that the data file held for the copy at pos of locus loc, before the recoding.
-static int FileValue(const Model &m, long long pos, int loc) {
-  int v = m.Width == 1 ? ((int8_t *)m.Geno)[pos]
-          : m.Width == 2 ? ((int16_t *)m.Geno)[pos] : ((int32_t *)m.Geno)[pos];
+// The value that the data file held for a copy of locus loc, from its allele index v.
+static int FileValue(const Model &m, int v, int loc) {
   return v == ReadMissing() ? MISSING : m.Found->vals[loc][v];
 }
 
 static void PrintEchoRow(const Model &m, int ind, int line, int ncols, FILE *out) {
+  int32_t *row = RowBuf<int32_t>(0);
+  ReadRowCells(m, 2LL * ind + line, row);
   const IndRecord &rec = m.Ind[ind];
   fprintf(out, "%3d: ", ind + 1);
   if (LABEL) fprintf(out, "%5s ", rec.label);
@@ -545,9 +655,9 @@ static void PrintEchoRow(const Model &m, int ind, int line, int ncols, FILE *out
   if (PHENOTYPE) fprintf(out, "%4d ", rec.phenotype);
   if (ncols >= 2) fprintf(out, " :");
   int shown = NUMLOCI < 9 - ncols ? NUMLOCI : 9 - ncols;
-  for (int loc = 0; loc < shown; loc++) fprintf(out, "%3d ", FileValue(m, GenPos(ind, line, loc), loc));
+  for (int loc = 0; loc < shown; loc++) fprintf(out, "%3d ", FileValue(m, row[loc], loc));
   if (shown < NUMLOCI)
-    fprintf(out, " . . . . %3d\n", FileValue(m, GenPos(ind, line, NUMLOCI - 1), NUMLOCI - 1));
+    fprintf(out, " . . . . %3d\n", FileValue(m, row[NUMLOCI - 1], NUMLOCI - 1));
   else fprintf(out, "\n");
 }
 
@@ -578,6 +688,7 @@ void ReadInputFile(Model &m) {
   ReadData(m);
   fclose(INPUT);
   INPUT = nullptr;
+  std::vector<char>().swap(BLOCK);  // the reader's block is done with
   if (ECHODATA) PrintSomeData(m, stdout);
 }
 
@@ -602,10 +713,134 @@ int RecodedMissingFor(int alleles) { return (MISSING < 0 || MISSING >= alleles) 
 
 int RecodedMissing() { return RecodedMissingFor(MAXALLELES); }
 
+// The narrow cells' codes as values of each cell type: one byte of four codes to four values.
+static int8_t QUAD8[256][4];
+static int16_t QUAD16[256][4];
+static int32_t QUAD32[256][4];
+
 template <class T>
-static void ReplaceCells(T *g, long long n, int from, int to) {
-  for (long long i = 0; i < n; i++)
-    if (g[i] == (T)from) g[i] = (T)to;
+static const T (*Quads())[4] {
+  if constexpr (sizeof(T) == 1) return QUAD8;
+  else if constexpr (sizeof(T) == 2) return QUAD16;
+  else return QUAD32;
+}
+
+static void SetNarrowCodes(int miss) {
+  const int code[4] = {0, 1, miss, miss};
+  for (int b = 0; b < 256; b++)
+    for (int j = 0; j < 4; j++) {
+      int v = code[(b >> (2 * j)) & 3];
+      QUAD8[b][j] = (int8_t)v, QUAD16[b][j] = (int16_t)v, QUAD32[b][j] = v;
+    }
+}
+
+// len narrow cells from narrow index ni of the row's bytes nb into out: four at a time, by
+// table, with no branch per copy.
+template <class T>
+static void DecodeNarrow(const uint8_t *nb, long long ni, int len, T *out) {
+  const T(*q)[4] = Quads<T>();
+  for (; len > 0 && (ni & 3); len--, ni++) *out++ = q[nb[ni >> 2]][ni & 3];
+  const uint8_t *b = nb + (ni >> 2);
+  for (; len >= 4; len -= 4, out += 4) memcpy(out, q[*b++], 4 * sizeof(T));
+  for (int j = 0; j < len; j++) out[j] = q[*b][j];
+}
+
+template <class T>
+void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1) {
+  const uint8_t *nb = c.narrow + r * c.nstride;
+  const T *wb = c.wide + r * c.wstride;
+  long long ni = 0, wi = 0;  // the places of the run's first locus in the rows of each kind
+  for (int i = 0, loc = 0; i < c.nruns && loc < loc1; loc += c.runs[i], i++) {
+    int len = c.runs[i], a = std::max(loc, loc0), b = std::min(loc + len, loc1);
+    if (a < b) {
+      if (i % 2 == 0) DecodeNarrow(nb, ni + (a - loc), b - a, out + (a - loc0));
+      else memcpy(out + (a - loc0), wb + wi + (a - loc), (size_t)(b - a) * sizeof(T));
+    }
+    (i % 2 == 0 ? ni : wi) += len;
+  }
+}
+
+template void DecodeRow(const Cells<int8_t> &, long long, int8_t *, int, int);
+template void DecodeRow(const Cells<int16_t> &, long long, int16_t *, int, int);
+template void DecodeRow(const Cells<int32_t> &, long long, int32_t *, int, int);
+
+int CellAt(const Model &m, long long r, int loc) {
+  int c = m.CellOf[loc];
+  if (c >= 0) return GetWide((const uint8_t *)m.Geno, m.Width, r * m.WideLoci + c);
+  long long ni = -1 - c;
+  int code = (m.Narrow[r * m.NarrowBytes + (ni >> 2)] >> (2 * (ni & 3))) & 3;
+  return code < 2 ? code : MISSING;
+}
+
+// The layout of the cells for the sweeps: a locus with at most two values narrow, the others
+// wide; the runs of each kind and every locus's place in a row of its kind.
+int LayOutCells(Model &m) {
+  const std::vector<int> &count = m.Found->count;
+  m.NarrowLoci = 0;
+  int runs = 0, prev = -1;
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int narrow = count[loc] <= 2;
+    m.NarrowLoci += narrow;
+    if (narrow != prev) runs++, prev = narrow;
+  }
+  m.WideLoci = NUMLOCI - m.NarrowLoci;
+  m.NarrowBytes = ((long long)m.NarrowLoci + 3) / 4;
+  m.Runs = (int *)SafeCalloc(runs + 1, sizeof(int));
+  m.CellOf = (int *)SafeCalloc(NUMLOCI, sizeof(int));
+  if (!m.Runs || !m.CellOf) return 0;
+  int nr = 0, ni = 0, wi = 0;
+  prev = 1;  // the runs start with a narrow one, maybe empty
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int narrow = count[loc] <= 2;
+    if (narrow != prev) nr++, prev = narrow;
+    m.Runs[nr]++;
+    m.CellOf[loc] = narrow ? -1 - ni++ : wi++;
+  }
+  m.NRuns = NUMLOCI > 0 ? nr + 1 : 0;
+  return 1;
+}
+
+// The reader's cells into the layout of the sweeps: the wide loci's into Geno (the reader's
+// missing marker becoming miss), the narrow loci's packed within the plane itself, row after
+// row, while the reader's chunks are released as soon as their rows are done.
+template <class T>
+static void PackCells(Model &m, int miss) {
+  ReadCells &rc = *m.Read;
+  SetNarrowCodes(miss);
+  if (m.WideLoci == 0 && rc.chunks.empty()) {  // every locus narrow throughout: as it stands
+    m.Narrow = rc.plane;
+    rc.plane = nullptr;
+    return;
+  }
+  const int rmiss = ReadMissing(), L = NUMLOCI;
+  int32_t *row = RowBuf<int32_t>(0);
+  T *wide = (T *)m.Geno;
+  long long rows = Extent(NUMINDS, 2);
+  size_t freed = 0;
+  for (long long r = 0; r < rows; r++) {
+    ReadRowCells(m, r, row);
+    T *w = wide + r * m.WideLoci;
+    uint8_t *nb = rc.plane + r * m.NarrowBytes;  // never past row r's own bytes of the plane
+    int b = 0, ni = 0;
+    for (int loc = 0; loc < L; loc++) {
+      int c = m.CellOf[loc], v = row[loc];
+      if (c >= 0) {
+        w[c] = (T)(v == rmiss ? miss : v);
+        continue;
+      }
+      b |= NarrowCode(v, rmiss) << (2 * (ni & 3));
+      if ((++ni & 3) == 0) nb[(ni >> 2) - 1] = (uint8_t)b, b = 0;
+    }
+    if (ni & 3) nb[ni >> 2] = (uint8_t)b;
+    // The chunks before the next row's are done with.
+    size_t next = r + 1 < rows && rc.rows[r + 1].chunk >= 0 ? (size_t)rc.rows[r + 1].chunk : freed;
+    if (r + 1 == rows) next = rc.chunks.size();
+    for (; freed < next; freed++) free(rc.chunks[freed]), rc.chunks[freed] = nullptr;
+  }
+  if (m.NarrowLoci == 0) return;
+  uint8_t *kept = (uint8_t *)realloc(rc.plane, (size_t)Extent(rows, m.NarrowBytes) + 1);
+  m.Narrow = kept ? kept : rc.plane;
+  rc.plane = nullptr;
 }
 
 void CountAlleles(Model &m) {
@@ -623,11 +858,13 @@ void CountAlleles(Model &m) {
     printf("Program error in function CountAlleles\n");
     Kill();
   }
-  // Missing copies carry the recoded marker; they were read with -9 only while it was unknown.
-  if (recoded != ReadMissing()) {
-    long long n = GenPos(NUMINDS, 0, 0);
-    WithCells(m, [&](auto *g) { ReplaceCells(g, n, ReadMissing(), recoded); });
+  // Missing copies carry the recoded marker from here on.
+  switch (m.Width) {
+    case 1: PackCells<int8_t>(m, recoded); break;
+    case 2: PackCells<int16_t>(m, recoded); break;
+    default: PackCells<int32_t>(m, recoded); break;
   }
+  FreeReadCells(m);
   MISSING = recoded;
   delete m.Found;
   m.Found = nullptr;

@@ -58,7 +58,7 @@ void PrintDriftParams(FILE *out) {
 // where nothing is observed), every F at DRIFTMEAN; the sums at 0. No draw. One pass over the
 // copies in their stored order.
 template <class T>
-void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const Cells<T> &Geno,
                int *LocusAlleles) {
   long long cells = (long long)NUMLOCI * MAXALLELES;
   int *count = (int *)SafeCalloc(cells, sizeof(int));
@@ -80,7 +80,7 @@ void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrif
 }
 
 #define INSTANTIATE(T) \
-  template void InitDrift(double *, double *, double *, double *, const T *, int *);
+  template void InitDrift(double *, double *, double *, double *, const Cells<T> &, int *);
 FOR_CELLS(INSTANTIATE)
 #undef INSTANTIATE
 
@@ -147,20 +147,19 @@ static double SumTerms(const double *terms, const int *LocusAlleles) {
   return r;
 }
 
-static double *Scratch(std::vector<double> &v, long long n) {
+static double *Scratch(Sampler &s, long long n) {
   try {
-    v.resize((size_t)n);
+    s.drift.resize((size_t)n);
   } catch (...) {
-    printf("WARNING: unable to allocate array space in the drift model\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in the drift model\n");
   }
-  return v.data();
+  return s.drift.data();
 }
 
 // Log likelihood of drift f for cluster k: the density of its frequencies at every locus.
 double ClusterDriftLike(Sampler &s, double f, int k, const double *Ancest, const double *P,
                         const int *LocusAlleles) {
-  double *terms = Scratch(s.drift, NUMLOCI);
+  double *terms = Scratch(s, NUMLOCI);
   DriftTerms(s, f, k, Ancest, P, LocusAlleles, terms);
   return SumTerms(terms, LocusAlleles);
 }
@@ -213,7 +212,7 @@ double PairMove(const double *pi, double *prop, int na, int i, int j, double y) 
 void UpdateAncest(Sampler &s, double *Ancest, const double *Drift, const double *P,
                   const int *LocusAlleles) {
   const long long A = MAXALLELES;
-  double *prop = Scratch(s.drift, NUMLOCI * (A + 2) + MAXPOPS);
+  double *prop = Scratch(s, NUMLOCI * (A + 2) + MAXPOPS);
   double *hastings = prop + NUMLOCI * A, *u = hastings + NUMLOCI, *scale = u + NUMLOCI;
   for (int k = 0; k < MAXPOPS; k++) scale[k] = (1 - Drift[k]) / Drift[k];
   for (int loc = 0; loc < NUMLOCI; loc++) {

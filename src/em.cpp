@@ -125,10 +125,11 @@ static void FrequenciesOf(double *pacc, const double *pin, const int *LocusAllel
 // KK is the number of clusters when known at compile time (0 otherwise): a copy's weights and
 // the individual's counts then stay in registers.
 template <class T, int KK>
-static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pacc,
+static double AdmixBlock(const Cells<T> &Geno, const EMPoint &in, double *__restrict pacc,
                          double *__restrict part, int l0, int l1) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
+  T *buf = RowBuf<T>(0, l1 - l0);
   std::fill(pacc + (long long)l0 * A * K, pacc + (long long)l1 * A * K, 0.0);
   double like = 0.0, product = 1.0;
   std::vector<double> scratch(KK ? 0 : 3 * K);
@@ -139,9 +140,10 @@ static double AdmixBlock(const T *Geno, const EMPoint &in, double *__restrict pa
   for (int ind = 0; ind < NUMINDS; ind++) {
     for (int k = 0; k < K; k++) q[k] = in.q[QPos(ind, k)], acc[k] = 0.0;
     for (int line = 0; line < 2; line++) {
-      const T *__restrict g = Geno + GenPos(ind, line, 0);
+      // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
+      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
-        int a = g[loc];
+        int a = g[loc - l0];
         if (a == miss) continue;
         long long at = ((long long)loc * A + a) * K;
         const double *__restrict p = pin + at;
@@ -186,10 +188,11 @@ static auto ByClusters(F &&f) {
 // One block of the mixture's first pass: every individual's K log likelihoods over the block's
 // loci, each a running product rescaled below 1e-100, into part.
 template <class T, int KK>
-static void MixBlockLikes(const T *Geno, const EMPoint &in, double *__restrict part, int l0,
+static void MixBlockLikes(const Cells<T> &Geno, const EMPoint &in, double *__restrict part, int l0,
                           int l1) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
+  T *buf = RowBuf<T>(0, l1 - l0);
   std::vector<double> scratch(KK ? 0 : 2 * K);
   double lb[KK ? KK : 1], rb[KK ? KK : 1];
   double *__restrict ls = KK ? lb : scratch.data(), *__restrict r = KK ? rb : ls + K;
@@ -197,9 +200,10 @@ static void MixBlockLikes(const T *Geno, const EMPoint &in, double *__restrict p
   for (int ind = 0; ind < NUMINDS; ind++) {
     for (int k = 0; k < K; k++) ls[k] = 0.0, r[k] = 1.0;
     for (int line = 0; line < 2; line++) {
-      const T *__restrict g = Geno + GenPos(ind, line, 0);
+      // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
+      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
-        int a = g[loc];
+        int a = g[loc - l0];
         if (a == miss) continue;
         const double *__restrict p = pin + ((long long)loc * A + a) * K;
 #pragma GCC unroll 8
@@ -213,17 +217,19 @@ static void MixBlockLikes(const T *Geno, const EMPoint &in, double *__restrict p
 // The mixture's second pass over a block: every copy adds its individual's membership
 // probabilities to the expected counts of its allele.
 template <class T, int KK>
-static void MixBlockCounts(const T *Geno, const double *member, double *__restrict pacc, int l0,
+static void MixBlockCounts(const Cells<T> &Geno, const double *member, double *__restrict pacc, int l0,
                            int l1) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
+  T *buf = RowBuf<T>(0, l1 - l0);
   std::fill(pacc + (long long)l0 * A * K, pacc + (long long)l1 * A * K, 0.0);
   for (int ind = 0; ind < NUMINDS; ind++) {
     const double *__restrict w = member + QPos(ind, 0);
     for (int line = 0; line < 2; line++) {
-      const T *__restrict g = Geno + GenPos(ind, line, 0);
+      // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
+      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
-        int a = g[loc];
+        int a = g[loc - l0];
         if (a == miss) continue;
         double *__restrict pa = pacc + ((long long)loc * A + a) * K;
 #pragma GCC unroll 8
@@ -263,7 +269,7 @@ static void SumParts(Sampler &s, const double *part, int nb, double *out) {
 }
 
 template <class T>
-static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoint &in,
+static double EMStepCells(Sampler &s, const Model &m, const Cells<T> &Geno, const EMPoint &in,
                           EMPoint &out) {
   const int K = MAXPOPS;
   const Grid gd = LociBlocks();
@@ -325,7 +331,7 @@ static double EMStepCells(Sampler &s, const Model &m, const T *Geno, const EMPoi
 
 double EMStep(Sampler &s, const Model &m, const EMPoint &in, EMPoint &out) {
   double like = 0.0;
-  WithCells(m, [&](auto *G) { like = EMStepCells(s, m, G, in, out); });
+  WithCells(m, [&](const auto &G) { like = EMStepCells(s, m, G, in, out); });
   return like;
 }
 
@@ -608,5 +614,5 @@ void StartFromEM(Model &m, Chain &c, Sampler &s) {
   if (DRIFT) DriftFromEM(m);
   if (FREQSCORR) CorrFromEM(m);
   if (INFERALPHA && !NOADMIX) c.CurrentAlpha = AlphaFromQ(m, c.CurrentAlpha);
-  WithCells(m, [&](auto *G) { UpdateZ(s, m.Q, m.P, G, 0); });
+  WithCells(m, [&](const auto &G) { UpdateZ(s, m.Q, m.P, G, 0); });
 }

@@ -50,12 +50,18 @@ static uint64_t UniformIndex(Stream &st, uint64_t n) {
   }
 }
 
-template <class T>
-static long long CountObserved(const T *G) {
-  const T miss = (T)ReadMissing();
+// The two rows of individual ind as the reader's allele indices (ReadMissing() where missing).
+static void ReadPair(const Model &m, int ind, int32_t *g0, int32_t *g1) {
+  ReadRowCells(m, 2LL * ind, g0);
+  ReadRowCells(m, 2LL * ind + 1, g1);
+}
+
+static long long CountObserved(const Model &m) {
+  const int32_t miss = ReadMissing();
+  std::vector<int32_t> g0(NUMLOCI), g1(NUMLOCI);
   long long n = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    const T *g0 = G + GenPos(ind, 0, 0), *g1 = g0 + NUMLOCI;
+    ReadPair(m, ind, g0.data(), g1.data());
     for (int loc = 0; loc < NUMLOCI; loc++) n += g0[loc] != miss && g1[loc] != miss;
   }
   return n;
@@ -65,10 +71,11 @@ static long long CountObserved(const T *G) {
 // individual and locus, a genotype is taken with the chance (still to take) / (still to
 // see). Each taken one is written to out (when there is one) and its cells made missing.
 // The cells left are renumbered in the same pass, by first appearance in the reader's order
-// (individual by individual, row 0 before row 1), and the allele lists made to match.
-template <class T>
-static void MaskCells(T *G, AlleleLists &al, long long observed, long long held, FILE *out) {
-  const T miss = (T)ReadMissing();
+// (individual by individual, row 0 before row 1), and the allele lists made to match; the
+// new indices are never above the old ones, so every cell keeps to its width.
+static void MaskCells(Model &m, long long observed, long long held, FILE *out) {
+  AlleleLists &al = *m.Found;
+  const int32_t miss = ReadMissing();
   RanState r;
   SeedRandom(r, (unsigned)HOLDOUTSEED);
   Stream st;
@@ -78,15 +85,16 @@ static void MaskCells(T *G, AlleleLists &al, long long observed, long long held,
   for (int loc = 0; loc < NUMLOCI; loc++)
     first[loc + 1] = first[loc] + (long long)al.vals[loc].size();
   std::vector<int> to(first[NUMLOCI], -1), count(NUMLOCI, 0);
-  auto renumber = [&](T &c, int loc) {
+  auto renumber = [&](int32_t &c, int loc) {
     if (c == miss) return;
     int &t = to[first[loc] + c];
     if (t < 0) t = count[loc]++;
-    c = (T)t;
+    c = t;
   };
+  std::vector<int32_t> g0(NUMLOCI), g1(NUMLOCI);
   long long seen = 0, left = held;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    T *g0 = G + GenPos(ind, 0, 0), *g1 = g0 + NUMLOCI;
+    ReadPair(m, ind, g0.data(), g1.data());
     for (int loc = 0; loc < NUMLOCI; loc++) {
       if (left > 0 && g0[loc] != miss && g1[loc] != miss) {
         if ((long long)UniformIndex(st, (uint64_t)(observed - seen)) < left) {
@@ -101,20 +109,23 @@ static void MaskCells(T *G, AlleleLists &al, long long observed, long long held,
       renumber(g0[loc], loc);
       renumber(g1[loc], loc);
     }
+    WriteRowCells(m, 2LL * ind, g0.data());
+    WriteRowCells(m, 2LL * ind + 1, g1.data());
   }
+  al.most = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
     std::vector<int> vals(count[loc]);
     for (size_t a = 0; a < al.vals[loc].size(); a++)
       if (to[first[loc] + a] >= 0) vals[to[first[loc] + a]] = al.vals[loc][a];
     for (int i = 0; i < 2; i++) al.two[2 * (size_t)loc + i] = i < count[loc] ? vals[i] : 0;
     al.count[loc] = count[loc];
+    if (count[loc] > al.most) al.most = count[loc];
     al.vals[loc].swap(vals);
   }
 }
 
 void HoldOutGenotypes(Model &m) {
-  long long observed = 0;
-  WithCells(m, [&](auto *G) { observed = CountObserved(G); });
+  long long observed = CountObserved(m);
   // Rounded, so that the set is exactly the fraction asked for, whatever the seed.
   long long held = llround(HOLDOUT * (double)observed);
   if (held > observed) held = observed;
@@ -124,6 +135,6 @@ void HoldOutGenotypes(Model &m) {
   snprintf(name, sizeof name, "%s_holdout.tsv", OUTFILE);
   FILE *out = OpenResults(name, 0, 1);
   if (out) fprintf(out, "ind\tlocus\tallele1\tallele2\n");
-  WithCells(m, [&](auto *G) { MaskCells(G, *m.Found, observed, held, out); });
+  MaskCells(m, observed, held, out);
   if (out) CloseResults(out, name, 0, 1);
 }

@@ -9,10 +9,6 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "quorvel.h"
@@ -39,60 +35,45 @@ void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFa
       }
 }
 
-// What a likelihood pass reads, and its rescaled running product. With PT (P by locus,
-// allele and cluster) the K frequencies of a copy's allele are read side by side.
+// What a likelihood pass reads, and its rescaled running product.
 template <class T>
 struct LikePass {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   const double *Q, *P;
   double like, product;
-  const double *PT;
 };
 
-// The factor of every observed copy of individuals ind0..ind1-1, in the order of the copies:
-// folded into the running product, or left in out when it is given.
-template <bool ALLELEMAJOR, class T>
-static void LikeFactorsOf(LikePass<T> &j, int ind0, int ind1, double *out) {
+// The factor of every observed copy of cells c0..c1-1, in the order of the copies: folded
+// into the running product, or left in out when it is given.
+template <class T>
+static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out) {
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
-  for (int ind = ind0; ind < ind1; ind++) {
-    const double *q = j.Q + QPos(ind, 0);
-    for (int line = 0; line < 2; line++) {
-      const T *g = j.Geno + GenPos(ind, line, 0);
-      for (int loc = 0; loc < NUMLOCI; loc++) {
-        int a = g[loc];
+  ForPieces(c0, c1, [&](long long r, int a0, int b0) {
+    const double *q = j.Q + QPos(r / 2, 0);
+    ForRow(j.Geno, r, a0, b0, [&](const T *g, int loc0, int loc1) {
+      for (int loc = loc0; loc < loc1; loc++) {
+        int a = g[loc - loc0];
         if (a == miss) continue;
         double t = 0.0;
-        if (ALLELEMAJOR) {
-          const double *pt = j.PT + ((long long)loc * MAXALLELES + a) * MAXPOPS;
-          for (int k = 0; k < MAXPOPS; k++)
-            if (q[k] != 0.0) t += q[k] * pt[k];
-        } else {
-          for (int k = 0; k < MAXPOPS; k++)
-            if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
-        }
+        for (int k = 0; k < MAXPOPS; k++)
+          if (q[k] != 0.0) t += q[k] * j.P[PPos(loc, k, a)];
         if (out) *out++ = t;
         else Fold(total, product, t);
       }
-    }
-  }
+    });
+  });
   if (!out) j.like = total, j.product = product;
 }
 
 template <class T>
-static void LikeFactors(LikePass<T> &j, int ind0, int ind1, double *out) {
-  if (j.PT) LikeFactorsOf<true>(j, ind0, ind1, out);
-  else LikeFactorsOf<false>(j, ind0, ind1, out);
-}
-
-template <class T>
-double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P) {
-  if (s.liked && s.likeq == Q && s.likep == P && Q && P) return s.like;
-  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0, nullptr};
+double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P) {
+  if (s.liked && s.likeq == Q && s.likep == P && Q && P) return WaitLike(s);
+  LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0};
   if (!s.pool) {
-    LikeFactors(j, 0, NUMINDS, nullptr);
+    LikeFactors(j, 0, Extent(NUMINDS, 2, NUMLOCI), nullptr);
   } else {
     BlockWork w{[](void *c, int b, int, double *slot) {
                   auto &j = *(LikePass<T> *)c;
@@ -109,13 +90,13 @@ double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P
   return j.like + log(j.product);
 }
 
-template double CalcLikeCells(Sampler &, const int8_t *, const double *, const double *);
-template double CalcLikeCells(Sampler &, const int16_t *, const double *, const double *);
-template double CalcLikeCells(Sampler &, const int32_t *, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int8_t> &, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int16_t> &, const double *, const double *);
+template double CalcLikeCells(Sampler &, const Cells<int32_t> &, const double *, const double *);
 
 double CalcLike(Sampler &s, const Model &m) {
   double like = 0.0;
-  WithCells(m, [&](auto *G) { like = CalcLikeCells(s, G, m.Q, m.P); });
+  WithCells(m, [&](const auto &G) { like = CalcLikeCells(s, G, m.Q, m.P); });
   return like;
 }
 
@@ -130,139 +111,6 @@ void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double
   *CurrentLogLike = like;
   *LogLikeSum += like;
   *LogLikeSqSum += like * like;
-}
-
-void SettledLike(Sampler &s, Chain &c, int n, double like) {
-  if (COMPUTEPROB && n > BURNIN) CollectLike(like, &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
-  if (s.trace) TraceLike(s.trace, n, like);
-}
-
-// ---------------------------------------------------------------------------
-// Likelihoods in the background
-
-#define PIECECOPIES (1 << 15)  // copies a thread folds before it looks for a new step
-
-// The log likelihood of one collected sweep, formed while the next sweeps run: its Q and P
-// (by locus, allele and cluster) are kept, and the pool's threads fold its copies in order between steps, one piece at a
-// time and one thread at a time.
-struct LikeJob {
-  int n;
-  std::vector<double> q, p;
-  double like, product;
-  int next;         // the first individual not yet folded
-  int owned, done;  // under the queue's lock
-};
-
-struct LikeQueue {
-  const Model *m;
-  int cap;  // jobs kept at most
-  std::mutex mu;
-  std::deque<LikeJob *> jobs;  // in sweep order
-  std::vector<LikeJob *> spare;
-  std::atomic<uint32_t> pieces;  // changes after every piece folded: wakes a settling caller
-};
-
-LikeQueue *StartLikes(const Model &m, int threads) {
-  LikeQueue *lq = new LikeQueue;
-  lq->m = &m;
-  lq->pieces.store(0);
-  double bytes = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
-  double fit = (256e6 / bytes);  // the kept states take at most about 256 MB
-  lq->cap = fit < 2 ? 2 : fit > 2 * threads ? 2 * threads : (int)fit;
-  return lq;
-}
-
-void StopLikes(LikeQueue *lq) {
-  if (!lq) return;
-  for (LikeJob *j : lq->jobs) delete j;
-  for (LikeJob *j : lq->spare) delete j;
-  delete lq;
-}
-
-// Folds the next piece of the oldest job no thread is folding; 0 when there is none.
-static int LikePieceOf(LikeQueue *lq) {
-  LikeJob *j = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    for (LikeJob *c : lq->jobs)
-      if (!c->done && !c->owned) {
-        j = c;
-        j->owned = 1;
-        break;
-      }
-  }
-  if (!j) return 0;
-  int span = (int)(PIECECOPIES / (2LL * NUMLOCI)) + 1, end = j->next + span;
-  if (end > NUMINDS) end = NUMINDS;
-  WithCells(*lq->m, [&](auto *G) {
-    LikePass<std::remove_const_t<std::remove_pointer_t<decltype(G)>>> f{
-        nullptr, G, j->q.data(), nullptr, j->like, j->product, j->p.data()};
-    LikeFactors(f, j->next, end, nullptr);
-    j->like = f.like, j->product = f.product;
-  });
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    j->next = end;
-    j->done = end >= NUMINDS;
-    j->owned = 0;
-  }
-  Wake(lq->pieces);
-  return 1;
-}
-
-int LikePiece(void *ctx, int) { return LikePieceOf((LikeQueue *)ctx); }
-
-void PendLike(Sampler &s, const Model &m, int n) {
-  LikeQueue *lq = s.likes;
-  LikeJob *j;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    if (lq->spare.empty()) {
-      j = new LikeJob;
-    } else {
-      j = lq->spare.back();
-      lq->spare.pop_back();
-    }
-  }
-  j->n = n;
-  j->q.assign(m.Q, m.Q + QPos(NUMINDS, 0));
-  j->p.resize((size_t)PPos(NUMLOCI, 0, 0));
-  AlleleMajorInto(s, m.P, j->p.data());  // as the fold reads it
-  j->like = 0.0, j->product = 1.0, j->next = 0, j->owned = 0, j->done = 0;
-  {
-    std::lock_guard<std::mutex> lk(lq->mu);
-    lq->jobs.push_back(j);
-  }
-  OfferBackground(s.pool);
-}
-
-int LikesCap(const Sampler &s) { return s.likes->cap; }
-
-void SettleLikes(Sampler &s, Chain &c, int leave) {
-  LikeQueue *lq = s.likes;
-  if (!lq) return;
-  for (;;) {
-    LikeJob *front = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(lq->mu);
-      if ((int)lq->jobs.size() <= leave) return;
-      if (lq->jobs.front()->done) {
-        front = lq->jobs.front();
-        lq->jobs.pop_front();
-        lq->spare.push_back(front);
-      }
-    }
-    if (front) {
-      SettledLike(s, c, front->n, front->like + log(front->product));
-      continue;
-    }
-    // The caller folds too while it waits, and sleeps while another thread folds the front.
-    if (LikePieceOf(lq)) continue;
-    WaitFor(lq->pieces, [&] {
-      std::lock_guard<std::mutex> lk(lq->mu);
-      return lq->jobs.front()->done || !lq->jobs.front()->owned;
-    });
-  }
 }
 
 void PrintLike(double value) { printf("%6.0f\n", value); }
@@ -360,21 +208,40 @@ static int HeaderDue(int r) {
   return r == UPDATEFREQ || (r < BURNIN && r % every == 0) || (r > BURNIN && (r - BURNIN) % every == 0);
 }
 
-void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
-                 double sum, double sumsq, const double *Drift) {
+UpdateLine UpdateLineOf(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles,
+                        const double *Drift) {
+  UpdateLine u;
+  u.r = r, u.alpha = alpha, u.f = AveF(CorrFactor), u.drift = DRIFT && Drift ? MeanDrift(Drift) : -1;
+  if (PRINTKLD) {
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&text, &len);
+    if (out) {
+      PrintKLD(out, P, LocusAlleles, 1, 0);
+      fclose(out);
+      u.kld.assign(text, len);
+    }
+    free(text);
+  }
+  return u;
+}
+
+void PrintUpdateLine(const UpdateLine &u, double lnlike, double sum, double sumsq) {
+  int r = u.r;
+  double alpha = u.alpha, f = u.f;
   if (BURNIN < r && (long long)r < (long long)BURNIN + UPDATEFREQ) printf("\nBURNIN completed");
   if (NOADMIX && NOADMBURN > 0 && NOADMBURN <= r && (long long)r < (long long)NOADMBURN + UPDATEFREQ)
     printf("\nAdmixture Burnin complete.  Current alpha = %1.3f\n\n", alpha);
-  double f = AveF(CorrFactor), est = 0.0;
+  double est = 0.0;
   int estimated = COMPUTEPROB && r > (long long)BURNIN + 2;
   if (estimated) est = EstLogProb(sum, sumsq, r - BURNIN);
   if (HeaderDue(r)) PrintBanner(r, alpha, f);
   printf("%5d:    ", r);
   if (!NOADMIX && !NOALPHA) printf("%1.3f    ", alpha);
   if (FREQSCORR) printf("%2.1f    ", f);
-  if (DRIFT && Drift) printf("%1.4f    ", MeanDrift(Drift));
+  if (u.drift >= 0) printf("%1.4f    ", u.drift);
   if (f < 10.0) printf(" ");
-  if (PRINTKLD) PrintKLD(stdout, P, LocusAlleles, 1, 0);
+  if (PRINTKLD) fputs(u.kld.c_str(), stdout);
   if (COMPUTEPROB) {
     printf("  %.0f  ", lnlike);
     if (estimated) printf("  %.0f ", est);
@@ -384,6 +251,11 @@ void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusA
     printf("\nBURNIN completed");
     PrintBanner(r, alpha, f);
   }
+}
+
+void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
+                 double sum, double sumsq, const double *Drift) {
+  PrintUpdateLine(UpdateLineOf(r, alpha, CorrFactor, P, LocusAlleles, Drift), lnlike, sum, sumsq);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <mutex>
 
 #include "quorvel.h"
 
@@ -44,8 +45,7 @@ void *SafeCalloc(long long count, long long size) {
   return calloc(count > 0 ? (size_t)count : 1, (size_t)size);
 }
 
-// A product of dimensions, -1 when a factor is negative or the product passes 2^62.
-static long long Extent(long long a, long long b, long long c = 1) {
+long long Extent(long long a, long long b, long long c) {
   if (a < 0 || b < 0 || c < 0) return -1;
   const long long lim = 1LL << 62;
   if (a && b > lim / a) return -1;
@@ -54,25 +54,24 @@ static long long Extent(long long a, long long b, long long c = 1) {
   return ab * c;
 }
 
-// Genotypes and the individual records, the first arrays of a run. Genotypes starts in the
-// narrowest type that holds the missing marker and every cluster; the reader widens it when
-// a locus has more alleles than that type holds.
+// The cells the reader fills and the individual records, the first arrays of a run. The
+// reader's cells start with 2 bits for every copy (Genotypes comes with the recoding).
 int AllocData(Model &m) {
-  m.Width = CellWidth(ReadMissing() < -9 ? ReadMissing() : -9, MAXPOPS > 0 ? MAXPOPS - 1 : 0);
-  m.Geno = SafeCalloc(Extent(NUMINDS, 2, NUMLOCI), m.Width);
+  m.Geno = nullptr;
+  int read = NewReadCells(m);
   m.Ind = (IndRecord *)SafeCalloc(NUMINDS, sizeof(IndRecord));
-  return m.Geno && m.Ind;
+  return read && m.Ind;
 }
 
-// Every other model array; returns 0 when one of them could not be had. Genotypes takes the
-// type that holds the recoded missing marker, every allele and every cluster.
+// Every other model array; returns 0 when one of them could not be had. The wide loci's cells
+// take the type that holds the recoded missing marker, every allele and every cluster.
 int AllocModel(Model &m) {
-  long long copies = Extent(NUMINDS, 2, NUMLOCI), lo = RecodedMissing(), hi = MAXPOPS - 1;
+  long long lo = RecodedMissing(), hi = MAXPOPS - 1;
   if (MAXALLELES - 1 > hi) hi = MAXALLELES - 1;
   if (lo > hi) hi = lo;
-  int width = CellWidth(lo < -9 ? lo : -9, hi);
-  int widened = width <= m.Width || WidenCells(&m.Geno, m.Width, width, copies);
-  if (widened) m.Width = width;
+  m.Width = CellWidth(lo < -9 ? lo : -9, hi);
+  int laid = LayOutCells(m);
+  m.Geno = laid ? SafeCalloc(Extent(NUMINDS, 2, m.WideLoci), m.Width) : nullptr;
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
   m.Q = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
@@ -100,26 +99,35 @@ int AllocModel(Model &m) {
     m.SumAncest = (double *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(double));
     m.SumDrift = (double *)SafeCalloc(MAXPOPS, sizeof(double));
   }
-  return widened && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
+  return laid && m.Geno && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
          (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
          (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
 }
 
-// The bytes a run holds, with alleles the most alleles of one locus (0 before the data are
-// read: the least it can be). One term per array of AllocData, of the reader and of
-// AllocModel, then the tables of the first sweep; each term is the array's own size and
-// nothing is added for slack, so that the sum never passes what the run allocates.
-RunSize RunBytes(int alleles) {
-  const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, copies = N * 2 * L;
+// The loci of more than two alleles in the data read: those whose cells stay wide.
+long long WideLociOf(const Model &m) {
+  long long n = 0;
+  for (int loc = 0; loc < NUMLOCI; loc++) n += m.Found->count[loc] > 2;
+  return n;
+}
+
+// The bytes a run holds, with alleles the most alleles of one locus and wide the loci of more
+// than two (both 0 before the data are read: the least they can be). One term per array of
+// AllocData, of the reader and of AllocModel, then the tables of the first sweep; each term is
+// the array's own size and nothing is added for slack, so that the sum never passes what the
+// run allocates.
+RunSize RunBytes(int alleles, long long wide) {
+  const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, rows = N * 2;
   const double nla = L * K * A, nk = N * K, la = L * A, d = sizeof(double), i = sizeof(int);
   long long lo = RecodedMissingFor(alleles), hi = MAXPOPS - 1;
   if (alleles - 1 > hi) hi = alleles - 1;
   if (lo > hi) hi = lo;
   const double width = CellWidth(lo < -9 ? lo : -9, hi);
   double data = 0, model = 0, reader = 0, sweep = 0;
-  data += copies * width;                // Genotypes
-  data += N * sizeof(IndRecord);         // individual records
+  data += rows * (double)((NUMLOCI - wide + 3) / 4);  // the narrow loci's cells, 2 bits a copy
+  data += rows * (double)wide * width;                // the wide loci's cells
+  data += N * sizeof(IndRecord);                      // individual records
   reader += L * sizeof(std::vector<int>);  // AlleleLists: vals (their values not counted)
   reader += L * 2 * i;                     // two
   reader += L * i;                         // count
@@ -210,7 +218,7 @@ void CheckRunSize() {
   if (MAXPOPS > NUMINDS)
     printf("WARNING: MAXPOPS=%d is larger than NUMINDS=%d: more clusters than individuals\n",
            MAXPOPS, NUMINDS);
-  NeedMemory(RunBytes(0).Peak(), 0);
+  NeedMemory(RunBytes(0, 0).Peak(), 0);
 }
 
 static void Release(void *p, int n) {
@@ -241,6 +249,11 @@ void FreeAll(Model &m) {
   }
   free(m.MissLoc);
   free(m.MissInd);
+  free(m.Narrow);
+  free(m.Runs);
+  free(m.CellOf);
+  m.Narrow = nullptr, m.Runs = m.CellOf = nullptr;
+  FreeReadCells(m);
   delete m.Found;
   m.Found = nullptr;
 }
@@ -275,39 +288,34 @@ int LikeDue(int n) {
   return COMPUTEPROB && (n > BURNIN || n % UPDATEFREQ == 0 || (long long)n == (long long)BURNIN + NUMREPS);
 }
 
-// Whether the log likelihood of sweep n is read at the end of that sweep: its likelihood
-// line, progress line, intermediate results file, or the last sweep's results.
-static int LikeNow(int n, int saveinterval) {
-  return PRINTLIKES || n % UPDATEFREQ == 0 || IntermedDue(n, saveinterval) ||
-         (long long)n == (long long)BURNIN + NUMREPS;
-}
-
-// From this many threads on, the likelihood of a collected sweep is formed in the background:
-// folded as the blocks are done, its one running product would hold back every thread.
-#define BACKGROUND_LIKES 4
-
-// A thread's share is whole individuals, and a thread with less than a block of work to do
-// costs more than it gives.
-void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
-                    long long blockcopies) {
-  long long t = threads, work = WorkBlocks(observed, blockcopies);
-  if (t > NUMINDS) t = NUMINDS;
+// A thread with less than a block of work to do costs more than it gives.
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies) {
+  long long t = threads, work = WorkBlocks(ObservedCopies(m), blockcopies);
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
-  s.likes = s.threads >= BACKGROUND_LIKES && (COMPUTEPROB || TRACE) ? StartLikes(m, s.threads) : nullptr;
-  s.pool = s.threads > 1 ? StartPool(s.threads, s.likes ? LikePiece : nullptr, s.likes) : nullptr;
-  MakePlan(s, observed, blockcopies);
+  s.plan.keep = LikeKeep(m);
+  s.pool = s.threads > 1 ? StartPool(s.threads, LikePiece, &s) : nullptr;
+  MakePlan(s, m, blockcopies);
+  s.likes = StartLikes(s);
 }
 
-void StartSampler(Sampler &s, const Model &m, const long long *observed) {
-  StartThreadsOn(s, m, ThreadCount(), observed, BLOCKCOPIES);
+long long LikeKeep(const Model &m) {
+  long long cells = Extent(NUMINDS, 2) * (m.NarrowBytes + (long long)m.WideLoci * m.Width);
+  return cells / 16 > (4LL << 20) ? cells / 16 : 4LL << 20;
 }
+
+void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }
 
 void StopThreads(Sampler &s) {
   if (s.pool) StopPool(s.pool);
   s.pool = nullptr;
   StopLikes(s.likes);
   s.likes = nullptr;
+}
+
+int LikePiece(void *sampler, int) {
+  Sampler *s = (Sampler *)sampler;
+  return s->likes ? LikeWork(s->likes) : 0;
 }
 
 void StopSampler(Sampler &s) {
@@ -325,21 +333,22 @@ void SeedSource(Sampler &s) {
 
 // Missing copies per locus and per individual, in one pass over the recoded genotypes.
 template <class T>
-static void CountMissingCells(Model &m, const T *Geno) {
+static void CountMissingCells(Model &m, const Cells<T> &Geno) {
   const T miss = (T)MISSING;
   for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    const T *g = Geno + GenPos(ind, 0, 0);
     int n = 0;
-    for (int line = 0; line < 2; line++, g += NUMLOCI)
+    for (int line = 0; line < 2; line++) {
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++)
         if (g[loc] == miss) m.MissLoc[loc]++, n++;
+    }
     m.MissInd[ind] = n;
   }
 }
 
 void CountMissing(Model &m) {
-  WithCells(m, [&](auto *g) { CountMissingCells(m, g); });
+  WithCells(m, [&](const auto &g) { CountMissingCells(m, g); });
 }
 
 void Initialization(Model &m, Chain &c, Sampler &s) {
@@ -350,10 +359,8 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   c.SaveInterval = ComputeSaveInterval();
   CountAlleles(m);
   CountMissing(m);
-  std::vector<long long> observed(NUMINDS);
-  for (int ind = 0; ind < NUMINDS; ind++) observed[ind] = 2LL * NUMLOCI - m.MissInd[ind];
-  StartSampler(s, m, observed.data());
-  WithCells(m, [&](auto *G) {
+  StartSampler(s, m);
+  WithCells(m, [&](const auto &G) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
     else InitializeZ(s, G, m.Ind);
     InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
@@ -370,15 +377,15 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 // One sweep with 0-based index rep: the updates, then what is due after them.
 // mark, when given, is told the end of each step (for a benchmark's timing).
 template <class T>
-static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mark)(int)) {
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G,
+                       void (*mark)(int)) {
   int n = rep + 1;
-  int traced = s.trace != nullptr, collected = COMPUTEPROB && n > BURNIN;
-  int later = s.likes && (collected || traced) && !LikeNow(n, c.SaveInterval);
+  s.sweep = n;
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
   if (mark) mark(0);
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   if (mark) mark(1);
-  UpdateZ(s, m.Q, m.P, G, LikeDue(n) && !later);
+  UpdateZ(s, m.Q, m.P, G, LikeDue(n));
   if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
@@ -389,36 +396,52 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, T *G, void (*mar
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
     if (DRIFT) CollectDrift(m.SumAncest, m.SumDrift, m.Ancest, m.Drift, m.LocusAlleles);
+    if (COMPUTEPROB) {
+      Chain *cp = &c;  // the sums take the sweeps' likelihoods in sweep order
+      AfterLike(s, n, [cp](double like) {
+        CollectLike(like, &cp->CurrentLogLike, &cp->LogLikeSum, &cp->LogLikeSqSum);
+      });
+    }
   }
-  if (traced) KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor);
-  if (later) {
-    SettleLikes(s, c, LikesCap(s) - 1);  // room for this one; the others fold on
-    PendLike(s, m, n);
-  } else if (collected || traced) {
-    SettleLikes(s, c, 0);  // the earlier sweeps' likelihoods go into the sums first
-    SettledLike(s, c, n, CalcLike(s, m));
+  if (s.trace) {  // the sweep's row now, its likelihood when it is there
+    KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor);
+    Trace *t = s.trace;
+    AfterLike(s, n, [t, n](double like) { TraceLike(t, n, like); });
   }
   if (mark) mark(5);
-  if (IntermedDue(n, c.SaveInterval)) WriteResults(m, c, n, 0);
-  if (PRINTLIKES) PrintLike(SweepLike(m, c, s, n));
+  if (IntermedDue(n, c.SaveInterval)) {
+    SettleLikes(s, c, 0);
+    WriteResults(m, c, n, 0);
+  }
+  if (PRINTLIKES) AfterLike(s, n, [](double like) { PrintLike(like); });
   if (n % UPDATEFREQ == 0) ShowProgress(m, c, s, n);
+  SettleLikes(s, c, -1);  // the output whose likelihoods are there
   if (mark) mark(6);
 }
 
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
-  WithCells(m, [&](auto *G) { SweepCells(m, c, s, rep, G, mark); });
+  WithCells(m, [&](const auto &G) { SweepCells(m, c, s, rep, G, mark); });
 }
 
-// The log likelihood after sweep n: the value collected in it, else one formed afresh.
-double SweepLike(Model &m, Chain &c, Sampler &s, int n) {
-  return n > BURNIN && COMPUTEPROB ? c.CurrentLogLike : CalcLike(s, m);
-}
-
-// The progress line of sweep n; a likelihood is shown only with COMPUTEPROB.
+// The progress line of sweep n (0: before any sweep), printed once its likelihood is there;
+// a likelihood is shown only with COMPUTEPROB. The rest of the line is the state of sweep n.
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
-  double lnlike = COMPUTEPROB ? SweepLike(m, c, s, n) : c.CurrentLogLike;
-  PrintUpdate(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, lnlike, c.LogLikeSum,
-              c.LogLikeSqSum, m.Drift);
+  if (n == 0 && COMPUTEPROB) LikeKnown(s, 0, CalcLike(s, m));
+  UpdateLine u = UpdateLineOf(n, c.CurrentAlpha, m.CorrFactor, m.P, m.LocusAlleles, m.Drift);
+  Chain *cp = &c;
+  AfterLike(s, COMPUTEPROB ? n : -1, [u, cp](double like) {
+    PrintUpdateLine(u, like, cp->LogLikeSum, cp->LogLikeSqSum);
+  });
+}
+
+// The end of a run of n sweeps: the last sweep's progress line when it had none, then, with
+// every likelihood in, the final results.
+void FinishRun(Model &m, Chain &c, Sampler &s, int n) {
+  if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
+  SettleLikes(s, c, 0);
+  EndTrace(s.trace, 1);  // complete before the results that mark the run done
+  s.trace = nullptr;
+  WriteResults(m, c, n, 1);
 }
 
 void WriteResults(Model &m, Chain &c, int n, int final) {
@@ -429,7 +452,7 @@ void WriteResults(Model &m, Chain &c, int n, int final) {
 }
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQ(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum) {
   if (USEPOPINFO) UpdateQWithPops(s, Geno, Q, P, rep, Ind, GeogProbSum);
   switch (QUpdateKind(rep)) {
@@ -449,17 +472,25 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
   if (!s.nind) s.nind = (int *)SafeCalloc(ni, sizeof(int));
   int ok = s.nloc && s.nind;
   try {
-    if (s.pool && s.plan.nloc.size() != (size_t)s.threads)
-      s.plan.nloc.assign(s.threads, std::vector<int>((size_t)nl, 0));
+    if (s.pool && s.plan.nloc.size() != (size_t)s.threads) {
+      s.plan.nloc.assign(s.threads, std::vector<uint8_t>((size_t)nl, 0));
+      s.plan.rows.assign(s.threads, 0);
+    }
+    // The caller's row of origins takes a whole row, the other threads' a piece.
     size_t rows = s.pool ? (size_t)s.threads : 1, words = ((size_t)NUMLOCI * width + 3) / 4;
-    if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words)
-      s.plan.zrow.assign(rows, std::vector<int32_t>(words));
+    size_t piece = ((size_t)std::min(NUMLOCI, PIECELOCI) * width + 3) / 4;
+    if (s.plan.zrow.size() != rows || s.plan.zrow[0].size() != words) {
+      s.plan.zrow.assign(rows, std::vector<int32_t>(piece));
+      s.plan.zrow[0].resize(words);
+    }
+    if (s.plan.cnt.size() != rows) s.plan.cnt.assign(rows, std::vector<int>());
   } catch (...) {
     ok = 0;
   }
   if (!ok) {
-    printf("WARNING: unable to allocate array space in %s\n", step);
-    Kill();
+    char msg[128];
+    snprintf(msg, sizeof msg, "WARNING: unable to allocate array space in %s\n", step);
+    StopInSweeps(s, msg);
   }
 }
 
@@ -476,34 +507,63 @@ static int Room(Sampler &s, long long rows, long long vals) {
   return 1;
 }
 
-// The threads' tables summed into the sampler's, each left zero for the next count.
+// The threads' tables added to the sampler's, each left zero for the next count.
 static void SumCounts(Sampler &s) {
   long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
   InRanges(s, n, [&](long long i0, long long i1, int) {
     for (long long i = i0; i < i1; i++) {
       int v = 0;
       for (auto &t : s.plan.nloc) v += t[i], t[i] = 0;
-      s.nloc[i] = v;
+      s.nloc[i] += v;
     }
   });
+  for (int &r : s.plan.rows) r = 0;
 }
 
-// Counts the copies of one row by locus, cluster and allele into nloc and by cluster into
-// cnt; z holds the row's origins (read only where the genotype is observed). A pass of its
+static std::mutex EMPTYING;  // one thread at a time empties its table into Sampler::nloc
+
+// Thread t's table of counts, emptied into the sampler's first when one more row could make
+// an entry pass 255 (a row adds at most 1 to each).
+static uint8_t *CountTable(Sampler &s, int t) {
+  Plan &p = s.plan;
+  uint8_t *c = p.nloc[t].data();
+  if (p.rows[t]++ < 255) return c;
+  long long n = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
+  std::lock_guard<std::mutex> lk(EMPTYING);
+  for (long long i = 0; i < n; i++) s.nloc[i] += c[i];
+  memset(c, 0, (size_t)n);
+  p.rows[t] = 1;
+  return c;
+}
+
+// The table a row is counted into: the sampler's own with one thread (C int), thread t's
+// bytes with many.
+template <class C>
+static C *RowTable(Sampler &s, int t) {
+  if constexpr (sizeof(C) == 1) return CountTable(s, t);
+  else return s.nloc;
+}
+
+
+// Counts the copies of loci loc0..loc1-1 of one row by locus, cluster and allele into nloc and
+// by cluster into cnt; g and z hold their values and origins from locus loc0 on (an origin is
+// read only where the genotype is observed). A pass of its
 // own: the draws leave the clusters in z, and a count whose address waits for the draw would
 // hold back the loads of the copies after it. With KK clusters known, the row's counts gather
 // in the bytes of one word, emptied every 255 copies.
-template <class T, int KK>
-static void CountRow(const T *__restrict g, const T *__restrict z, int *__restrict nrow, int *cnt) {
-  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+template <class T, int KK, class C>
+static void CountRow(const T *__restrict g, const T *__restrict z, C *__restrict nrow, int *cnt,
+                     int loc0, int loc1) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
   uint64_t acc = 0;
   int run = 0;
-  for (int loc = 0; loc < L; loc++, nrow += stride) {
-    const int a = g[loc];
+  nrow += loc0 * stride;
+  for (int i = 0, n = loc1 - loc0; i < n; i++, nrow += stride) {
+    const int a = g[i];
     if (a == miss) continue;
-    const int k = z[loc];
+    const int k = z[i];
     nrow[k * A + a]++;
     if (KK && KK <= 8) {
       acc += 1ULL << (8 * k);
@@ -517,6 +577,22 @@ static void CountRow(const T *__restrict g, const T *__restrict z, int *__restri
   }
   if (KK && KK <= 8)
     for (int m = 0; m < K; m++) cnt[m] += (int)((acc >> (8 * m)) & 255);
+}
+
+// Counts the origins z of loci loc0..loc1-1 of row r: by locus into thread t's table, and by
+// cluster into the row's individual, whose rows other threads may count at the same time.
+template <class T, int KK, class C>
+static void CountPiece(Sampler &s, int t, long long r, const T *g, const T *z, int loc0, int loc1) {
+  const int K = KK ? KK : MAXPOPS;
+  int local[KK ? KK : 1], *cnt = local;
+  std::vector<int> &many = s.plan.cnt[t];
+  if (!KK) many.assign(K, 0), cnt = many.data();
+  else
+    for (int k = 0; k < K; k++) cnt[k] = 0;
+  CountRow<T, KK>(g, z, RowTable<C>(s, t), cnt, loc0, loc1);
+  int *ni = s.nind + QPos(r / 2, 0);
+  for (int k = 0; k < K; k++)
+    if (cnt[k]) std::atomic_ref<int>(ni[k]).fetch_add(cnt[k], std::memory_order_relaxed);
 }
 
 // Thread t's row of origins: NUMLOCI cells of the genotypes' type, which holds every cluster.
@@ -534,38 +610,36 @@ static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag);
 static void ClearCounts(Sampler &s, const char *step, int width) {
   NeedCounts(s, step, width);
   memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+  memset(s.nind, 0, sizeof(int) * Extent(NUMINDS, MAXPOPS));
 }
 
-// Random origins for the observed copies of individuals ind0..ind1-1, drawn in the order of
-// the copies and counted row by row.
-template <class T>
-static void RandomOrigins(const T *Geno, int ind0, int ind1, RanState &rs, int *nloc, int *nind,
-                          T *z) {
+// Random origins for the observed copies of cells c0..c1-1, drawn in the order of the copies
+// and counted piece by piece.
+template <class T, class C>
+static void RandomOrigins(const Cells<T> &Geno, long long c0, long long c1, RanState &rs,
+                          Sampler &s, int t, T *z) {
   const T miss = (T)MISSING;
-  for (int ind = ind0; ind < ind1; ind++) {
-    int *ni = nind + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
-      for (int loc = 0; loc < NUMLOCI; loc++)
-        if (g[loc] != miss) z[loc] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
-      CountRow<T, 0>(g, z, nloc, ni);
-    }
-  }
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    ForRow(Geno, r, a, b, [&](const T *g, int loc0, int loc1) {
+      for (int i = 0; i < loc1 - loc0; i++)
+        if (g[i] != miss) z[i] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
+      CountPiece<T, 0, C>(s, t, r, g, z, loc0, loc1);
+    });
+  });
 }
 
 template <class T>
 struct OriginJob {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   RanState base;
 };
 
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
+void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins(Geno, 0, NUMINDS, s.ran, s.nloc, s.nind, OriginRow<T>(s, 0));
+    RandomOrigins<T, int>(Geno, 0, Extent(NUMINDS, 2, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
   } else {
     OriginJob<T> j{&s, Geno, s.ran};
     BlockWork w{[](void *c, int b, int t, double *) {
@@ -573,8 +647,8 @@ void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
                   Plan &p = j.s->plan;
                   RanState rs = j.base;
                   Jump(rs, p.jump[b]);
-                  RandomOrigins(j.Geno, p.first[b], p.first[b + 1], rs, p.nloc[t].data(),
-                                j.s->nind, OriginRow<T>(*j.s, t));
+                  RandomOrigins<T, uint8_t>(j.Geno, p.first[b], p.first[b + 1], rs, *j.s, t,
+                                            OriginRow<T>(*j.s, t));
                 },
                 nullptr, &j};
     RunBlocks(s, w);
@@ -585,7 +659,7 @@ void InitializeZ(Sampler &s, const T *Geno, IndRecord *) {
 }
 
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
+void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messages) {
   if (!POPDATA) {
     InitializeZ(s, Geno, Ind);
     if (messages) printf("Starting from a random configuration because POP=0\n");
@@ -598,9 +672,8 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
   for (int ind = 0; ind < NUMINDS; ind++) {
     int pop = Ind[ind].pop, valid = pop >= 1 && pop <= MAXPOPS, counted = 0;
     int *ni = s.nind + QPos(ind, 0);
-    for (int k = 0; k < MAXPOPS; k++) ni[k] = 0;
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         if (g[loc] == miss) continue;
         if (valid) {
@@ -611,7 +684,7 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
           counted = 1;
         }
       }
-      CountRow<T, 0>(g, z, s.nloc, ni);
+      CountRow<T, 0>(g, z, s.nloc, ni, 0, NUMLOCI);
     }
   }
   s.counted = 1;
@@ -628,11 +701,11 @@ void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages) {
 // pass over the data, in the order of the copies; a value that is no allele index is warned of
 // in step's name and counted only in n.
 template <class T>
-void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
+void SampleCounts(const Cells<T> &Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
   const T miss = (T)MISSING;
   for (int ind = 0; ind < NUMINDS; ind++)
     for (int line = 0; line < 2; line++) {
-      const T *g = Geno + GenPos(ind, line, 0);
+      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         int a = g[loc];
         if (a == miss) continue;
@@ -644,7 +717,7 @@ void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, co
 }
 
 template <class T>
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles) {
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const Cells<T> &Geno, int *LocusAlleles) {
   if (!FREQSCORR) {
     for (int loc = 0; loc < NUMLOCI; loc++) {
       for (int a = 0; a < LocusAlleles[loc]; a++) FreqPrior[TransPos(loc, a)] = EPSILON;
@@ -723,37 +796,45 @@ static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c)
   });
 }
 
+// The parameters and gamma constants of a run of loci at a time (about PCHUNK values), so that
+// the scratch stays small however many loci there are; the draws go in locus order throughout.
+#define PCHUNK (1 << 16)
+
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
              const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
-  const long long n = Extent(NUMLOCI, K, A);
-  if (!Room(s, n, 5 * n)) {
-    printf("WARNING: unable to allocate array space in UpdateP\n");
-    Kill();
+  const long long per = Extent(K, A), n = Extent(NUMLOCI, K, A);
+  const long long span = per > 0 && PCHUNK / per > 1 ? PCHUNK / per : 1;  // loci of a chunk
+  const long long room = per * (span < NUMLOCI ? span : NUMLOCI);
+  if (n < 0 || !Room(s, room, 5 * room)) {
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateP\n");
   }
   s.liked = 0;
-  // The Dirichlet parameters of every locus and cluster, laid out as P.
+  // The Dirichlet parameters of the chunk's loci and clusters, laid out as P.
   double *lambda = s.rows.data(), *consts = s.vals.data();
-  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
-    for (long long loc = l0; loc < l1; loc++) {
-      int na = LocusAlleles[loc];
-      for (int k = 0; k < K; k++) {
-        const int *cnt = s.nloc + PPos(loc, k, 0);
-        double *lam = lambda + PPos(loc, k, 0);
-        if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
-        else
-          for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
-      }
-    }
-  });
-  ShapeConsts(s, lambda, n, consts);
   Stream st;
   OpenStream(st, s.ran);
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = LocusAlleles[loc];
-    for (int k = 0; k < K; k++) {
-      long long at = PPos(loc, k, 0);
-      DirichletWith(st, lambda + at, consts + 5 * at, na, P + at);
+  for (long long c0 = 0; c0 < NUMLOCI; c0 += span) {
+    long long c1 = c0 + span < NUMLOCI ? c0 + span : NUMLOCI, base = PPos(c0, 0, 0);
+    InRanges(s, c1 - c0, [&](long long l0, long long l1, int) {
+      for (long long loc = c0 + l0; loc < c0 + l1; loc++) {
+        int na = LocusAlleles[loc];
+        for (int k = 0; k < K; k++) {
+          const int *cnt = s.nloc + PPos(loc, k, 0);
+          double *lam = lambda + PPos(loc, k, 0) - base;
+          if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
+          else
+            for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+        }
+      }
+    });
+    ShapeConsts(s, lambda, PPos(c1, 0, 0) - base, consts);
+    for (long long loc = c0; loc < c1; loc++) {
+      int na = LocusAlleles[loc];
+      for (int k = 0; k < K; k++) {
+        long long at = PPos(loc, k, 0);
+        DirichletWith(st, lambda + at - base, consts + 5 * (at - base), na, P + at);
+      }
     }
   }
   CloseStream(st, s.ran);
@@ -783,11 +864,21 @@ static const double *AlleleMajor(Sampler &s, const double *P) {
 template <class T>
 struct ZJob {
   Sampler *s;
-  const T *Geno;
+  const Cells<T> &Geno;
   const double *Q, *pt;
   RanState base;
   double like, product;  // the rescaled running product of the copies' totals
 };
+
+// The total of one observed copy's K weights q[k] p[k], summed in cluster order: the factor of
+// the copy in the likelihood, the same number PickOrigin forms.
+template <int KK>
+static inline double CopyTotal(const double *__restrict q, const double *__restrict p, int K) {
+  double t = 0.0;
+#pragma GCC unroll 8
+  for (int k = 0; k < K; k++) t += q[k] * p[k];
+  return t;
+}
 
 // The origin of one observed copy: its K weights and their running total, one draw, the
 // pick. c holds the running sums; with finite weights they rise, so the first k with
@@ -817,15 +908,16 @@ static inline int PickOrigin(Stream &rs, const double *__restrict q, const doubl
   return K - 1;
 }
 
-// Redraws the origins of individuals ind0..ind1-1 from state, row by row into the row
-// buffer z, and counts them into nloc and nind; the origins themselves are not kept. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves
-// the totals in tot, in the order of the copies. KK is the number of clusters when known at
+// Redraws the origins of the observed copies of cells c0..c1-1 from state, piece of row by
+// piece into the row buffer z, and counts them (CountPiece); the origins themselves are not
+// kept. LIKE 1 folds each copy's total into the running product on the way, LIKE 2 leaves the
+// totals in tot, in the order of the copies. KK is the number of clusters when known at
 // compile time, 0 otherwise. Everything the loop reads or updates is held in locals and
 // restrict pointers, since a store to a one-byte cell may otherwise alias anything.
-template <class T, int KK, int LIKE>
-static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__restrict nloc,
-                        int *nind, double *__restrict tot, double *scratch, T *__restrict z) {
-  const int K = KK ? KK : MAXPOPS, A = MAXALLELES, L = NUMLOCI;
+template <class T, int KK, int LIKE, class C>
+static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state, int t,
+                        double *__restrict tot, double *scratch, T *__restrict z) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
   // Only a pass that folds reads the running product: others leave it to the fold.
@@ -833,32 +925,64 @@ static void DrawOrigins(ZJob<T> &j, int ind0, int ind1, RanState &state, int *__
   Stream rs;
   OpenStream(rs, state);
   double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];
-  for (int ind = ind0; ind < ind1; ind++) {
-    const double *__restrict q = j.Q + QPos(ind, 0);
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    const double *__restrict q = j.Q + QPos(r / 2, 0);
     double *__restrict c = scratch;
     if (KK) {
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
       q = qbuf, c = cbuf;
     }
-    int *ni = nind + QPos(ind, 0);
-    for (int k = 0; k < K; k++) ni[k] = 0;
-    for (int line = 0; line < 2; line++) {
-      const T *__restrict g = j.Geno + GenPos(ind, line, 0);
-      const double *__restrict prow = j.pt;
-      for (int loc = 0; loc < L; loc++, prow += stride) {
-        const int a = g[loc];
-        if (a == miss) continue;
+    ForRow(j.Geno, r, a, b, [&](const T *__restrict g, int loc0, int loc1) {
+      const double *__restrict prow = j.pt + loc0 * stride;
+      for (int i = 0, n = loc1 - loc0; i < n; i++, prow += stride) {
+        const int al = g[i];
+        if (al == miss) continue;
         double total;
-        int k = PickOrigin<KK>(rs, q, prow + (long long)a * K, c, K, total);
+        int k = PickOrigin<KK>(rs, q, prow + (long long)al * K, c, K, total);
         if (LIKE == 1) Fold(like, product, total);
         if (LIKE == 2) *tot++ = total;
-        z[loc] = (T)k;
+        z[i] = (T)k;
       }
-      CountRow<T, KK>(g, z, nloc, ni);
-    }
-  }
+      CountPiece<T, KK, C>(*j.s, t, r, g, z, loc0, loc1);
+    });
+  });
   CloseStream(rs, state);
   if (LIKE == 1) j.like = like, j.product = product;
+}
+
+// The totals of the observed copies of cells c0..c1-1 under Q and P by locus, allele and
+// cluster pt, in the order of the copies, exactly as DrawOrigins forms them.
+template <class T, int KK>
+static void FormTotals(const LikeSource &src, const double *Q, const double *pt, long long c0,
+                       long long c1, double *out) {
+  Cells<T> G;
+  G.wide = (const T *)src.wide, G.narrow = src.narrow, G.wstride = src.wstride;
+  G.nstride = src.nstride, G.runs = src.runs, G.nruns = src.nruns;
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
+  const long long stride = (long long)A * K;
+  const T miss = (T)MISSING;
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    const double *q = Q + QPos(r / 2, 0);
+    ForRow(G, r, a, b, [&](const T *g, int loc0, int loc1) {
+      const double *prow = pt + loc0 * stride;
+      for (int i = 0; i < loc1 - loc0; i++, prow += stride)
+        if (g[i] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[i] * K, K);
+    });
+  });
+}
+
+// Block b of the plan on thread t, its totals left in slot when there is one.
+template <class T, int KK>
+static void DrawBlock(ZJob<T> &j, int b, int t, double *slot) {
+  Plan &p = j.s->plan;
+  RanState rs = j.base;
+  Jump(rs, p.jump[b]);
+  double scratch[KK ? 1 : 1024];
+  std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
+  double *sc = big.empty() ? scratch : big.data();
+  T *z = OriginRow<T>(*j.s, t);
+  if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
+  else DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
 }
 
 template <class T, int KK>
@@ -866,40 +990,37 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
     std::vector<double> scratch(KK ? 1 : MAXPOPS);
     T *z = OriginRow<T>(s, 0);
-    if (like) DrawOrigins<T, KK, 1>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
-    else DrawOrigins<T, KK, 0>(j, 0, NUMINDS, s.ran, s.nloc, s.nind, nullptr, scratch.data(), z);
+    long long end = Extent(NUMINDS, 2, NUMLOCI);
+    if (like) DrawOrigins<T, KK, 1, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
+    else DrawOrigins<T, KK, 0, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
     return;
   }
-  auto run = [](void *c, int b, int t, double *slot) {
-    auto &j = *(ZJob<T> *)c;
-    Plan &p = j.s->plan;
-    RanState rs = j.base;
-    Jump(rs, p.jump[b]);
-    double scratch[KK ? 1 : 1024];
-    std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
-    double *sc = big.empty() ? scratch : big.data();
-    int *nloc = p.nloc[t].data();
-    T *z = OriginRow<T>(*j.s, t);
-    if (slot) DrawOrigins<T, KK, 2>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
-    else DrawOrigins<T, KK, 0>(j, p.first[b], p.first[b + 1], rs, nloc, j.s->nind, slot, sc, z);
-  };
-  auto fold = [](void *c, int b, const double *slot) {
-    auto &j = *(ZJob<T> *)c;
-    long long n = j.s->plan.jump[b + 1].n - j.s->plan.jump[b].n;
-    double like = j.like, product = j.product;
-    FoldSlot(like, product, slot, n);
-    j.like = like, j.product = product;
-  };
-  BlockWork w{run, like ? +fold : nullptr, &j};
-  RunBlocks(s, w);
+  if (like) {
+    const Cells<T> &G = j.Geno;
+    LikeSource src{FormTotals<T, KK>, G.wide, G.narrow, G.wstride, G.nstride, G.runs, G.nruns};
+    LikeJob *job = BeginLike(s, src);
+    std::atomic<int> next{0};
+    auto each = [&](int t) {
+      for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < s.plan.nblocks;) {
+        double *slot = LikeSlot(s, job, b);
+        DrawBlock<T, KK>(j, b, t, slot);
+        LikeDrawn(s, job, b, slot);
+      }
+    };
+    OnEveryThread(s.pool, each);
+    EndLike(s, job, j.Q);
+  } else {
+    BlockWork w{[](void *c, int b, int t, double *) { DrawBlock<T, KK>(*(ZJob<T> *)c, b, t, nullptr); },
+                nullptr, &j};
+    RunBlocks(s, w);
+  }
   Jump(s.ran, s.plan.jump[s.plan.nblocks]);
   SumCounts(s);
 }
 
 template <class T>
-void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like) {
-  NeedCounts(s, "UpdateZ", sizeof(T));
-  if (!s.pool) memset(s.nloc, 0, sizeof(int) * Extent(NUMLOCI, MAXPOPS, MAXALLELES));
+void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno, int like) {
+  ClearCounts(s, "UpdateZ", sizeof(T));
   ZJob<T> j{&s, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
   switch (MAXPOPS) {
     case 1: UpdateZWith<T, 1>(s, j, like); break;
@@ -914,7 +1035,11 @@ void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int li
   }
   s.counted = 1;
   s.liked = like;
-  s.likeq = Q, s.likep = P, s.like = j.like + log(j.product);
+  s.likeq = Q, s.likep = P;
+  if (!s.pool) {
+    s.like = j.like + log(j.product);
+    if (like) LikeKnown(s, s.sweep, s.like);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -922,26 +1047,26 @@ void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int li
 
 // The weights of the clusters for individual ind, exp(L[k] - max L), into w; returns their sum.
 template <class T>
-static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w, double *r) {
+static double NoAdmixWeights(const Cells<T> &Geno, const double *pt, int ind, double *w, double *r) {
   const int K = MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   // The K running products advance side by side; each keeps its own order of factors.
   for (int k = 0; k < K; k++) w[k] = 0.0, r[k] = 1.0;
-  for (int line = 0; line < 2; line++) {
-    const T *g = Geno + GenPos(ind, line, 0);
-    for (int loc = 0; loc < NUMLOCI; loc++) {
-      int a = g[loc];
-      if (a == miss) continue;
-      const double *p = pt + ((long long)loc * A + a) * K;
-      for (int k = 0; k < K; k++) {
-        r[k] *= p[k];
-        if (r[k] < 1e-100) {
-          w[k] += log(r[k]);
-          r[k] = 1.0;
+  for (int line = 0; line < 2; line++)
+    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+      for (int loc = loc0; loc < loc1; loc++) {
+        int a = g[loc - loc0];
+        if (a == miss) continue;
+        const double *p = pt + ((long long)loc * A + a) * K;
+        for (int k = 0; k < K; k++) {
+          r[k] *= p[k];
+          if (r[k] < 1e-100) {
+            w[k] += log(r[k]);
+            r[k] = 1.0;
+          }
         }
       }
-    }
-  }
+    });
   for (int k = 0; k < K; k++) w[k] += log(r[k]);
   double m = w[0], total = 0.0;
   for (int k = 1; k < K; k++)
@@ -957,11 +1082,10 @@ static double NoAdmixWeights(const T *Geno, const double *pt, int ind, double *w
 }
 
 template <class T>
-void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind) {
+void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndRecord *Ind) {
   const int K = MAXPOPS;
   if (!Room(s, Extent(NUMINDS, K), NUMINDS + (long long)s.threads * K)) {
-    printf("WARNING: unable to allocate array space in UpdateQNoAdmix\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateQNoAdmix\n");
   }
   s.liked = 0;
   const double *pt = AlleleMajor(s, P);
@@ -985,8 +1109,7 @@ void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind) {
   const int K = MAXPOPS;
   const long long n = Extent(NUMINDS, K);
   if (!Room(s, n, 5 * n)) {
-    printf("WARNING: unable to allocate array space in UpdateQAdmixture\n");
-    Kill();
+    StopInSweeps(s, "WARNING: unable to allocate array space in UpdateQAdmixture\n");
   }
   s.liked = 0;
   double *lambda = s.rows.data(), *consts = s.vals.data();
@@ -1014,32 +1137,33 @@ static inline void FlooredTimes(double &r, double &s, double t) {
 }
 
 template <class T>
-double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind) {
+double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind) {
   const T miss = (T)MISSING;
   double s = 0.0, r = 1.0;
-  for (int line = 0; line < 2; line++) {
-    const T *g = Geno + GenPos(ind, line, 0);
-    for (int loc = 0; loc < NUMLOCI; loc++) {
-      int a = g[loc];
-      if (a == miss) continue;
-      double t = 0.0;
-      for (int k = 0; k < MAXPOPS; k++) t += q[k] * P[PPos(loc, k, a)];
-      FlooredTimes(r, s, t);
-    }
-  }
+  for (int line = 0; line < 2; line++)
+    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+      const int K = MAXPOPS, A = MAXALLELES;
+      const double *pl = P + PPos(loc0, 0, 0);
+      for (int i = 0, n = loc1 - loc0; i < n; i++, pl += (long long)K * A) {
+        int a = g[i];
+        if (a == miss) continue;
+        double t = 0.0;
+        for (int k = 0; k < K; k++) t += q[k] * pl[(long long)k * A + a];
+        FlooredTimes(r, s, t);
+      }
+    });
   return s + log(r);
 }
 
 // The proposals and uniforms of every individual are drawn first, in the order of the
 // stream; the likelihood ratios are formed on the threads; the decisions go in order.
 template <class T>
-void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
                   IndRecord *Ind) {
   const int K = MAXPOPS;
   double *prior = (double *)SafeCalloc(K, sizeof(double));
   if (!prior || !Room(s, Extent(NUMINDS, K), 2LL * NUMINDS)) {
-    printf("WARNING: error in assigning memory in function UpdateQMetro\n");
-    Kill();
+    StopInSweeps(s, "WARNING: error in assigning memory in function UpdateQMetro\n");
   }
   s.liked = 0;
   for (int k = 0; k < K; k++) prior[k] = alpha;
@@ -1063,8 +1187,11 @@ void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha,
     for (int k = 0; k < K; k++) Q[QPos(ind, k)] = prop[(long long)ind * K + k];
     accepted++;
   }
-  if (REPORTHITRATE && (rep - METROFREQ) / UPDATEFREQ < rep / UPDATEFREQ)
-    printf("Acceptance rate in UpdateQMetro %1.3f\n", (double)accepted / NUMINDS);
+  if (REPORTHITRATE && (rep - METROFREQ) / UPDATEFREQ < rep / UPDATEFREQ) {
+    char line[64];
+    snprintf(line, sizeof line, "Acceptance rate in UpdateQMetro %1.3f\n", (double)accepted / NUMINDS);
+    Say(s, line);
+  }
   free(prior);
 }
 
@@ -1098,10 +1225,10 @@ static double HypothesisTerm(const double *Pk, const double *Ph, int a1, int a2,
   return (((w * 0.5) * Pk[a1]) * Ph[a2] + ((w * 0.5) * Ph[a1]) * Pk[a2]) + ((1 - w) * Ph[a1]) * Ph[a2];
 }
 
+// g0 and g1 are the individual's two rows.
 template <class T>
-static double HypothesisLogLike(const T *Geno, const double *P, int ind, int h, int k, int g) {
+static double HypothesisLogLike(const T *g0, const T *g1, const double *P, int h, int k, int g) {
   double w = g >= 1 ? exp((g - 1) * log(0.5)) : 0.0, s = 0.0, r = 1.0;
-  const T *g0 = Geno + GenPos(ind, 0, 0), *g1 = Geno + GenPos(ind, 1, 0);
   for (int loc = 0; loc < NUMLOCI; loc++)
     FlooredTimes(r, s, HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), g0[loc], g1[loc], g, w));
   return s + log(r);
@@ -1151,14 +1278,13 @@ static int PickHypothesis(const double *tab, double u) {
 // The hypothesis tables of the flagged individuals are formed on the threads; the one
 // draw of each individual goes in individual order.
 template <class T>
-void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int rep, IndRecord *Ind,
                      double *GeogProbSum) {
   const int G = GENSBACK + 1;
   const long long KG = Extent(MAXPOPS, G);
   double *gw = (double *)SafeCalloc(G, sizeof(double));
   if (!gw || !Room(s, Extent(NUMINDS, KG), NUMINDS)) {
-    printf("Warning!! Error in assigning memory in UpdateQWithPops\n");
-    Kill();
+    StopInSweeps(s, "Warning!! Error in assigning memory in UpdateQWithPops\n");
   }
   s.liked = 0;
   GenerationWeights(gw);
@@ -1168,8 +1294,9 @@ void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, I
       if (!Ind[ind].popflag) continue;
       int h = Ind[ind].pop - 1;
       double *tab = tabs + ind * KG;
+      const T *g0 = Geno.Row(2 * ind, RowBuf<T>(0)), *g1 = Geno.Row(2 * ind + 1, RowBuf<T>(1));
       for (int g = 0; g < G; g++)
-        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(Geno, P, (int)ind, h, k, g);
+        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(g0, g1, P, h, k, g);
       double sum = HypothesisWeights(tab, gw, h);
       if (!(sum > 0.0) || !(sum < INFINITY)) sum = PriorWeights(tab, gw, h);
       total[ind] = sum;
@@ -1263,18 +1390,19 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
 // ---------------------------------------------------------------------------
 // The per-copy templates for every cell type
 
-#define INSTANTIATE(T)                                                                          \
-  template void UpdateQ(Sampler &, const T *, double *, double *, double, int, IndRecord *,      \
-                        double *);                                                              \
-  template void InitializeZ(Sampler &, const T *, IndRecord *);                                 \
-  template void InitFromGeogPop(Sampler &, const T *, IndRecord *, int);                        \
-  template void SampleCounts(const T *, const int *, int *, int *, const char *);               \
-  template void InitFreqPriors(double *, double *, const T *, int *);                           \
-  template void UpdateZ(Sampler &, const double *, const double *, const T *, int);             \
-  template void UpdateQNoAdmix(Sampler &, const T *, double *, double *, IndRecord *);          \
-  template void UpdateQMetro(Sampler &, const T *, double *, double *, double, int, IndRecord *); \
-  template double CalcLikeInd(const T *, const double *, const double *, int);                  \
-  template void UpdateQWithPops(Sampler &, const T *, double *, double *, int, IndRecord *,     \
+#define INSTANTIATE(T)                                                                             \
+  template void UpdateQ(Sampler &, const Cells<T> &, double *, double *, double, int, IndRecord *, \
+                        double *);                                                                 \
+  template void InitializeZ(Sampler &, const Cells<T> &, IndRecord *);                             \
+  template void InitFromGeogPop(Sampler &, const Cells<T> &, IndRecord *, int);                    \
+  template void SampleCounts(const Cells<T> &, const int *, int *, int *, const char *);           \
+  template void InitFreqPriors(double *, double *, const Cells<T> &, int *);                       \
+  template void UpdateZ(Sampler &, const double *, const double *, const Cells<T> &, int);         \
+  template void UpdateQNoAdmix(Sampler &, const Cells<T> &, double *, double *, IndRecord *);      \
+  template void UpdateQMetro(Sampler &, const Cells<T> &, double *, double *, double, int,         \
+                             IndRecord *);                                                         \
+  template double CalcLikeInd(const Cells<T> &, const double *, const double *, int);              \
+  template void UpdateQWithPops(Sampler &, const Cells<T> &, double *, double *, int, IndRecord *, \
                                 double *);
 FOR_CELLS(INSTANTIATE)
 #undef INSTANTIATE
@@ -1292,7 +1420,7 @@ void AllocDataOrStop(Model &m) {
 // The other model arrays, or the allocation message, the release lines of the arrays that
 // are missing and the fatal stop; nothing is left to release after it.
 void AllocModelOrStop(Model &m) {
-  RunSize size = RunBytes(MAXALLELES);
+  RunSize size = RunBytes(MAXALLELES, WideLociOf(m));
   NeedMemory(size.Peak(), size.data + size.reader);
   if (AllocModel(m)) return;
   printf("Error in assigning memory (not enough space?)\n");
@@ -1312,11 +1440,14 @@ void LoadData(Model &m, int holdout) {
 }
 
 // The copies that the data file gives as missing, before the recoding.
-template <class T>
-static long long MissingCells(const T *g, long long n) {
-  const T miss = (T)ReadMissing();
+static long long MissingCells(const Model &m) {
+  const int32_t miss = ReadMissing();
+  std::vector<int32_t> row(NUMLOCI);
   long long c = 0;
-  for (long long i = 0; i < n; i++) c += g[i] == miss;
+  for (long long r = 0; r < 2LL * NUMINDS; r++) {
+    ReadRowCells(m, r, row.data());
+    for (int loc = 0; loc < NUMLOCI; loc++) c += row[loc] == miss;
+  }
   return c;
 }
 
@@ -1324,11 +1455,10 @@ static long long MissingCells(const T *g, long long n) {
 // no model array (the memory the arrays take, the prior populations), then the summary.
 // Nothing is written but standard output.
 int CheckRun(Model &m) {
-  RunSize size = RunBytes(MAXALLELES);
+  RunSize size = RunBytes(MAXALLELES, WideLociOf(m));
   NeedMemory(size.Peak(), size.data + size.reader);
   if (USEPOPINFO) CheckPopPriors(m.Ind);
-  long long copies = GenPos(NUMINDS, 0, 0), missing = 0;
-  WithCells(m, [&](auto *g) { missing = MissingCells(g, copies); });
+  long long copies = GenPos(NUMINDS, 0, 0), missing = MissingCells(m);
   printf("\nCheck passed: \"%s\" holds the %d individuals and %d loci of the parameter files,\n",
          DATAFILE, NUMINDS, NUMLOCI);
   printf("%lld of %lld allele copies missing (%.1f%%); MAXPOPS %d, %d + %d sweeps; the run needs\n",
@@ -1336,7 +1466,7 @@ int CheckRun(Model &m) {
   printf("at least ");
   PrintBytes(size.Peak());
   printf(" of memory.\n");
-  free(m.Geno);
+  FreeReadCells(m);
   free(m.Ind);
   delete m.Found;
   m = Model{};
@@ -1383,14 +1513,8 @@ static int Run(int mode) {
   }
   ReleaseCheckpointSignals();
 
-  int n = sweeps > 0 ? (int)sweeps : 0;
-  if (!stopped) {
-    if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
-    EndTrace(s.trace, 1);  // complete before the results that mark the run done
-    s.trace = nullptr;
-    WriteResults(m, c, n, 1);
-  }
-  EndTrace(s.trace, 0);
+  if (!stopped) FinishRun(m, c, s, sweeps > 0 ? (int)sweeps : 0);
+  EndTrace(s.trace, 0);  // a run stopped at a checkpoint keeps its trace for the resume
   s.trace = nullptr;
   FreeAll(m);
   StopSampler(s);

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -201,12 +203,62 @@ extern int NOALPHA;
 #define AncestDistPos(ind, k, box) (((long long)(ind) * MAXPOPS + (k)) * NUMBOXES + (box))
 #define GeogPos(ind, k, g) (((long long)(ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
 
-// Genotypes holds one element per allele copy, in one integer type per run: the narrowest
-// (1, 2 or 4 bytes) that holds every allele index, the missing code, every cluster and
-// ORIGIN_MISSING. Loops over the copies are templates over that type; WithCells picks the
-// instance once per call. The origins of the copies are not stored: the origin update draws
-// them row by row and keeps only their counts (Sampler::nloc, Sampler::nind).
+// The genotypes: one cell per allele copy, row r = 2 ind + line holding the NUMLOCI copies of
+// one data row. A locus with at most two alleles (after the recoding) is narrow: its cells take
+// 2 bits, four to a byte (0 and 1 the alleles, 2 missing). Every other locus is wide: its cells
+// are of one integer type per run, the narrowest (1, 2 or 4 bytes) that holds every allele
+// index, the missing code and every cluster. Loops over the copies are templates over that
+// type and read a whole row at a time (Cells::Row); WithCells picks the instance once per call.
+// The origins of the copies are not stored: the origin update draws them row by row and keeps
+// only their counts (Sampler::nloc, Sampler::nind).
 int CellWidth(long long lo, long long hi);
+
+template <class T>
+struct Cells;
+// Loci loc0..loc1-1 of row r into out[0..loc1-loc0-1].
+template <class T>
+void DecodeRow(const Cells<T> &c, long long r, T *out, int loc0, int loc1);
+
+// The genotype cells as the per-copy loops read them.
+template <class T>
+struct Cells {
+  using Type = T;
+  const T *wide = nullptr;          // the wide loci's cells, wstride to a row
+  const uint8_t *narrow = nullptr;  // the narrow loci's cells, nstride bytes to a row
+  long long wstride = 0, nstride = 0;
+  const int *runs = nullptr;  // lengths of the runs of narrow and wide loci in turn, narrow first
+  int nruns = 0;
+  Cells() = default;
+  Cells(const T *g) : wide(g), wstride(NUMLOCI) {}  // every locus wide, in NUMLOCI cells a row
+  // Loci loc0..loc1-1 of row r: p[i] is the value of locus loc0 + i, from the cells
+  // themselves when every locus is wide, else decoded into out.
+  const T *Piece(long long r, T *out, int loc0, int loc1) const {
+    if (!narrow) return wide + r * wstride + loc0;
+    DecodeRow(*this, r, out, loc0, loc1);
+    return out;
+  }
+  const T *Row(long long r, T *out) const { return Piece(r, out, 0, NUMLOCI); }  // whole
+};
+
+// A buffer of this thread for decoded cells (which = 0 or 1), at least n long.
+template <class T>
+T *RowBuf(int which, long long n = NUMLOCI) {
+  thread_local std::vector<T> buf[2];
+  if (buf[which].size() < (size_t)n) buf[which].resize((size_t)n);
+  return buf[which].data();
+}
+
+#define PIECELOCI 4096  // loci of a piece of a row, as the threads' loops decode them
+
+// f(g, loc0, loc1) for loci a..b-1 of row r in pieces of at most PIECELOCI loci, in order;
+// g[i] is the value of locus loc0 + i. The threads' buffers stay small however long a row.
+template <class T, class F>
+void ForRow(const Cells<T> &G, long long r, int a, int b, F &&f) {
+  for (int loc0 = a; loc0 < b; loc0 += PIECELOCI) {
+    int loc1 = b - loc0 > PIECELOCI ? loc0 + PIECELOCI : b;
+    f(G.Piece(r, RowBuf<T>(0, PIECELOCI), loc0, loc1), loc0, loc1);
+  }
+}
 
 // The distinct values of every locus in order of first appearance, as the reader meets
 // them: the rows of Translation before MAXALLELES is known.
@@ -214,12 +266,22 @@ struct AlleleLists {
   std::vector<std::vector<int>> vals;
   std::vector<int> two;    // the first two values of every locus, side by side, for the reader
   std::vector<int> count;  // the number of values of every locus
+  std::vector<int> turned;  // loci whose third value came in the row being read
+  int most;                 // the largest number of values of a locus
 };
+
+struct ReadCells;  // the cells as the reader fills them (datain.cpp)
 
 // The model arrays of a run, owned by main for the whole run.
 struct Model {
-  int Width;   // bytes per element of Geno
-  void *Geno;  // NUMINDS x 2 x NUMLOCI elements of that width
+  int Width;       // bytes per cell of the wide loci
+  void *Geno;      // the wide loci's cells: NUMINDS x 2 rows of WideLoci cells of that width
+  uint8_t *Narrow;  // the narrow loci's cells: NUMINDS x 2 rows of NarrowBytes
+  int WideLoci, NarrowLoci, NRuns;
+  long long NarrowBytes;
+  int *Runs;       // lengths of the runs of narrow and wide loci in turn, narrow first
+  int *CellOf;     // per locus: its place in a row of its kind, -1 - place for a narrow locus
+  ReadCells *Read;  // the cells as the reader filled them, until CountAlleles lays them out
   IndRecord *Ind;
   int *Translation, *LocusAlleles;
   double *Q, *P, *FreqPrior, *CorrFactor, *SumP, *SumQ, *SumCorr;
@@ -235,14 +297,31 @@ struct Model {
 // Instantiates X for every cell type.
 #define FOR_CELLS(X) X(int8_t) X(int16_t) X(int32_t)
 
+template <class T>
+Cells<T> CellsOf(const Model &m) {
+  Cells<T> c;
+  c.wide = (const T *)m.Geno;
+  c.wstride = m.WideLoci;
+  if (m.NarrowLoci > 0) {
+    c.narrow = m.Narrow;
+    c.nstride = m.NarrowBytes;
+    c.runs = m.Runs;
+    c.nruns = m.NRuns;
+  }
+  return c;
+}
+
 template <class F>
 void WithCells(const Model &m, F &&f) {
   switch (m.Width) {
-    case 1: f((int8_t *)m.Geno); break;
-    case 2: f((int16_t *)m.Geno); break;
-    default: f((int32_t *)m.Geno); break;
+    case 1: f(CellsOf<int8_t>(m)); break;
+    case 2: f(CellsOf<int16_t>(m)); break;
+    default: f(CellsOf<int32_t>(m)); break;
   }
 }
+
+// The value of one cell of the laid-out genotypes (row r = 2 ind + line), for the slow paths.
+int CellAt(const Model &m, long long r, int loc);
 
 // The driver's scalars of a run.
 struct Chain {
@@ -250,20 +329,27 @@ struct Chain {
   int SaveInterval;
 };
 
-struct Pool;       // threads.cpp
-struct LikeQueue;  // output.cpp
-struct Trace;      // trace.cpp
+struct Pool;     // threads.cpp
+struct Likes;    // likes.cpp
+struct LikeJob;  // likes.cpp
+struct Trace;    // trace.cpp
 
-// How the per-copy steps share the copies out among threads: blocks of whole individuals,
-// each with the place of its first draw in the run's stream, and each thread's own tables.
+// How the per-copy steps share the copies out among threads: blocks of consecutive cells (a
+// block may end inside a row), each with the place of its first draw in the run's stream, and
+// each thread's own tables.
 struct Plan {
   int nblocks;
-  std::vector<int> first;        // first individual of each block, then NUMINDS
+  std::vector<long long> first;  // first cell of each block, row * NUMLOCI + locus; then the end
   std::vector<RanJump> jump;     // the draws before each block: its observed copies
   long long maxcopies;           // observed copies of the largest block
-  std::vector<std::vector<int>> nloc;  // each thread's copies by origin, as Sampler::nloc
+  // Each thread's copies by origin, laid out as Sampler::nloc, in bytes: a table is emptied
+  // into Sampler::nloc before it could pass 255 (every 255 rows) and at the end of a count.
+  std::vector<std::vector<uint8_t>> nloc;
+  std::vector<int> rows;  // the rows each thread's table holds
   std::vector<std::vector<int32_t>> zrow;  // each thread's row of origins, drawn and counted
+  std::vector<std::vector<int>> cnt;       // each thread's counts of a row piece by cluster
   std::vector<double> ring;      // factors of the blocks that wait for their turn to fold
+  long long keep;                // bytes the likelihood's factors and kept states may take
 };
 
 // The mutable state of a run's sweeps, owned by main and passed to every step that draws,
@@ -273,7 +359,8 @@ struct Sampler {
   RanState ran;
   int threads;  // of the per-copy steps; 1 runs everything on the caller's thread
   Pool *pool;
-  LikeQueue *likes;  // likelihoods formed in the background, with many threads
+  Likes *likes;  // the likelihoods of the sweeps and the output that waits for them
+  int sweep;     // the sweep (1-based) whose likelihood the next origin update forms
   Plan plan;
   int *nloc, *nind;  // copies by origin per (loc, k, a) (allele stride MAXALLELES), per (ind, k)
   int counted;       // nloc and nind hold the origins of the current state
@@ -297,19 +384,18 @@ void LoadData(Model &m, int holdout = 1);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
-// The threads of a run: as THREADS asks, but never more than the CPUs, the individuals or the
-// blocks of work of the observed copies (per individual); then the plan of the blocks.
-void StartSampler(Sampler &s, const Model &m, const long long *observed);
+// The threads of a run: as THREADS asks, but never more than the CPUs or the blocks of work
+// of the observed copies; then the plan of the blocks. m's cells are laid out and counted.
+void StartSampler(Sampler &s, const Model &m);
 // The same with the thread count and the block size given (tests).
-void StartThreadsOn(Sampler &s, const Model &m, int threads, const long long *observed,
-                    long long blockcopies);
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies);
 void StopSampler(Sampler &s);
 void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts stay
 void SeedSource(Sampler &s);
 void Initialization(Model &m, Chain &c, Sampler &s);
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int step) = nullptr);
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n);
-double SweepLike(Model &m, Chain &c, Sampler &s, int n);
+void FinishRun(Model &m, Chain &c, Sampler &s, int n);
 void WriteResults(Model &m, Chain &c, int n, int final);
 int ComputeSaveInterval();
 int QUpdateKind(int rep);
@@ -323,27 +409,30 @@ struct RunSize {
   double data, reader, model, sweep;
   double Peak() const;
 };
-RunSize RunBytes(int alleles);
+RunSize RunBytes(int alleles, long long wide);
+long long WideLociOf(const Model &m);  // once the data are read
 int MemoryShort(double need, double physical, double aslimit, double used, double *have);
 void NeedMemory(double need, double held);
 void CheckRunSize();
 int CheckRun(Model &m);  // --check: the checks of a run once the data are read; the exit status
+// A product of dimensions, -1 when a factor is negative or the product passes 2^62.
+long long Extent(long long a, long long b, long long c = 1);
 void CountMissing(Model &m);
 
 enum { QUPDATE_ADMIX = 0, QUPDATE_METRO = 1, QUPDATE_NOADMIX = 2 };
 
 template <class T>
-void UpdateQ(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQ(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
              IndRecord *Ind, double *GeogProbSum);
 // The initial origins, counted into Sampler::nloc and Sampler::nind as they are drawn.
 template <class T>
-void InitializeZ(Sampler &s, const T *Geno, IndRecord *Ind);
+void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *Ind);
 template <class T>
-void InitFromGeogPop(Sampler &s, const T *Geno, IndRecord *Ind, int messages);
+void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messages);
 template <class T>
-void SampleCounts(const T *Geno, const int *LocusAlleles, int *count, int *n, const char *step);
+void SampleCounts(const Cells<T> &Geno, const int *LocusAlleles, int *count, int *n, const char *step);
 template <class T>
-void InitFreqPriors(double *FreqPrior, double *CorrFactor, const T *Geno, int *LocusAlleles);
+void InitFreqPriors(double *FreqPrior, double *CorrFactor, const Cells<T> &Geno, int *LocusAlleles);
 void InitializeSums(double *SumP, double *SumQ, double *SumCorr, int *LocusAlleles, int *AncestDist,
                     double *GeogProbSum);
 void CheckPopPriors(IndRecord *Ind);
@@ -355,17 +444,17 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
 // it also forms the log likelihood of the data under the Q and P it used, which CalcLike then
 // takes while neither has been updated since.
 template <class T>
-void UpdateZ(Sampler &s, const double *Q, const double *P, const T *Geno, int like);
+void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno, int like);
 template <class T>
-void UpdateQNoAdmix(Sampler &s, const T *Geno, double *Q, double *P, IndRecord *Ind);
+void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndRecord *Ind);
 void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind);
 template <class T>
-void UpdateQMetro(Sampler &s, const T *Geno, double *Q, double *P, double alpha, int rep,
+void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double alpha, int rep,
                   IndRecord *Ind);
 template <class T>
-double CalcLikeInd(const T *Geno, const double *q, const double *P, int ind);
+double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind);
 template <class T>
-void UpdateQWithPops(Sampler &s, const T *Geno, double *Q, double *P, int rep, IndRecord *Ind,
+void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int rep, IndRecord *Ind,
                      double *GeogProbSum);
 void GenerationWeights(double *gw);
 double UpdateAlpha(Sampler &s, double *Q, double alpha, IndRecord *Ind, int rep);
@@ -376,7 +465,7 @@ void UpdateFreqPriors(Sampler &s, double *FreqPrior, double *CorrFactor, double 
 double FlikeFreqs(double f, double *FreqPrior, double *P, int *LocusAlleles, int loc);
 double FPriorDiff(double newf, double oldf);
 template <class T>
-double CalcLikeCells(Sampler &s, const T *Geno, const double *Q, const double *P);
+double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const double *P);
 
 // The running product of the likelihood: one more factor, folded into the log sum whenever it
 // falls below 1e-100.
@@ -390,7 +479,10 @@ static inline void Fold(double &like, double &product, double t) {
 
 // The factors of one block, left in slot in the order of the copies, folded on in that order.
 static inline void FoldSlot(double &like, double &product, const double *slot, long long n) {
-  for (long long i = 0; i < n; i++) Fold(like, product, slot[i]);
+  for (long long i = 0; i < n; i++) {
+    if ((i & 7) == 0) __builtin_prefetch(slot + i + 512);  // lines that other threads wrote
+    Fold(like, product, slot[i]);
+  }
 }
 
 // ---- threads (threads) ---------------------------------------------------
@@ -432,18 +524,30 @@ int CpuCount();     // the CPUs of the process's affinity mask
 int ThreadCount();
 #define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
 // The blocks of work of the observed copies: a thread is worth starting for each.
-long long WorkBlocks(const long long *observed, long long blockcopies);
+long long WorkBlocks(long long observed, long long blockcopies);
+long long ObservedCopies(const Model &m);  // from its missing copies per individual
 // piece, when given, is background work: between steps the pool's threads call
 // piece(ctx, t) while it returns 1 (it did a short piece); OfferBackground wakes them for more.
 Pool *StartPool(int threads, int (*piece)(void *ctx, int t) = nullptr, void *ctx = nullptr);
 void StopPool(Pool *p);
 // fn(ctx, t) on every thread t of the pool at once, t = 0 on the caller; returns when all did.
 void PoolRun(Pool *p, void (*fn)(void *ctx, int t), void *ctx);
-void OfferBackground(Pool *p);
+void OfferBackground(Pool *p, int all = 1);  // all = 0 wakes one sleeping thread
 template <class F>
 void OnEveryThread(Pool *p, F &f) {
   PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);
 }
+// f(r, loc0, loc1) for the pieces of rows that cells c0..c1-1 (row * NUMLOCI + locus) cover,
+// in order.
+template <class F>
+void ForPieces(long long c0, long long c1, F &&f) {
+  const long long L = NUMLOCI;
+  for (long long r = c0 / L; r * L < c1; r++) {
+    long long a = r * L > c0 ? 0 : c0 - r * L, b = (r + 1) * L <= c1 ? L : c1 - r * L;
+    if (a < b) f(r, (int)a, (int)b);
+  }
+}
+
 // fn(ctx, i0, i1, t) over consecutive ranges [i0, i1) of 0..n-1 on every thread.
 void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long long, int),
                     void *ctx);
@@ -452,7 +556,12 @@ void InRanges(Sampler &s, long long n, F &&f) {
   ParallelRanges(
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
-void MakePlan(Sampler &s, const long long *observed, long long blockcopies = BLOCKCOPIES);
+// The blocks of m's cells with about blockcopies observed copies each; the threads are started.
+void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES);
+// The bytes the threads may keep for the likelihoods: a sixteenth of the genotype cells' bytes,
+// at least 4 MB; half for the fold ring, half for the Q and P kept for the blocks whose totals
+// are formed again. One thread keeps nothing.
+long long LikeKeep(const Model &m);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
 // one at a time in block order.
@@ -463,6 +572,47 @@ struct BlockWork {
 };
 void RunBlocks(Sampler &s, const BlockWork &w);
 
+// ---- likelihoods of the sweeps and the output that waits for them (likes) -
+// What a block's totals are formed again from: the genotype cells and the function of their
+// type that forms the totals of the observed copies of cells c0..c1-1 under Q q and P by locus,
+// allele and cluster pt, in the order of the copies, as the origin update forms them.
+struct LikeSource {
+  void (*totals)(const LikeSource &src, const double *q, const double *pt, long long c0,
+                 long long c1, double *out);
+  const void *wide;
+  const uint8_t *narrow;
+  long long wstride, nstride;
+  const int *runs;
+  int nruns;
+};
+Likes *StartLikes(const Sampler &s);  // after the plan; with one thread only the output's line
+void StopLikes(Likes *L);
+int LikePiece(void *sampler, int t);  // the pool's work between steps: LikeWork
+int LikeWork(Likes *L);               // one short piece of the likelihoods' work; 0: none
+// The origin update's part with threads: a job for the sweep's likelihood; each block's slot
+// for its totals (null: the block leaves none, they are formed again later); the block drawn;
+// the end of the update (Q and P kept when a block left no totals).
+LikeJob *BeginLike(Sampler &s, const LikeSource &src);
+double *LikeSlot(Sampler &s, LikeJob *j, int b);
+void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot);
+void EndLike(Sampler &s, LikeJob *j, const double *Q);
+void LikeKnown(Sampler &s, int n, double like);  // sweep n's likelihood, formed on one thread
+// The ring's slots and the least number of an update's last blocks that leave no totals when
+// they find no slot (tests: the fold far behind, every such block formed again).
+void LikeLimits(Sampler &s, long long width, int drop);
+// emit(like) once the log likelihood of sweep n (0: before any sweep) is there and all output
+// queued before it has run; n = -1 needs none and only keeps its place. Runs at once when
+// nothing waits. The run's output to standard output during the sweeps goes this way.
+void AfterLike(Sampler &s, int n, std::function<void(double)> emit);
+void Say(Sampler &s, const char *text);  // text, in its place
+[[noreturn]] void StopInSweeps(Sampler &s, const char *msg);  // msg after the output due, then Kill
+// Takes in the likelihoods that are there and runs the output that is due, until at most
+// leave sweeps' likelihoods are pending (leave 0: none, and no output waits); leave < 0 waits
+// for nothing. The one call that settles every pending likelihood in sweep order.
+void SettleLikes(Sampler &s, Chain &c, int leave);
+double WaitLike(Sampler &s);  // the likelihood of the last origin update that formed one
+extern void (*KILLHOOK)();     // called by Kill first
+
 // ---- drift model (drift) --------------------------------------------------
 extern int DRIFT, ONEDRIFT;
 extern double ANCESTLAMBDA, DRIFTMEAN, DRIFTSD, DRIFTPROPSD;
@@ -471,7 +621,7 @@ void PresetDrift();
 int CheckDrift();
 void PrintDriftParams(FILE *out);
 template <class T>
-void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const T *Geno,
+void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const Cells<T> &Geno,
                int *LocusAlleles);
 void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na);
 double DriftLogPrior(double f);
@@ -529,29 +679,26 @@ int FindMaxAlleles(const Model &m);
 int ReadMissing();     // the missing marker while the data are read
 int RecodedMissing();  // the missing marker from the recoding on
 int RecodedMissingFor(int alleles);  // the same for alleles alleles at the most
-int WidenCells(void **cells, int from, int to, long long n);
+// The reader's cells between reading and the recoding: row r as the reader's allele indices
+// (ReadMissing() for a missing copy), and a row written back in the same form (a step that
+// changes the data between reading and recoding, with the values of each locus kept in range).
+int NewReadCells(Model &m);  // 0 when memory is short
+// The layout of the cells for the sweeps, from the values the reader found (Runs, CellOf,
+// NarrowLoci, WideLoci, NarrowBytes); 0 when memory is short.
+int LayOutCells(Model &m);
+void ReadRowCells(const Model &m, long long r, int32_t *out);
+void WriteRowCells(Model &m, long long r, const int32_t *in);
+void FreeReadCells(Model &m);
 void CountAlleles(Model &m);
 void PrintTranslation(int *Translation, int *LocusAlleles);
 
 // ---- summaries and output (output) ---------------------------------------
 // The running sums of a collected sweep; with COMPUTEPROB its log likelihood goes into
-// the likelihood sums through CollectLike, in sweep order.
+// the likelihood sums through CollectLike, in sweep order, once it is there (AfterLike).
 void DataCollection(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor,
                     double *SumCorr, int *LocusAlleles, int *AncestDist, double alpha,
                     double *AlphaSum);
 void CollectLike(double like, double *CurrentLogLike, double *LogLikeSum, double *LogLikeSqSum);
-// With many threads the likelihood of a collected sweep that nothing reads at once is formed
-// in the background, from the sweep's Q and P kept aside: PendLike leaves it, SettleLikes
-// collects the pending ones in sweep order until at most leave remain.
-// The log likelihood of sweep n, settled in sweep order: into the sums when collected, and
-// into the trace.
-void SettledLike(Sampler &s, Chain &c, int n, double like);
-LikeQueue *StartLikes(const Model &m, int threads);
-void StopLikes(LikeQueue *lq);
-int LikePiece(void *ctx, int t);
-void PendLike(Sampler &s, const Model &m, int n);
-int LikesCap(const Sampler &s);  // likelihoods kept pending at most
-void SettleLikes(Sampler &s, Chain &c, int leave);
 void UpdateSums(double *Q, double *SumQ, double *P, double *SumP, double *CorrFactor, double *SumCorr,
                 int *LocusAlleles, int *AncestDist);
 double CalcLike(Sampler &s, const Model &m);
@@ -561,6 +708,16 @@ double AveF(double *CorrFactor);
 // lnlike: the log likelihood shown, of the sweep just collected or, in the burn-in, afresh.
 void PrintUpdate(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles, double lnlike,
                  double sum, double sumsq, const double *Drift = nullptr);
+// A progress line in two parts: what the state of sweep r gives, taken at the sweep, and the
+// line printed from it once the likelihood and its sums are there.
+struct UpdateLine {
+  int r;
+  double alpha, f, drift;
+  std::string kld;  // the divergences of the line, as printed
+};
+UpdateLine UpdateLineOf(int r, double alpha, double *CorrFactor, double *P, int *LocusAlleles,
+                        const double *Drift);
+void PrintUpdateLine(const UpdateLine &u, double lnlike, double sum, double sumsq);
 void PrintBanner(int r, double alpha, double f);
 void PrintKLD(FILE *out, double *freqs, int *LocusAlleles, int count, int tofile);
 double KLDiv(int i, int j, double *freqs, int *LocusAlleles, int count);

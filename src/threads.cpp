@@ -54,9 +54,9 @@ struct Pool {
   std::atomic<uint32_t> offers;
 };
 
-// Waits for the next step, doing background pieces meanwhile; 0 when the pool stops.
-static int NextStep(Pool *p, int t, uint32_t seen) {
-  uint32_t offered = p->offers.load(std::memory_order_acquire) - 1;
+// Waits for the next step, doing background pieces meanwhile; 0 when the pool stops. offered:
+// the offers the thread has seen, after which it found nothing to do.
+static int NextStep(Pool *p, int t, uint32_t seen, uint32_t &offered) {
   for (;;) {
     uint32_t ev = p->events.load(std::memory_order_acquire);
     if (p->quit.load(std::memory_order_acquire)) return 0;
@@ -73,9 +73,9 @@ static int NextStep(Pool *p, int t, uint32_t seen) {
 }
 
 static void Worker(Pool *p, int t) {
-  uint32_t seen = 0;
+  uint32_t seen = 0, offered = 0;
   for (;;) {
-    if (!NextStep(p, t, seen)) return;
+    if (!NextStep(p, t, seen, offered)) return;
     seen = p->gen.load(std::memory_order_acquire);
     p->fn(p->ctx, t);
     if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p->busy.notify_all();
@@ -107,9 +107,11 @@ void StopPool(Pool *p) {
   delete p;
 }
 
-void OfferBackground(Pool *p) {
+void OfferBackground(Pool *p, int all) {
   p->offers.fetch_add(1, std::memory_order_release);
-  Wake(p->events);
+  p->events.fetch_add(1, std::memory_order_release);
+  if (all) p->events.notify_all();
+  else p->events.notify_one();
 }
 
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {
@@ -137,36 +139,59 @@ void ParallelRanges(Sampler &s, long long n, void (*fn)(void *, long long, long 
   OnEveryThread(s.pool, each);
 }
 
-long long WorkBlocks(const long long *observed, long long blockcopies) {
-  long long total = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
-  long long n = (total + blockcopies - 1) / blockcopies;
+long long WorkBlocks(long long observed, long long blockcopies) {
+  long long n = (observed + blockcopies - 1) / blockcopies;
   return n > 0 ? n : 1;
 }
 
-// Blocks of whole individuals with about blockcopies observed copies each, at least four
-// per thread while there are individuals enough, and the jump of the source to each.
-void MakePlan(Sampler &s, const long long *observed, long long blockcopies) {
+long long ObservedCopies(const Model &m) {
+  long long n = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) n += 2LL * NUMLOCI - m.MissInd[ind];
+  return n;
+}
+
+// The cuts of the cells into blocks: block b starts at the first cell at which the observed
+// copies before it reach total * b / want.
+template <class T>
+static void CutCells(const Cells<T> &G, long long total, long long want, std::vector<long long> &first,
+                     std::vector<long long> &off) {
+  const T miss = (T)MISSING;
+  const long long L = NUMLOCI;
+  long long cum = 0;
+  for (long long r = 0; r < Extent(NUMINDS, 2); r++) {
+    const T *g = G.Row(r, RowBuf<T>(0));
+    long long here = 0;
+    for (int loc = 0; loc < L; loc++) here += g[loc] != miss;
+    long long b = (long long)first.size();
+    if (b >= want || (double)(cum + here) < (double)total * b / want) {
+      cum += here;
+      continue;
+    }
+    for (int loc = 0; loc < L; loc++) {
+      b = (long long)first.size();
+      if (b < want && r * L + loc > first.back() && (double)cum >= (double)total * b / want) {
+        first.push_back(r * L + loc);
+        off.push_back(cum);
+      }
+      cum += g[loc] != miss;
+    }
+  }
+}
+
+// Blocks of consecutive cells with about blockcopies observed copies each, at least four per
+// thread while there are copies enough, and the jump of the source to each.
+void MakePlan(Sampler &s, const Model &m, long long blockcopies) {
   Plan &p = s.plan;
-  long long total = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) total += observed[ind];
+  long long total = ObservedCopies(m);
   long long want = (total + blockcopies - 1) / blockcopies;
   if (want < 4LL * s.threads) want = 4LL * s.threads;
   if (s.threads == 1) want = 1;
-  if (want > NUMINDS) want = NUMINDS;
+  if (want > total) want = total > 0 ? total : 1;
   p.first.assign(1, 0);
   std::vector<long long> off(1, 0);
-  long long cum = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) {
-    long long b = (long long)p.first.size();
-    if (b < want && ind > p.first.back() && (double)cum >= (double)total * b / want) {
-      p.first.push_back(ind);
-      off.push_back(cum);
-    }
-    cum += observed[ind];
-  }
+  if (want > 1) WithCells(m, [&](const auto &G) { CutCells(G, total, want, p.first, off); });
   p.nblocks = (int)p.first.size();
-  p.first.push_back(NUMINDS);
+  p.first.push_back(Extent(NUMINDS, 2, NUMLOCI));
   off.push_back(total);
   p.maxcopies = 0;
   for (int b = 0; b < p.nblocks; b++)
@@ -221,7 +246,9 @@ void RunBlocks(Sampler &s, const BlockWork &w) {
   Pool *pool = s.pool;
   Blocks r;
   r.w = &w, r.plan = &p, r.pool = pool, r.nb = nb;
-  r.window = nb < 4 * s.threads ? nb : 4 * s.threads;
+  // As many slots as the bytes allow, at least one: a block that finds none waits.
+  long long fit = p.keep / (8 * (p.maxcopies > 0 ? p.maxcopies : 1));
+  r.window = fit < 1 ? 1 : fit < nb ? (int)fit : nb;
   r.next.store(0), r.frontier.store(0), r.folding.store(0);
   if (folds) {
     p.ring.resize((size_t)r.window * p.maxcopies);

@@ -33,9 +33,9 @@ struct EmptyDriftModel {
     sumancest = ancest;
     drift.assign(k, 0.0);
     sumdrift = drift;
-    InitializeZ(s, geno.data(), ind.data());
-    InitFreqPriors(freqprior.data(), corr.data(), geno.data(), locusalleles.data());
-    InitDrift(ancest.data(), drift.data(), sumancest.data(), sumdrift.data(), geno.data(),
+    InitializeZ(s, Cells<int>(geno.data()), ind.data());
+    InitFreqPriors(freqprior.data(), corr.data(), Cells<int>(geno.data()), locusalleles.data());
+    InitDrift(ancest.data(), drift.data(), sumancest.data(), sumdrift.data(), Cells<int>(geno.data()),
               locusalleles.data());
   }
   ~EmptyDriftModel() { StopSampler(s); }
@@ -207,7 +207,7 @@ TEST(Drift, StartAndTheFrequencyPriorItGives) {
   m.Load({{1, 5, -9}, {1, 7, -9}, {2, 5, -9}, {1, -9, -9}});
   std::vector<double> ancest(m.freqprior.size()), sa = ancest, drift(2), sd = drift;
   RanState s0 = m.s.ran;
-  InitDrift(ancest.data(), drift.data(), sa.data(), sd.data(), m.geno.data(), m.locusalleles.data());
+  InitDrift(ancest.data(), drift.data(), sa.data(), sd.data(), Cells<int>(m.geno.data()), m.locusalleles.data());
   EXPECT_EQ(DrawsBetween(s0, m.s.ran, 0), 0);
   EXPECT_NEAR(ancest[TransPos(0, 0)], 0.75, 1e-15);  // allele 1 seen 3 times of 4
   EXPECT_NEAR(ancest[TransPos(0, 1)], 0.25, 1e-15);
@@ -330,7 +330,7 @@ TEST(Drift, RunWithoutDataRecoversThePriors) {
     ONEDRIFT = c.one, DRIFTMEAN = c.mean, DRIFTSD = c.sd, ANCESTLAMBDA = c.lambda;
     DRIFTPROPSD = c.propsd;
     InitDrift(m.ancest.data(), m.drift.data(), m.sumancest.data(), m.sumdrift.data(),
-              m.geno.data(), m.locusalleles.data());
+              Cells<int>(m.geno.data()), m.locusalleles.data());
     for (int i = 0; i < 1000; i++) m.Sweep();
     const int sweeps = 200000;
     double f1 = 0, f2 = 0, first[2] = {0, 0}, a1[2] = {0, 0}, a2[2] = {0, 0};

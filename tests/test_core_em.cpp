@@ -178,7 +178,7 @@ static Start StartOn(int threads, int model) {
   for (int i = 0; i < NUMINDS; i++) t.ind[i].popflag = model == 2 && i % 5 == 1;
   STARTEM = 12;
   if (FREQSCORR)
-    InitFreqPriors(t.freqprior.data(), t.corr.data(), t.geno.data(), t.locusalleles.data());
+    InitFreqPriors(t.freqprior.data(), t.corr.data(), Cells<int>(t.geno.data()), t.locusalleles.data());
   if (threads > 1) t.Threads(threads);
   Model m = Arrays(t);
   std::vector<double> ancest((size_t)NUMLOCI * MAXALLELES), drift(MAXPOPS, DRIFTMEAN);

@@ -31,13 +31,16 @@ struct Read {
     });
   }
   ~Read() {
-    free(m.Geno);
+    FreeReadCells(m);
     free(m.Ind);
     delete m.Found;
   }
-  int Cell(long long i) const {
-    return m.Width == 1 ? ((int8_t *)m.Geno)[i]
-           : m.Width == 2 ? ((int16_t *)m.Geno)[i] : ((int32_t *)m.Geno)[i];
+  // Cell i (row i / NUMLOCI, locus i % NUMLOCI) as the reader's allele index.
+  int Cell(long long i) const { return Row(i / NUMLOCI)[i % NUMLOCI]; }
+  std::vector<int32_t> Row(long long r) const {
+    std::vector<int32_t> row(NUMLOCI);
+    ReadRowCells(m, r, row.data());
+    return row;
   }
 };
 
@@ -119,12 +122,13 @@ TEST(HoldOut, EverySetOfGenotypesEquallyLikely) {
   strcpy(OUTFILE, "nodir/out");
   HOLDOUT = 0.3;
   Read r(dir, {{1, 2}, {2, 1}, {1, 1}, {2, 2}, {1, 2}, {1, 2}, {2, 1}, {2, 1}, {1, 1}, {1, 2}});
-  const std::vector<char> cells((char *)r.m.Geno, (char *)r.m.Geno + 20 * r.m.Width);
+  std::vector<std::vector<int32_t>> cells;
+  for (long long row = 0; row < 10; row++) cells.push_back(r.Row(row));
   const AlleleLists lists = *r.m.Found;
   std::vector<std::vector<int>> chosen;  // the genotypes held out, by seed
   std::string said = Capture([&] {
     for (int seed = 1; seed <= 6000; seed++) {
-      memcpy(r.m.Geno, cells.data(), cells.size());
+      for (long long row = 0; row < 10; row++) WriteRowCells(r.m, row, cells[row].data());
       *r.m.Found = lists;
       HOLDOUTSEED = seed;
       HoldOutGenotypes(r.m);

@@ -13,7 +13,7 @@ static double Held(const std::vector<V> &v) {
 }
 
 static double ModelHeld(const Model &m) {
-  const void *arrays[] = {m.Geno, m.Ind, m.Translation, m.LocusAlleles, m.Q, m.P,
+  const void *arrays[] = {m.Geno, m.Narrow, m.Runs, m.CellOf, m.Ind, m.Translation, m.LocusAlleles, m.Q, m.P,
                           m.FreqPrior, m.CorrFactor, m.SumP, m.SumQ, m.SumCorr, m.MissLoc,
                           m.MissInd, m.AncestDist, m.GeogProbSum, m.Ancest, m.Drift,
                           m.SumAncest, m.SumDrift};
@@ -65,9 +65,9 @@ static Measured MeasureRun(const std::vector<std::string> &extra) {
   Measured r;
   Capture([&] {
     GetParams();
-    r.before = RunBytes(0).Peak();
+    r.before = RunBytes(0, 0).Peak();
     LoadData(m);
-    r.after = RunBytes(MAXALLELES).Peak();
+    r.after = RunBytes(MAXALLELES, WideLociOf(m)).Peak();
     AllocModel(m);
     double reading = ModelHeld(m) + ReaderHeld(m);
     SeedSource(s);

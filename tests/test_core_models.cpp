@@ -43,7 +43,7 @@ TEST(PopPrior, HypothesesSetTheirRows) {
   std::map<std::pair<double, double>, int> rows;
   const int n = 7000;
   for (int rep = 0; rep < n; rep++) {
-    UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), BURNIN, m.ind.data(), m.geog.data());
+    UpdateQWithPops(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), BURNIN, m.ind.data(), m.geog.data());
     rows[{m.q[QPos(1, 0)], m.q[QPos(1, 1)]}]++;
   }
   double h1 = exp(1 * log(0.5)), h2 = exp(2 * log(0.5));  // formed as the update forms them
@@ -66,7 +66,7 @@ TEST(PopPrior, SingleGenerationNoMigrationAndOneCluster) {
     LoadPair(m, c.k, c.g, c.migr);
     for (int rep = 0; rep < 200; rep++) {
       RanState s0 = m.s.ran;
-      UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), rep, m.ind.data(), m.geog.data());
+      UpdateQWithPops(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), rep, m.ind.data(), m.geog.data());
       EXPECT_EQ(DrawsBetween(s0, m.s.ran), 2);  // one uniform per flagged individual, always
       for (int ind = 0; ind < 2; ind++) {
         int ones = 0;
@@ -93,7 +93,7 @@ TEST(PopPrior, UnderflowingPosteriorFallsBackToThePrior) {
   m.ind[0].pop = 1, m.ind[0].popflag = 1;
   m.geog.assign(4, 0.0);
   for (int loc = 0; loc < 40; loc++) m.p[PPos(loc, 0, 0)] = 1.0, m.p[PPos(loc, 1, 0)] = 1e-30;
-  UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
+  UpdateQWithPops(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
   double s = 0.0;
   for (double v : m.geog) {
     EXPECT_TRUE(std::isfinite(v));

@@ -31,13 +31,19 @@ struct Progress {
     if (MAXPOPS >= 2) q[QPos(0, 1)] = q[QPos(1, 1)] = 1.0;
     corr = {1.0};
   }
+  ~Progress() { StopSampler(sampler); }
   // The progress line of sweep r, with likelihood sums over the m = r - BURNIN collected
-  // sweeps whose mean is -1234 and variance 20 (estimate -1244).
+  // sweeps whose mean is -1234 and variance 20 (estimate -1244); the likelihood of sweep r is
+  // like after the burn-in, that of the state (-6.4) in it.
   std::string At(int r) {
     double m = r - BURNIN, sum = -1234.0 * m, sumsq = 1234.0 * 1234.0 * m + 20.0 * (m - 1);
     Model v = ModelOf(geno, q, p, corr, alleles);
     Chain c = {alpha, 0.0, like, sum, sumsq, 0};
-    return Capture([&] { ShowProgress(v, c, sampler, r); });
+    LikeKnown(sampler, r, r > BURNIN ? like : CalcLike(sampler, v));
+    return Capture([&] {
+      ShowProgress(v, c, sampler, r);
+      SettleLikes(sampler, c, 0);
+    });
   }
 };
 
@@ -504,19 +510,39 @@ TEST(Listing, DefaultsInOrderWithoutFinalNewline) {
 // ---------------------------------------------------------------------------
 // Likelihood lines
 
-TEST(Likelihood, PrintLikeRecomputesOnlyWhenNothingWasCollected) {
-  struct { int computeprob, n; const char *want; } cases[] = {
-      {1, 1000, "    -6\n"},     // burn-in sweep: the collected value is not used
-      {1, 1001, "  -123\n"},     // collected: exactly the value added to the sums
-      {0, 1001, "    -6\n"},     // collected but no likelihood kept
+// Output that needs a sweep's likelihood waits in line until it is there, and so does the
+// output after it, whatever it needs; the likelihood of a collected sweep goes into the sums
+// before the lines of that sweep read them; settling with 0 pending runs everything.
+TEST(Likelihood, OutputWaitsInLineForItsLikelihood) {
+  Progress s;
+  Chain c = {};
+  std::string log;
+  auto line = [&](const char *tag) {
+    return [&log, tag](double like) { log += std::string(tag) + std::to_string((int)like) + ";"; };
   };
-  for (auto &c : cases) {
-    Progress s;
-    COMPUTEPROB = c.computeprob;
-    Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
-    Chain chain = {s.alpha, 0.0, -123.4, 0.0, 0.0, 0};
-    EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, c.n)); }), c.want) << c.n;
-  }
+  Capture([&] {
+    AfterLike(s.sampler, -1, line("a"));  // nothing waits: at once
+    EXPECT_EQ(log, "a0;");
+    AfterLike(s.sampler, 7, line("b"));   // sweep 7's likelihood is not there
+    AfterLike(s.sampler, -1, line("c"));  // behind it
+    AfterLike(s.sampler, 7, [&c](double like) {
+      CollectLike(like, &c.CurrentLogLike, &c.LogLikeSum, &c.LogLikeSqSum);
+    });
+    AfterLike(s.sampler, 7, [&](double) { log += "sum" + std::to_string((int)c.LogLikeSum) + ";"; });
+    AfterLike(s.sampler, 8, line("d"));
+    SettleLikes(s.sampler, c, -1);
+    EXPECT_EQ(log, "a0;");
+    LikeKnown(s.sampler, 8, -80.0);  // a later sweep's: still in line behind sweep 7
+    SettleLikes(s.sampler, c, -1);
+    EXPECT_EQ(log, "a0;");
+    LikeKnown(s.sampler, 7, -70.0);
+    SettleLikes(s.sampler, c, 0);
+  });
+  EXPECT_EQ(log, "a0;b-70;c0;sum-70;d-80;");
+  EXPECT_EQ(c.CurrentLogLike, -70.0);
+  EXPECT_EQ(c.LogLikeSqSum, 4900.0);
+  // Known and nothing waiting: at once; a likelihood line prints the value as PrintLike does.
+  EXPECT_EQ(Capture([&] { AfterLike(s.sampler, 8, [](double like) { PrintLike(like); }); }), "   -80\n");
 }
 
 TEST(Likelihood, CollectedValueIsTheOneSummed) {
@@ -526,16 +552,16 @@ TEST(Likelihood, CollectedValueIsTheOneSummed) {
   for (int i = 0; i < 2; i++) {
     DataCollection(s.q.data(), sumq.data(), s.p.data(), sump.data(), s.corr.data(), sumcorr.data(),
                    s.alleles.data(), nullptr, 0.5, &alphasum);
-    CollectLike(CalcLikeCells(s.sampler, s.geno.data(), s.q.data(), s.p.data()), &cur, &sum,
+    CollectLike(CalcLikeCells(s.sampler, Cells<int>(s.geno.data()), s.q.data(), s.p.data()), &cur, &sum,
                 &sumsq);
   }
   EXPECT_DOUBLE_EQ(cur, 4 * log(0.2));
   EXPECT_EQ(sum, 2 * cur);
   EXPECT_EQ(sumsq, 2 * cur * cur);
   EXPECT_EQ(alphasum, 1.0);
-  Model v = ModelOf(s.geno, s.q, s.p, s.corr, s.alleles);
-  Chain chain = {s.alpha, 0.0, cur, 0.0, 0.0, 0};
-  EXPECT_EQ(Capture([&] { PrintLike(SweepLike(v, chain, s.sampler, 1001)); }), "    -6\n");
+  LikeKnown(s.sampler, 1001, cur);
+  EXPECT_EQ(Capture([&] { AfterLike(s.sampler, 1001, [](double like) { PrintLike(like); }); }),
+            "    -6\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -697,7 +723,7 @@ TEST(Sums, BoxesAllelesCorrelationAndScalars) {
     DataCollection(q.data(), sumq.data(), p.data(), sump.data(), corr.data(), sumcorr.data(),
                    alleles.data(), nullptr, 0.7, &alphasum);
     if (COMPUTEPROB)
-      CollectLike(CalcLikeCells(sampler, geno.data(), q.data(), p.data()), &cur, &sum, &sumsq);
+      CollectLike(CalcLikeCells(sampler, Cells<int>(geno.data()), q.data(), p.data()), &cur, &sum, &sumsq);
     EXPECT_EQ(alphasum, c.alphasum);
     double like = log(0.25 * 0.5 + 0.7499 * 0.2) + log(0.25 * 0.5 + 0.7499 * 0.8);
     EXPECT_EQ(cur, c.like ? like : 42);
@@ -713,19 +739,19 @@ TEST(Sums, LikelihoodEdges) {
   std::vector<double> p(200 * 2, 0.1), q = {0.0, 1.0};
   Sampler s = {};
   // 400 copies of probability 0.1: the running product is rescaled, not underflowed.
-  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // A cluster with Q exactly 0 adds nothing, even a frequency that is not a number.
   for (int loc = 0; loc < 200; loc++) p[PPos(loc, 0, 0)] = NAN;
-  EXPECT_NEAR(CalcLikeCells(s, geno.data(), q.data(), p.data()), 400 * log(0.1), 1e-9);
+  EXPECT_NEAR(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 400 * log(0.1), 1e-9);
   // Missing copies contribute nothing; all missing gives 0.
   for (int i = 1; i < 400; i++) geno[i] = MISSING;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), log(0.1));
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), log(0.1));
   geno[0] = MISSING;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), 0.0);
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), 0.0);
   // A copy of probability 0 gives minus infinity.
   geno[7] = 0;
   p[PPos(7, 1, 0)] = 0.0;
-  EXPECT_EQ(CalcLikeCells(s, geno.data(), q.data(), p.data()), -INFINITY);
+  EXPECT_EQ(CalcLikeCells(s, Cells<int>(geno.data()), q.data(), p.data()), -INFINITY);
 }
 
 TEST(Sums, EstimateMeanCorrelationAndSelfDivergence) {

@@ -82,19 +82,19 @@ TEST(Sampler, DrawCountsOfTheOneDrawSteps) {
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));  // InitializeZ: one per observed copy
   m.Sweep(0, 1.0);
   s0 = m.s.ran;
-  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+  UpdateZ(m.s, m.q.data(), m.p.data(), Cells<int>(m.geno.data()), 1);
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), Observed(m));
   s0 = m.s.ran;
-  UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+  UpdateQNoAdmix(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), m.ind.data());
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS);
   USEPOPINFO = 1;
   for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = i % 2;
   m.geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
   s0 = m.s.ran;
-  UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+  UpdateQNoAdmix(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), m.ind.data());
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS / 2);  // flagged individuals are left out
   s0 = m.s.ran;
-  UpdateQWithPops(m.s, m.geno.data(), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
+  UpdateQWithPops(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), 0, m.ind.data(), m.geog.data());
   EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS / 2);  // one uniform per flagged individual
 }
 
@@ -108,8 +108,8 @@ TEST(Sampler, MetropolisStartsFromUniformRowAtSweepZero) {
   std::vector<double> want(m.q.size()), prior(MAXPOPS, 1.0), prop(MAXPOPS), uni(MAXPOPS, 1.0 / 3);
   for (int ind = 0; ind < NUMINDS; ind++) {
     RDirichlet(m.s.ran, prior.data(), MAXPOPS, prop.data());
-    double d = CalcLikeInd(m.geno.data(), prop.data(), m.p.data(), ind) -
-               CalcLikeInd(m.geno.data(), uni.data(), m.p.data(), ind);
+    double d = CalcLikeInd(Cells<int>(m.geno.data()), prop.data(), m.p.data(), ind) -
+               CalcLikeInd(Cells<int>(m.geno.data()), uni.data(), m.p.data(), ind);
     const std::vector<double> &row = RandomReal(m.s.ran, 0.0, 1.0) < exp(d) ? prop : uni;
     for (int k = 0; k < MAXPOPS; k++) want[QPos(ind, k)] = row[k];
     if (ind == 3) {
@@ -118,7 +118,7 @@ TEST(Sampler, MetropolisStartsFromUniformRowAtSweepZero) {
   }
   RanState end = m.s.ran;
   m.s.ran = start;
-  UpdateQMetro(m.s, m.geno.data(), m.q.data(), m.p.data(), 1.0, 0, m.ind.data());
+  UpdateQMetro(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), 1.0, 0, m.ind.data());
   EXPECT_EQ(m.q, want);
   EXPECT_EQ(DrawsBetween(end, m.s.ran, 0), 0);
 }
@@ -137,7 +137,7 @@ TEST(Sampler, AcceptanceReportSchedule) {
     std::vector<int> got;
     for (int rep = 0; rep <= 450; rep += METROFREQ) {
       std::string out = Capture([&] {
-        UpdateQMetro(m.s, m.geno.data(), m.q.data(), m.p.data(), 1.0, rep, m.ind.data());
+        UpdateQMetro(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), 1.0, rep, m.ind.data());
       });
       if (out.empty()) continue;
       EXPECT_EQ(out.rfind("Acceptance rate in UpdateQMetro ", 0), 0u) << out;
@@ -157,7 +157,7 @@ TEST(Sampler, NoAdmixtureWithImpossibleGenotypeDrawsUniformly) {
   for (int k = 0; k < MAXPOPS; k++) m.p[PPos(0, k, 0)] = 0.0;
   for (int rep = 0; rep < 50; rep++) {
     RanState s0 = m.s.ran;
-    UpdateQNoAdmix(m.s, m.geno.data(), m.q.data(), m.p.data(), m.ind.data());
+    UpdateQNoAdmix(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data(), m.ind.data());
     EXPECT_EQ(DrawsBetween(s0, m.s.ran), NUMINDS);
     double s = 0.0;
     for (int k = 0; k < MAXPOPS; k++) {
@@ -177,7 +177,7 @@ TEST(Init, StartFromGivenPopulationsWarnsAboutOutOfRange) {
   // Individual 4 has no observed copy: it draws nothing and is not counted.
   int pops[] = {1, 0, 3, 9, 2, 7};
   for (int i = 0; i < 6; i++) m.ind[i].pop = pops[i];
-  std::string out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), 1); });
+  std::string out = Capture([&] { InitFromGeogPop(m.s, Cells<int>(m.geno.data()), m.ind.data(), 1); });
   EXPECT_EQ(out,
             "USING GIVEN POPULATION INFO TO SET INITIAL CONDITION\n"
             "WARNING: unable to initialize 2 individuals to the predefined\n"
@@ -191,7 +191,7 @@ TEST(Init, StartFromGivenPopulationsWarnsAboutOutOfRange) {
       EXPECT_EQ(m.s.nind[QPos(ind, k)], k == pops[ind] - 1 ? observed : 0) << ind << " " << k;
   }
   POPDATA = 0;
-  out = Capture([&] { InitFromGeogPop(m.s, m.geno.data(), m.ind.data(), 1); });
+  out = Capture([&] { InitFromGeogPop(m.s, Cells<int>(m.geno.data()), m.ind.data(), 1); });
   EXPECT_EQ(out, "Starting from a random configuration because POP=0\n");
 }
 
@@ -206,7 +206,7 @@ TEST(Init, CorrelatedFrequencyPriorFollowsTheData) {
   EXPECT_EQ(m.freqprior[1], 0.5);
   EXPECT_EQ(m.corr[0], 25.0);
   FREQSCORR = 0;
-  InitFreqPriors(m.freqprior.data(), m.corr.data(), m.geno.data(), m.locusalleles.data());
+  InitFreqPriors(m.freqprior.data(), m.corr.data(), Cells<int>(m.geno.data()), m.locusalleles.data());
   EXPECT_EQ(m.freqprior[0], 1.0);
   EXPECT_EQ(m.corr[0], 1.0);
 }
@@ -262,13 +262,13 @@ TEST(Sampler, CountsAndLikelihoodOfTheOriginUpdate) {
     RanState ref = m.s.ran;
     std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
     m.CountsOf(z, nloc, nind);
-    UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
+    UpdateZ(m.s, m.q.data(), m.p.data(), Cells<int>(m.geno.data()), 1);
     EXPECT_EQ(m.Nloc(), nloc) << rep;
     EXPECT_EQ(m.Nind(), nind) << rep;
     EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
     std::vector<double> qcopy = m.q;  // another array: CalcLike computes afresh
-    double cached = CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data());
-    EXPECT_EQ(cached, CalcLikeCells(m.s, m.geno.data(), qcopy.data(), m.p.data()));
+    double cached = CalcLikeCells(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data());
+    EXPECT_EQ(cached, CalcLikeCells(m.s, Cells<int>(m.geno.data()), qcopy.data(), m.p.data()));
     std::vector<double> p1 = m.p, p2 = m.p;
     RanState s0 = m.s.ran;
     UpdateP(m.s, p1.data(), m.freqprior.data(), m.corr.data(), m.locusalleles.data());

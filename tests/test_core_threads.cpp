@@ -4,10 +4,28 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "testutil.h"
+
+// The rows read and recoded as a run reads and recodes its data file, the messages left out.
+static Model ReadAndRecode(const std::vector<std::vector<int>> &rows) {
+  ScratchDir dir;
+  dir.Write("data", DataFile(rows));
+  Model m = {};
+  Capture([&] {
+    ASSERT_TRUE(AllocData(m));
+    ReadInputFile(m);
+    MAXALLELES = FindMaxAlleles(m);
+    ASSERT_TRUE(AllocModel(m));
+    CountAlleles(m);
+  });
+  return m;
+}
 
 TEST(Cells, WidthAtTheBoundaries) {
   const struct { long long lo, hi; int width; } cases[] = {
@@ -33,16 +51,7 @@ TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
     MISSING = c.missing;
     std::vector<std::vector<int>> rows;
     for (int r = 0; r < 2 * n; r++) rows.push_back({r < c.alleles ? 1000 + r : 1000, r % 3 ? c.missing : 7});
-    ScratchDir dir;
-    dir.Write("data", DataFile(rows));
-    Model m = {};
-    Capture([&] {
-      ASSERT_TRUE(AllocData(m));
-      ReadInputFile(m);
-      MAXALLELES = FindMaxAlleles(m);
-      ASSERT_TRUE(AllocModel(m));
-      CountAlleles(m);
-    });
+    Model m = ReadAndRecode(rows);
     EXPECT_EQ(m.Width, c.width) << c.maxpops << " " << c.missing << " " << c.alleles;
     EXPECT_EQ(m.LocusAlleles[0], c.alleles);
     // Every copy maps back to the value of the file through Translation.
@@ -54,6 +63,67 @@ TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
       EXPECT_EQ(t.trans[TransPos(0, g)], rows[i][0]) << i;
       EXPECT_EQ(t.geno[GenPos(i / 2, i % 2, 1)] == MISSING, rows[i][1] == c.missing) << i;
     }
+    FreeAll(m);
+  }
+}
+
+// Loci of every kind side by side: narrow (at most two alleles, 2 bits a copy) and wide, a locus
+// whose third allele comes only in the last row (narrow while read, wide once laid out), one
+// with 200 alleles (wide cells of two bytes), one with nothing observed, runs that start wide,
+// a run of narrow loci over whole bytes, a row length that is no multiple of 4, and the three
+// missing codes. Every cell reads back as
+// the allele index of its file value, and a decoded row is the row of its cells.
+TEST(Cells, NarrowAndWideLociReadBackAsWritten) {
+  for (int missing : {-9, 0, 999}) {
+    const int n = 110, L = 20;
+    SetDefaults(n, L, 3);
+    MISSING = missing;
+    std::vector<std::vector<int>> rows(2 * n, std::vector<int>(L));
+    for (int r = 0; r < 2 * n; r++) {
+      auto &v = rows[r];
+      v[0] = 10 + r % 3;                          // wide from the first rows
+      v[1] = r % 5 == 0 ? missing : 40 + r % 2;  // narrow with missing copies
+      v[2] = 7;                                   // one allele
+      v[3] = missing;                             // nothing observed
+      v[4] = r == 2 * n - 1 ? 5 : 3 + r % 2;      // a third allele in the last row only
+      v[5] = 1000 + r % 200;                      // 200 alleles: wide cells of two bytes
+      v[6] = r % 7 == 3 ? missing : 1 + r % 2;
+      v[7] = 20 + r % 4;
+      v[8] = 60 + (r / 3) % 2;
+      v[9] = r % 4 ? 30 : missing;
+      v[10] = 50 + r % 6;
+      for (int loc = 11; loc < L; loc++) v[loc] = (r * loc) % 9 == 4 ? missing : 2 + (r / loc) % 2;
+    }
+    TestModel t;
+    t.Load(rows);
+    // The layout from the recoded data, as AllocModel and CountAlleles give it.
+    MISSING = missing;
+    Model m = ReadAndRecode(rows);
+    const int narrow[L] = {0, 1, 1, 1, 0, 0, 1, 0, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    int nn = 0;
+    for (int loc = 0; loc < L; loc++) {
+      nn += narrow[loc];
+      EXPECT_EQ(m.CellOf[loc] < 0, narrow[loc] == 1) << loc;
+    }
+    EXPECT_EQ(m.NarrowLoci, nn);
+    EXPECT_EQ(m.Width, 2);  // 200 alleles
+    std::vector<int16_t> row(L);
+    for (int r = 0; r < 2 * n; r++) {
+      const int16_t *g = CellsOf<int16_t>(m).Row(r, row.data());
+      for (int loc = 0; loc < L; loc++) {
+        int c = CellAt(m, r, loc);
+        EXPECT_EQ(g[loc], c) << r << " " << loc;
+        if (rows[r][loc] == missing) {
+          EXPECT_EQ(c, MISSING) << r << " " << loc;
+        } else {
+          ASSERT_TRUE(c >= 0 && c < m.LocusAlleles[loc]) << r << " " << loc;
+          EXPECT_EQ(m.Translation[TransPos(loc, c)], rows[r][loc]) << r << " " << loc;
+        }
+      }
+    }
+    // The test model's ints are the same cells.
+    for (int r = 0; r < 2 * n; r++)
+      for (int loc = 0; loc < L; loc++) EXPECT_EQ(t.geno[(size_t)r * L + loc], CellAt(m, r, loc));
     FreeAll(m);
   }
 }
@@ -93,7 +163,7 @@ static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
   if (threads > 1) m.Threads(threads);
   for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
   State s{m.Nloc(), m.Nind(), m.q, m.p, m.geog, m.s.ran,
-          CalcLikeCells(m.s, m.geno.data(), m.q.data(), m.p.data())};
+          CalcLikeCells(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data())};
   THREADS = 1;
   return s;
 }
@@ -116,24 +186,32 @@ TEST(Threads, SweepsGiveTheSingleThreadedState) {
 }
 
 // The threads' own tables and the fold give the counts of the origins the single-threaded
-// draw gives, and the likelihood of one pass over the data.
+// draw gives, and the likelihood of one pass over the data; with 400 individuals a thread's
+// byte table is emptied on the way (every 255 rows).
 TEST(Threads, CountsAndLikelihoodMatchAFreshPass) {
-  SetDefaults(40, 25, 3);
-  TestModel m;
-  m.Load(Rows());
-  m.Threads(5);
-  for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
-  RanState ref = m.s.ran;
-  std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
-  m.CountsOf(z, nloc, nind);
-  UpdateZ(m.s, m.q.data(), m.p.data(), m.geno.data(), 1);
-  EXPECT_EQ(m.Nloc(), nloc);
-  EXPECT_EQ(m.Nind(), nind);
-  EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
-  std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
-  EXPECT_EQ(CalcLikeCells(m.s, m.geno.data(), q.data(), m.p.data()), m.s.like);
-  Sampler one = {};
-  EXPECT_EQ(CalcLikeCells(one, m.geno.data(), q.data(), m.p.data()), m.s.like);
+  struct { int inds, loci, threads; } cases[] = {{40, 25, 5}, {400, 3, 2}};
+  for (auto c : cases) {
+    SetDefaults(c.inds, c.loci, 3);
+    std::vector<std::vector<int>> rows = Rows();
+    rows.resize(2 * c.inds, rows[3]);
+    for (auto &r : rows) r.resize(c.loci);
+    TestModel m;
+    m.Load(rows);
+    m.Threads(c.threads);
+    for (int rep = 0; rep < 3; rep++) m.Sweep(rep, 0.8);
+    RanState ref = m.s.ran;
+    std::vector<int> z = m.ReferenceOrigins(ref), nloc, nind;
+    m.CountsOf(z, nloc, nind);
+    UpdateZ(m.s, m.q.data(), m.p.data(), Cells<int>(m.geno.data()), 1);
+    EXPECT_EQ(m.Nloc(), nloc) << c.inds;
+    EXPECT_EQ(m.Nind(), nind) << c.inds;
+    EXPECT_EQ(DrawsBetween(ref, m.s.ran, 0), 0);
+    std::vector<double> q = m.q;  // another array: the likelihood is formed afresh, on the threads
+    double folded = WaitLike(m.s);
+    EXPECT_EQ(CalcLikeCells(m.s, Cells<int>(m.geno.data()), q.data(), m.p.data()), folded);
+    Sampler one = {};
+    EXPECT_EQ(CalcLikeCells(one, Cells<int>(m.geno.data()), q.data(), m.p.data()), folded);
+  }
 }
 
 // The threads of a run: never more than the CPUs of the affinity mask (one note when THREADS
@@ -157,18 +235,76 @@ TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
   struct { int threads, inds; long long copies; int want; } cases[] = {
       {8, 100, BLOCKCOPIES - 1, 1},  // less than a block of work
       {8, 100, 3 * BLOCKCOPIES, 3},  {8, 100, 20 * BLOCKCOPIES, 8},
-      {8, 5, 20 * BLOCKCOPIES, 5},   // a thread's share is whole individuals
+      {8, 5, 20 * BLOCKCOPIES, 8},   // blocks end inside the rows of big individuals
       {8, 100, 0, 1},                // nothing observed
   };
   for (auto c : cases) {
-    SetDefaults(c.inds, 1, 2);
-    std::vector<long long> observed(c.inds, c.copies / c.inds);
-    observed[0] += c.copies % c.inds;
+    SetDefaults(c.inds, (int)(std::max(c.copies, 1LL) + 2 * c.inds - 1) / (2 * c.inds), 2);
+    long long cells = 2LL * NUMINDS * NUMLOCI;
+    std::vector<int> geno(cells, 0), missind(NUMINDS), alleles(NUMLOCI, 1);
+    for (long long i = c.copies; i < cells; i++) geno[i] = MISSING, missind[i / (2 * NUMLOCI)]++;
+    std::vector<double> none;
+    Model m = ModelOf(geno, none, none, none, alleles);
+    m.MissInd = missind.data();
     Sampler s = {};
-    Model none = {};
-    StartThreadsOn(s, none, c.threads, observed.data(), BLOCKCOPIES);
+    StartThreadsOn(s, m, c.threads, BLOCKCOPIES);
     EXPECT_EQ(s.threads, c.want) << c.threads << " " << c.inds << " " << c.copies;
     EXPECT_EQ(s.pool != nullptr, c.want > 1);
     StopSampler(s);
   }
+}
+
+// A whole run in this process: the parameter files and data of Rows() in the current folder,
+// the sweeps on threads (blocks of 64 copies, the given ring and drop zone; 1: on the caller),
+// and everything the run prints and writes.
+static std::string WholeRun(int threads, long long width, int drop) {
+  Model m = {};
+  Chain c = {};
+  Sampler s = {};
+  s.ran = InitialSource();
+  std::string out = Capture([&] {
+    GetParams();
+    LoadData(m);
+    StartRun(m, c, s);
+    if (threads > 1) {
+      StopThreads(s);
+      StartThreadsOn(s, m, threads, 64);
+      LikeLimits(s, width, drop);
+    }
+    for (int rep = 0; rep < BURNIN + NUMREPS; rep++) Sweep(m, c, s, rep);
+    FinishRun(m, c, s, BURNIN + NUMREPS);
+  });
+  FreeAll(m);
+  StopSampler(s);
+  std::ifstream f("results_f");
+  std::stringstream all;
+  all << f.rdbuf();
+  return out + all.str();
+}
+
+// The output of a run does not depend on the threads, on how far the fold of the likelihoods
+// falls behind the sweeps, or on which blocks' totals are formed again: every likelihood line,
+// progress line, acceptance report and sum in its place, with the intermediate file between.
+TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
+  ScratchDir dir;
+  dir.Write("mainparams",
+            "#define INFILE data\n#define OUTFILE results\n#define NUMINDS 40\n#define NUMLOCI 25\n"
+            "#define MISSING -9\n#define LABEL 0\n#define POPDATA 0\n#define POPFLAG 0\n"
+            "#define PHENOTYPE 0\n#define EXTRACOLS 0\n#define MAXPOPS 3\n#define BURNIN 5\n"
+            "#define NUMREPS 9\n");
+  dir.Write("extraparams",
+            "#define RANDOMIZE 0\n#define UPDATEFREQ 3\n#define PRINTLIKES 1\n#define METROFREQ 2\n"
+            "#define REPORTHITRATE 1\n#define INTERMEDSAVE 1\n");
+  SetDefaults(40, 25, 3);
+  dir.Write("data", DataFile(Rows()));
+  std::string one = WholeRun(1, 0, 0);
+  EXPECT_NE(one.find("Acceptance rate in UpdateQMetro"), std::string::npos);
+  const struct { int threads; long long width; int drop; } cases[] = {
+      {3, 1000, 0},  // a ring of every block
+      {5, 1, 0},     // one slot: the blocks wait for the fold
+      {5, 2, 1000},  // every block without a slot leaves none: formed again, the fold behind
+      {8, 2, 10},    // the first blocks wait for a slot while the last sweep's are formed
+      {64, 3, 20},
+  };
+  for (auto c : cases) EXPECT_EQ(WholeRun(c.threads, c.width, c.drop), one) << c.threads << " " << c.width;
 }

@@ -80,7 +80,7 @@ void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector
   perind.assign(NUMINDS, 0);
   perloc.assign(NUMLOCI, 0);
   Model v = {};
-  v.Width = 4;
+  v.Width = 4, v.WideLoci = NUMLOCI;
   v.Geno = (void *)geno.data();
   v.MissInd = perind.data(), v.MissLoc = perloc.data();
   CountMissing(v);
@@ -89,7 +89,7 @@ void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector
 Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double> &p,
               std::vector<double> &corr, std::vector<int> &alleles) {
   Model v = {};
-  v.Width = 4;
+  v.Width = 4, v.WideLoci = NUMLOCI;
   v.Geno = geno.data();
   v.Q = q.data(), v.P = p.data(), v.CorrFactor = corr.data(), v.LocusAlleles = alleles.data();
   return v;
@@ -98,12 +98,6 @@ Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double
 TestModel::TestModel() : s() { s.ran = InitialSource(); }
 
 TestModel::~TestModel() { StopSampler(s); }
-
-template <class T>
-static void CopyCells(const void *from, std::vector<int> &to) {
-  const T *c = (const T *)from;
-  for (size_t i = 0; i < to.size(); i++) to[i] = c[i];
-}
 
 void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   size_t n = (size_t)NUMINDS * 2 * NUMLOCI;
@@ -129,9 +123,7 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   strcpy(DATAFILE, given);
   int A = MAXALLELES > 0 ? MAXALLELES : 1;
   geno.assign(n, 0);
-  if (m.Width == 1) CopyCells<int8_t>(m.Geno, geno);
-  else if (m.Width == 2) CopyCells<int16_t>(m.Geno, geno);
-  else CopyCells<int32_t>(m.Geno, geno);
+  for (size_t i = 0; i < n; i++) geno[i] = CellAt(m, (long long)i / NUMLOCI, (int)(i % NUMLOCI));
   ind.assign(m.Ind, m.Ind + NUMINDS);
   trans.assign(m.Translation, m.Translation + (size_t)NUMLOCI * A);
   locusalleles.assign(m.LocusAlleles, m.LocusAlleles + NUMLOCI);
@@ -147,25 +139,24 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   if (ANCESTDIST) ancestdist.assign((size_t)NUMINDS * MAXPOPS * NUMBOXES, 0);
   if (USEPOPINFO) geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
   s.threads = 1;
-  InitializeZ(s, geno.data(), ind.data());
-  InitFreqPriors(freqprior.data(), corr.data(), geno.data(), locusalleles.data());
+  InitializeZ(s, Cells<int>(geno.data()), ind.data());
+  InitFreqPriors(freqprior.data(), corr.data(), Cells<int>(geno.data()), locusalleles.data());
 }
 
 void TestModel::Threads(int n) {
   StopThreads(s);
-  Model none = {};
-  std::vector<long long> observed(NUMINDS);
-  for (int i = 0; i < NUMINDS; i++) observed[i] = 2LL * NUMLOCI - missind[i];
+  Model cells = ModelOf(geno, q, p, corr, locusalleles);
+  cells.MissInd = missind.data();
   // Small blocks, so that a small data set has work for many threads.
-  StartThreadsOn(s, none, n, observed.data(), 64);
+  StartThreadsOn(s, cells, n, 64);
   s.liked = 0;
 }
 
 void TestModel::Sweep(int rep, double alpha) {
   UpdateP(s, p.data(), freqprior.data(), corr.data(), locusalleles.data());
-  UpdateQ(s, geno.data(), q.data(), p.data(), alpha, rep, ind.data(),
+  UpdateQ(s, Cells<int>(geno.data()), q.data(), p.data(), alpha, rep, ind.data(),
           geog.empty() ? nullptr : geog.data());
-  UpdateZ(s, q.data(), p.data(), geno.data(), 1);
+  UpdateZ(s, q.data(), p.data(), Cells<int>(geno.data()), 1);
 }
 
 std::vector<int> TestModel::ReferenceOrigins(RanState &ran) const {

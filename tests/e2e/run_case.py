@@ -12,6 +12,10 @@ usage: run_case.py BINARY CASEDIR [--update] [--extra LINE]
 (THREADS), the case is then compared with its single-threaded expectation. THREADS above the
 CPUs the run may use gives one note on standard error when the threads start, and nothing
 else may differ.
+
+An input/ with a file named generate has its data made first: that file holds the name of a
+script beside this one and its arguments, run in the run's folder (a data set too large to
+keep as a file).
 """
 import os, shutil, signal, subprocess, sys, tempfile
 
@@ -57,6 +61,12 @@ def run(binary, inp, extra=None):
     if extra is not None and os.path.exists(os.path.join(work, "extraparams")):
         with open(os.path.join(work, "extraparams"), "a") as f:
             f.write("\n%s\n" % extra)
+    gen = os.path.join(work, "generate")
+    if os.path.exists(gen):
+        words = open(gen).read().split()
+        os.remove(gen)
+        subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), words[0])] + words[1:],
+                       cwd=work, check=True)
     before = set(os.listdir(work))
     p = subprocess.run([binary], cwd=work, stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=300)
