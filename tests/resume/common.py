@@ -1,6 +1,6 @@
 """Shared pieces of the checkpoint and resume tests: a small data set made here, the model
 settings of the table, runs in a scratch folder, and the files a run leaves."""
-import os, random, shutil, subprocess, tempfile
+import re, os, random, shutil, subprocess, tempfile
 
 # Every file a finished run writes besides its inputs, and the ones it writes while it goes.
 INPUTS = {"mainparams", "extraparams", "data"}
@@ -84,6 +84,16 @@ def run(binary, folder, args=(), timeout=300):
     p = subprocess.run([binary] + list(args), cwd=folder, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
+
+
+def clear_killed(folder, pid):
+    """A SIGKILL that lands while a results file is being written leaves that process's
+    temporary file (NAME.PID.N.tmp); no process can remove it. Those of a killed process are
+    taken away here, so that any other temporary file left is still a failure."""
+    tail = re.compile(r"\.%d\.\d+\.tmp$" % pid)
+    for f in os.listdir(folder):
+        if tail.search(f):
+            os.remove(os.path.join(folder, f))
 
 
 def outputs(folder):

@@ -30,8 +30,10 @@ TMP = common.CHECKPOINT + ".tmp"
 
 def start(binary, folder, threads, checkpoint, resume=False):
     args = [binary, "-t", str(threads), "--checkpoint", checkpoint] + (["--resume"] if resume else [])
-    return subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    p = subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    p.folder = folder
+    return p
 
 
 def finish(p):
@@ -46,7 +48,10 @@ def stop_at(p, delay, sig):
         time.sleep(0.002)
     if p.poll() is None:
         p.send_signal(sig)
-    return finish(p)
+    result = finish(p)
+    if sig == signal.SIGKILL:
+        common.clear_killed(p.folder, p.pid)
+    return result
 
 
 def resume_to_end(binary, folder, threads):
@@ -90,6 +95,8 @@ def case_usr1(binary, folder, t, other, span, rnd):
         if p.poll() is None:
             p.kill()
     rc, out, err = finish(p)
+    if rc == -signal.SIGKILL:
+        common.clear_killed(folder, p.pid)
     if rc not in (0, -signal.SIGKILL) or err:
         return "SIGUSR1: status %d: %r %r" % (rc, out[-300:], err[:300])
     if not os.path.exists(ckpt):
@@ -110,6 +117,7 @@ def case_write(binary, folder, t, other, span, rnd):
                 landed = os.path.exists(tmp)  # stopped while the write is under way
                 os.kill(p.pid, signal.SIGKILL if landed else signal.SIGCONT)
         finish(p)
+        common.clear_killed(folder, p.pid)
         if landed:
             if not os.path.exists(tmp):
                 return "the temporary checkpoint vanished"
