@@ -39,7 +39,8 @@ SETS = {
             [25, 50, 100, 200, 400, 800, 1600, 3200], 4000, (4000, 16000),
             (4000, [25, 50, 100, 200, 400, 800, 1600, 3200], 3)),
     "1000": (["--inds", 1000, "--loci", 10000, "--k", 5, "--fmodel", "0.02-0.10"] + DRIFT_SNPS,
-             [50, 100, 200, 400, 800, 1600], 2000, (2000, 6000), (2000, [50, 200, 800, 1600], 2)),
+             [50, 100, 200, 400, 800, 1600, 3200], 2000, (3000, 9000),
+             (2000, [100, 400, 1600, 3200], 2)),
     # microsatellites under the default model: 300 individuals, 30 loci of 12 alleles, K = 3
     "micro": (["--inds", 300, "--loci", 30, "--alleles", 12, "--k", 3, "--fst", 0.1, "--alpha", 0.5,
                "--pure", 0.5, "--missing", 0.02],
@@ -143,7 +144,7 @@ def main():
     ap.add_argument("bin_dir")
     ap.add_argument("--set", default="500", choices=SETS)
     ap.add_argument("--threads", type=int, default=6)
-    ap.add_argument("--em", type=int, default=50)
+    ap.add_argument("--em", type=int, default=500)
     ap.add_argument("--seed", type=int, default=11)
     ap.add_argument("--tol", type=float, default=0.02)
     ap.add_argument("--collect", type=int)
