@@ -78,7 +78,7 @@ def send(sig, when):
             time.sleep(0.001)
         p.send_signal(sig)
         out, err = p.communicate(timeout=120)
-        return p.returncode, out, err
+        return p.returncode, out, common.without_thread_note(err)
     return go
 
 

@@ -80,10 +80,19 @@ def copy_inputs(src, dst):
         shutil.copy(os.path.join(src, f), dst)
 
 
+THREAD_NOTE = re.compile(rb"quorvel: THREADS \d+ is more than the \d+ CPUs this process may use: using \d+\n")
+
+
+def without_thread_note(err):
+    """Standard error without the one note of a thread count above the CPUs the process may
+    use (the tests ask for 4 threads on machines of any size)."""
+    return THREAD_NOTE.sub(b"", err, count=1)
+
+
 def run(binary, folder, args=(), timeout=300):
     p = subprocess.run([binary] + list(args), cwd=folder, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout, p.stderr
+    return p.returncode, p.stdout, without_thread_note(p.stderr)
 
 
 def clear_killed(folder, pid):

@@ -38,7 +38,7 @@ def start(binary, folder, threads, checkpoint, resume=False):
 
 def finish(p):
     out, err = p.communicate(timeout=300)
-    return p.returncode, out, err
+    return p.returncode, out, common.without_thread_note(err)
 
 
 def stop_at(p, delay, sig):

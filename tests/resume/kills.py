@@ -8,7 +8,10 @@ usage: kills.py BINARY DIR [KILLS [SEED]]
 DIR holds mainparams, extraparams and the data file of a run (the bundled example, say);
 KILLS defaults to 10. Every run also writes the trace.
 """
-import os, random, re, shutil, signal, subprocess, sys, tempfile, time
+import os, random, shutil, signal, subprocess, sys, tempfile, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
 
 OFTEN = "0.00005"  # minutes: a checkpoint every 3 ms
 
@@ -17,14 +20,6 @@ def start(binary, folder, threads, resume):
     args = [binary, "--trace", "-t", str(threads), "--checkpoint", OFTEN] + (["--resume"] if resume else [])
     return subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
-
-
-def clear_killed(folder, pid):
-    """A SIGKILL while a results file is written leaves the killed process's NAME.PID.N.tmp,
-    which no process can remove; any other temporary file left is a failure."""
-    for f in os.listdir(folder):
-        if re.search(r"\.%d\.\d+\.tmp$" % pid, f):
-            os.remove(os.path.join(folder, f))
 
 
 def files(folder, inputs):
@@ -60,9 +55,9 @@ def main():
                 p.send_signal(signal.SIGKILL)
             out, err = p.communicate(timeout=600)
             if p.returncode == -signal.SIGKILL:
-                clear_killed(run, p.pid)
+                common.clear_killed(run, p.pid)
             resumed += b"Resuming at sweep" in out
-            if i == kills and (p.returncode != 0 or err):
+            if i == kills and (p.returncode != 0 or common.without_thread_note(err)):
                 print("FAIL the last resume: status %d %r" % (p.returncode, err[:300]))
                 return 1
         got = files(run, inputs)

@@ -217,7 +217,9 @@ chmod 755 "$state/quorvel"
 settings=("$example" --k 1-3 --reps 2 --burnin 500 --numreps 1000 --set UPDATEFREQ=100 --threads 2)
 slurm=(--slurm --mem-mb 200 --runtime 1 --quorvel "$state/quorvel")
 
-"$bin/quorvel-runs" "${settings[@]}" -o "$state/local" --cores 4 >"$state/local.out" 2>&1 ||
+cores=$(nproc)
+[ "$cores" -gt 4 ] && cores=4 # quorvel-runs refuses more cores than the machine has
+"$bin/quorvel-runs" "${settings[@]}" -o "$state/local" --cores "$cores" >"$state/local.out" 2>&1 ||
   { cat "$state/local.out"; fail "the local runs failed"; exit 1; }
 
 # Snakemake looks at its cluster jobs every 10 s, or every second where CI is true.
