@@ -25,9 +25,9 @@ These runs are CPU-heavy: run one set at a time (a few minutes for "500", most o
 "1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
 usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
-                  [--parts 1,2] [--collect N]
+                  [--parts 1,2] [--collect N] [--jobs J]
 """
-import argparse, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, concurrent.futures, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 DRIFT_SNPS = ["--snp", "--alpha", 0.5, "--pure", 0.5, "--set", "DRIFT=1"]
 SETS = {
@@ -126,14 +126,20 @@ def likelihoods(out):
     return [float(l) for l in out.split("\n") if re.fullmatch(r"\s*-?\d+", l)]
 
 
-def agreement(bin_dir, data, tmp, threads, em, grid, window):
+def agreement(bin_dir, data, tmp, threads, em, grid, window, jobs):
+    """The replicates' traces are the same bytes on any thread count, so they may run side by
+    side (jobs at a time); nothing of this part is timed."""
     sweeps = grid[-1] + window
-    traces = []
-    for seed in range(1, 5):
-        out, _, _ = run(bin_dir, data, os.path.join(tmp, "rhat"), seed, threads, em,
+
+    def trace(seed):
+        out, _, _ = run(bin_dir, data, os.path.join(tmp, "rhat%d" % seed), seed, threads, em,
                         dict(BURNIN=sweeps, NUMREPS=1, PRINTLIKES=1))
-        traces.append(likelihoods(out)[:sweeps])
-        assert len(traces[-1]) == sweeps, len(traces[-1])
+        t = likelihoods(out)[:sweeps]
+        assert len(t) == sweeps, len(t)
+        return t
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        traces = list(pool.map(trace, range(1, 5)))
     rh = [split_rhat([t[b:b + window] for t in traces]) for b in grid]
     agree = next((grid[i] for i in range(len(grid)) if rh[i] < 1.01), None)
     return rh, agree
@@ -149,6 +155,7 @@ def main():
     ap.add_argument("--tol", type=float, default=0.02)
     ap.add_argument("--collect", type=int)
     ap.add_argument("--parts", default="1,2")
+    ap.add_argument("--jobs", type=int, default=1, help="replicates of part 1 run side by side")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
     sim, grid, window, (rb, rn), (ncollect, agrid, nseeds) = SETS[a.set]
@@ -158,11 +165,12 @@ def main():
     truth = truth_of(data)
     print("set %s, %d threads, STARTEM %d; load average %s" % (a.set, a.threads, a.em, os.getloadavg()))
 
-    print("\n1. R-hat of the ln likelihood of four replicates over %d sweeps after the burn-in" % window)
-    print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
-    print("|---" * (len(grid) + 2) + "|")
+    if "1" in a.parts:
+        print("\n1. R-hat of the ln likelihood of four replicates over %d sweeps after the burn-in" % window)
+        print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
+        print("|---" * (len(grid) + 2) + "|")
     for em in (0, a.em) if "1" in a.parts else ():
-        rh, agree = agreement(bin_dir, data, tmp, a.threads, em, grid, window)
+        rh, agree = agreement(bin_dir, data, tmp, a.threads, em, grid, window, a.jobs)
         print("| %s | %s | %s |" % ("STARTEM %d" % em if em else "random start",
                                   " | ".join("%.3f" % r for r in rh), agree if agree else "—"), flush=True)
 
