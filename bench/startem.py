@@ -25,7 +25,7 @@ These runs are CPU-heavy: run one set at a time (a few minutes for "500", most o
 "1000" on 6 threads; "quick", a small set, checks the script in a minute) and give the load average (uptime) beside the figures.
 
 usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
-                  [--parts 1,2] [--collect N] [--jobs J]
+                  [--parts 1,2] [--collect N] [--jobs J] [--grid B,B,...]
 """
 import argparse, concurrent.futures, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -156,6 +156,7 @@ def main():
     ap.add_argument("--collect", type=int)
     ap.add_argument("--parts", default="1,2")
     ap.add_argument("--jobs", type=int, default=1, help="replicates of part 1 run side by side")
+    ap.add_argument("--grid", help="burn-ins of part 2, e.g. 100,400 (default: the set's)")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
     sim, grid, window, (rb, rn), (ncollect, agrid, nseeds) = SETS[a.set]
@@ -178,6 +179,8 @@ def main():
         shutil.rmtree(tmp)
         return
     n = a.collect or ncollect
+    if a.grid:
+        agrid = [int(b) for b in a.grid.split(",")]
     print("\n2. RMSE(Q) and time of whole runs of B + %d sweeps, seeds 1-%d (load average %s)" %
           (n, nseeds, os.getloadavg()))
     print("| B | random start: mean RMSE | best time (s) | STARTEM %d: mean RMSE | best time (s) |" % a.em)
