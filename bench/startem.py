@@ -26,6 +26,7 @@ These runs are CPU-heavy: run one set at a time (a few minutes for "500", most o
 
 usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
                   [--parts 1,2] [--collect N] [--jobs J] [--grid B,B,...]
+                  [--no-long]
 """
 import argparse, concurrent.futures, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -156,6 +157,7 @@ def main():
     ap.add_argument("--collect", type=int)
     ap.add_argument("--parts", default="1,2")
     ap.add_argument("--jobs", type=int, default=1, help="replicates of part 1 run side by side")
+    ap.add_argument("--no-long", action="store_true", help="leave out the long run without the key")
     ap.add_argument("--grid", help="burn-ins of part 2, e.g. 100,400 (default: the set's)")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
@@ -210,6 +212,9 @@ def main():
                                              (b, n, res[em, b][1]) if b is not None else ""))
     if None not in enough.values():
         print("time ratio, random start / STARTEM: %.2f" % (res[0, enough[0]][1] / res[a.em, enough[a.em]][1]))
+    if a.no_long:
+        shutil.rmtree(tmp)
+        return
     _, q, took = run(bin_dir, data, os.path.join(tmp, "ref"), 1, a.threads, 0, dict(BURNIN=rb, NUMREPS=rn))
     print("long run without the key, %d + %d sweeps: RMSE %.4f (%.0f s)" % (rb, rn, rmse(q, truth), took))
     print("load average at the end %s" % (os.getloadavg(),))
