@@ -1,6 +1,6 @@
 """Shared pieces of the checkpoint and resume tests: a small data set made here, the model
 settings of the table, runs in a scratch folder, and the files a run leaves."""
-import re, os, random, shutil, subprocess, tempfile
+import os, random, re, shutil, subprocess, tempfile
 
 # Every file a finished run writes besides its inputs, and the ones it writes while it goes.
 INPUTS = {"mainparams", "extraparams", "data"}
