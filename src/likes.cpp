@@ -3,15 +3,16 @@
 //
 // The log likelihood of a sweep is a rescaled running product over the totals of its copies in
 // their order, the same totals the origin update forms to draw their origins. With one thread
-// the update folds them as it goes. With threads every block of copies leaves its totals in a
-// slot of a ring and one thread at a time folds the slots in order, while the others draw; a
-// block finds its slot when the fold is near enough (the ring is bounded in bytes). Near the end
-// of an update a block that finds no slot leaves none: its totals are formed again, from the
-// sweep's Q and P kept for it, by threads that have nothing else to do while the next sweep's
-// first steps run, so that the fold goes on all the while. Nothing in the sampler reads a
-// likelihood: the sweeps go on, and output that needs one (a progress line, a likelihood line,
-// the sums of the collected sweeps) waits in its place in line until the value is there.
-#include <chrono>
+// the update folds them as it goes. With threads every sweep has a fold of its own: each block
+// of copies leaves its totals in a free slot of a ring (bounded in bytes) when the sweep's fold
+// is near enough, and one thread at a time folds that sweep's slots in order while the others
+// draw. A block that finds no slot leaves none: its totals are formed again, from the sweep's Q
+// and P kept for it, by the thread that folds the sweep when its fold comes to the block, or
+// ahead of the fold into a free slot by a thread that has nothing else to do. So the folds of
+// several sweeps go on at once, each in its own order, while the next sweeps run. Nothing in
+// the sampler reads a likelihood: the sweeps go on, and output that needs one (a progress
+// line, a likelihood line, the sums of the collected sweeps) waits in its place in line until
+// the value is there.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -25,16 +26,23 @@
 
 enum : uint8_t { WAITING, STORED, DROPPED, FORMING, READY };  // a block's totals
 
-using Clock = std::chrono::steady_clock;
-
 struct LikeJob {
   int n;          // the sweep
-  long long seq;  // its place among the jobs: its first block is seq * nblocks in the blocks' line
+  std::atomic<long long> seq{0};  // its place among the jobs
   std::unique_ptr<std::atomic<uint8_t>[]> state;
-  std::vector<double> q, pt;  // the Q and P (by locus, allele, cluster) a dropped block is formed from
-  std::atomic<int> kept, done, dropped;
-  double like, product;  // the fold so far
-  double value;
+  std::unique_ptr<int[]> slot;  // the ring slot of a stored or formed block
+  LikeSource src;               // what a dropped block's totals are formed again from
+  std::vector<double> q, pt;    // the Q and P (by locus, allele, cluster) dropped blocks are formed from
+  const double *ptp = nullptr;  // pt's numbers: the sampler's own while the update runs
+  std::atomic<int> kept{0}, done{0}, dropped{0};
+  // The first block not yet drawn or dropped and not taken (changed under mu): the next to
+  // form again when it is dropped.
+  std::atomic<int> nextform{0};
+  // The fold: its front (the next block), who folds, and the product so far.
+  alignas(64) std::atomic<int> front{0};
+  alignas(64) std::atomic<int> folding{0};
+  double like = 0.0, product = 1.0;
+  double value = 0.0;
 };
 
 struct Entry {
@@ -43,29 +51,22 @@ struct Entry {
 };
 
 struct Likes {
-  LikeSource src;          // what a dropped block's totals are formed again from
   const Plan *plan;
   Pool *pool = nullptr;
-  int nb = 0;              // blocks of a job
-  long long width = 1;     // slots of the ring
+  int nb = 0;           // blocks of a job
+  long long width = 1;  // slots of the ring
   std::vector<double> ring;
-  int cap = 1;             // jobs pending at most
+  std::vector<int> freeslots;  // under mu
+  int cap = 1;                 // jobs pending at most; with 1 no block may leave its totals out
+  int mindrop = 0;             // the last blocks of an update that always leave none; < 0: none may
+  int reserve = 0;             // free slots the blocks of older sweeps formed again leave alone
   std::vector<std::unique_ptr<LikeJob>> jobs;  // job seq at seq % cap
-  // Each on a cache line of its own: the folder writes foldfront while others poll the rest.
   alignas(64) std::atomic<long long> pushed{0};
-  alignas(64) std::atomic<long long> foldfront{0};
-  alignas(64) std::atomic<int> folding{0};
-  alignas(64) std::atomic<uint32_t> events{0};  // changes when a job ends or a block is formed
-  alignas(64) std::atomic<long long> nextform{LLONG_MAX};  // the first dropped block not taken
-  alignas(64) long long front = 0;  // the first job not yet taken in by the main thread
-  std::unique_ptr<std::atomic<uint32_t>[]> freed;  // per slot: changes when it is folded
-  std::mutex mu;           // the claims of dropped blocks and the jobs' start
+  alignas(64) std::atomic<long long> oldest{0};  // the first job not yet taken in
+  alignas(64) std::atomic<int> nfree{0};
+  alignas(64) std::atomic<uint32_t> events{0};  // changes when a block is folded or formed
+  std::mutex mu;  // the ring's free slots, the claims of dropped blocks and the jobs' start
   std::vector<std::vector<double>> spare;  // P buffers of finished jobs
-  // How many of an update's last blocks may be dropped: follows the time the fold had free.
-  int drop = 0, mindrop = 0;
-  Clock::time_point ended;
-  int started = 0;
-  std::atomic<long long> foldns{0}, foldcopies{0};  // the fold's time and copies, for its rate
   // The output that waits, and the likelihoods known.
   std::deque<Entry> out;
   std::map<int, double> known;
@@ -77,6 +78,14 @@ static Likes *ACTIVE;  // the run's, for the output still due at a fatal stop
 
 static void FlushBeforeKill();
 
+static void SetRing(Likes *L, long long width) {
+  L->width = std::max(1LL, std::min(width, (long long)L->nb));
+  L->ring.assign((size_t)(L->width * std::max(1LL, L->plan->maxcopies)), 0.0);
+  L->freeslots.clear();
+  for (long long i = L->width - 1; i >= 0; i--) L->freeslots.push_back((int)i);
+  L->nfree.store((int)L->width);
+}
+
 Likes *StartLikes(const Sampler &s) {
   Likes *L = new Likes;
   L->plan = &s.plan;
@@ -85,12 +94,8 @@ Likes *StartLikes(const Sampler &s) {
     const Plan &p = s.plan;
     L->nb = p.nblocks;
     long long slot = p.maxcopies > 0 ? p.maxcopies : 1, half = p.keep / 2;
-    L->width = half / (8 * slot);
-    if (L->width < 1) L->width = 1;
-    if (L->width > L->nb) L->width = L->nb;
-    L->ring.resize((size_t)(L->width * slot));
-    L->freed.reset(new std::atomic<uint32_t>[L->width]);
-    for (long long i = 0; i < L->width; i++) L->freed[i].store(0);
+    SetRing(L, half / (8 * slot));
+    L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
     // The kept Q and P of a sweep with dropped blocks; without room for one, none is dropped.
     double kept = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
     double fit = half / kept;
@@ -99,6 +104,9 @@ Likes *StartLikes(const Sampler &s) {
     for (auto &j : L->jobs) {
       j.reset(new LikeJob);
       j->state.reset(new std::atomic<uint8_t>[L->nb]);
+      j->slot.reset(new int[L->nb]);
+      j->front.store(L->nb);
+      j->done.store(1);
     }
   }
   ACTIVE = L;
@@ -112,111 +120,174 @@ void StopLikes(Likes *L) {
   delete L;
 }
 
-static inline double *Slot(Likes *L, long long g) {
-  return L->ring.data() + (size_t)(g % L->width) * (size_t)L->plan->maxcopies;
+static inline double *SlotAt(Likes *L, int slot) {
+  return L->ring.data() + (size_t)slot * (size_t)L->plan->maxcopies;
 }
 
 static inline long long Copies(const Likes *L, int b) {
   return (long long)(L->plan->jump[b + 1].n - L->plan->jump[b].n);
 }
 
-static inline LikeJob *JobOf(Likes *L, long long g) { return L->jobs[(g / L->nb) % L->cap].get(); }
+// A free slot of the ring for block b of j, when b is near enough to j's fold; -1 otherwise.
+static int TakeSlot(Likes *L, LikeJob *j, int b) {
+  if (b >= j->front.load(std::memory_order_acquire) + L->width || L->nfree.load() == 0) return -1;
+  std::lock_guard<std::mutex> lk(L->mu);
+  if (L->freeslots.empty()) return -1;
+  int sl = L->freeslots.back();
+  L->freeslots.pop_back();
+  L->nfree.fetch_sub(1);
+  return sl;
+}
 
-// Folds the blocks in order from the fold's front while their totals are there, at most limit,
-// unless another thread folds; the number folded.
-static int TryFold(Likes *L, int limit) {
+static void FreeSlot(Likes *L, int sl) {
+  {
+    std::lock_guard<std::mutex> lk(L->mu);
+    L->freeslots.push_back(sl);
+    L->nfree.fetch_add(1);
+  }
+}
+
+// The first block of j from b on that is not drawn yet or was dropped; nb when none. Under mu.
+static int NextOpen(Likes *L, LikeJob *j, int b) {
+  for (; b < L->nb; b++) {
+    int st = j->state[b].load(std::memory_order_relaxed);
+    if (st == WAITING || st == DROPPED) return b;
+  }
+  return b;
+}
+
+// Takes dropped block b of j to form its totals, when no other thread took it. Under mu.
+static int Claim(Likes *L, LikeJob *j, int b) {
+  if (j->nextform.load(std::memory_order_relaxed) != b || j->state[b].load() != DROPPED) return 0;
+  j->state[b].store(FORMING, std::memory_order_relaxed);
+  j->nextform.store(NextOpen(L, j, b + 1), std::memory_order_release);
+  return 1;
+}
+
+// Forms the totals of block b of j again and folds them on, a piece at a time (no slot).
+static void FormAndFold(Likes *L, LikeJob *j, int b) {
+  enum { PIECE = 2048 };  // cells: at most as many totals
+  double buf[PIECE];
+  const Plan &p = *L->plan;
+  double like = j->like, product = j->product;
+  for (long long c = p.first[b], end = p.first[b + 1]; c < end; c += PIECE) {
+    long long n = j->src.totals(j->src, j->q.data(), j->ptp, c, std::min(c + PIECE, end), buf);
+    FoldSlot(like, product, buf, n);
+  }
+  j->like = like, j->product = product;
+}
+
+// Whether the block at j's front can be folded now: its totals are there, or it may be
+// formed again on the way.
+static inline int FrontReady(Likes *L, LikeJob *j, int b) {
+  if (b >= L->nb) return 0;
+  int st = j->state[b].load(std::memory_order_acquire);
+  return st == STORED || st == READY ||
+         (st == DROPPED && j->kept.load(std::memory_order_acquire) &&
+          j->nextform.load(std::memory_order_acquire) == b);
+}
+
+// Folds j's blocks in order from its front while their totals are there or may be formed on
+// the way, at most limit, unless another thread folds j; the number folded.
+static int TryFold(Likes *L, LikeJob *j, int limit) {
   int did = 0;
   for (;;) {
-    if (L->folding.exchange(1, std::memory_order_acquire)) return did;
-    Clock::time_point t0 = Clock::now();
-    double copies = 0;
+    if (j->folding.exchange(1, std::memory_order_acquire)) return did;
     for (; did < limit; did++) {
-      long long g = L->foldfront.load(std::memory_order_relaxed);
-      if (g >= L->pushed.load(std::memory_order_acquire) * L->nb) break;
-      LikeJob *j = JobOf(L, g);
-      int b = (int)(g % L->nb), st = j->state[b].load(std::memory_order_acquire);
-      if (st != STORED && st != READY) break;
-      double like = j->like, product = j->product;  // in registers: the slot may alias them
-      FoldSlot(like, product, Slot(L, g), Copies(L, b));
-      j->like = like, j->product = product;
-      copies += Copies(L, b);
-      L->foldfront.store(g + 1, std::memory_order_release);
-      Wake(L->freed[g % L->width]);  // the block that takes the slot next may go on
+      int b = j->front.load(std::memory_order_relaxed);
+      if (b >= L->nb) break;
+      int st = j->state[b].load(std::memory_order_acquire);
+      if (st == STORED || st == READY) {
+        double like = j->like, product = j->product;  // in registers: the slot may alias them
+        FoldSlot(like, product, SlotAt(L, j->slot[b]), Copies(L, b));
+        j->like = like, j->product = product;
+        FreeSlot(L, j->slot[b]);
+        // A free slot for a dropped block within reach: one idle thread may form it.
+        if (L->pool && j->kept.load(std::memory_order_relaxed) &&
+            j->nextform.load(std::memory_order_relaxed) < L->nb)
+          OfferBackground(L->pool, 0);
+      } else if (st == DROPPED && j->kept.load(std::memory_order_acquire)) {
+        int mine;
+        {
+          std::lock_guard<std::mutex> lk(L->mu);
+          mine = Claim(L, j, b);
+        }
+        if (!mine) break;  // another thread forms it into a slot
+        FormAndFold(L, j, b);
+      } else {
+        break;
+      }
+      j->front.store(b + 1, std::memory_order_release);
       if (b == L->nb - 1) {
         j->value = j->like + log(j->product);
         j->done.store(1, std::memory_order_release);
-        Wake(L->events);
       }
-      // A dropped block that comes within reach: one idle thread may form it.
-      if (L->nextform.load(std::memory_order_acquire) == g + L->width) OfferBackground(L->pool, 0);
+      Wake(L->events);
     }
-    L->foldns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(),
-                        std::memory_order_relaxed);
-    L->foldcopies.fetch_add((long long)copies, std::memory_order_relaxed);
-    L->folding.store(0, std::memory_order_release);
+    j->folding.store(0, std::memory_order_release);
     // A block that came in while this thread held the fold would find no one to fold it.
-    long long g = L->foldfront.load(std::memory_order_acquire);
-    if (did >= limit || g >= L->pushed.load(std::memory_order_acquire) * L->nb) return did;
-    int st = JobOf(L, g)->state[g % L->nb].load(std::memory_order_acquire);
-    if (st != STORED && st != READY) return did;
+    if (did >= limit || !FrontReady(L, j, j->front.load(std::memory_order_acquire))) return did;
   }
 }
 
-// The first dropped block of a job whose Q and P are kept, from g on, not yet taken; under mu.
-static long long NextDropped(Likes *L, long long g) {
-  for (long long end = L->pushed.load(std::memory_order_acquire) * L->nb; g < end; g++) {
-    LikeJob *j = JobOf(L, g);
-    if (!j->kept.load(std::memory_order_acquire)) g = (g / L->nb + 1) * L->nb - 1;  // none yet
-    else if (j->state[g % L->nb].load(std::memory_order_acquire) == DROPPED) return g;
-  }
-  return LLONG_MAX;
+// The pending jobs, oldest first, each once: f(j) until it returns 1; whether one did.
+template <class F>
+static int ForPending(Likes *L, F f) {
+  long long end = L->pushed.load(std::memory_order_acquire);
+  for (long long q = L->oldest.load(std::memory_order_acquire); q < end; q++)
+    if (f(L->jobs[q % L->cap].get())) return 1;
+  return 0;
 }
 
-// Whether a dropped block is within reach of the fold (its slot free): one to form.
-static inline int Formable(Likes *L) {
-  return L->nextform.load(std::memory_order_acquire) <
-         L->foldfront.load(std::memory_order_acquire) + L->width;
-}
-
-// Forms again the totals of the first dropped block within reach; 0 when there is none.
-static int FormOne(Likes *L) {
-  if (!Formable(L)) return 0;
-  LikeJob *j;
-  long long g;
+// A dropped block of a kept job formed into a free slot ahead of its fold, the first one
+// within reach; 0 when there is none.
+static int FormAhead(Likes *L) {
+  if (L->nfree.load(std::memory_order_acquire) == 0) return 0;
+  LikeJob *j = nullptr;
+  int b = -1, sl = -1;
+  // The newest sweep's update may still be drawing: the ring's last slots are left to its
+  // blocks, so that the older folds' blocks formed again do not push its totals out.
+  long long newest = L->pushed.load(std::memory_order_acquire) - 1;
+  auto within = [&](LikeJob *x) {
+    int d = x->nextform.load(std::memory_order_acquire);
+    return x->kept.load(std::memory_order_acquire) && d < L->nb &&
+           (x->seq.load(std::memory_order_relaxed) == newest || L->nfree.load(std::memory_order_relaxed) > L->reserve) &&
+           d < x->front.load(std::memory_order_acquire) + L->width &&
+           x->state[d].load(std::memory_order_acquire) == DROPPED;
+  };
+  if (!ForPending(L, within)) return 0;
   {
     std::lock_guard<std::mutex> lk(L->mu);
-    if (!Formable(L)) return 0;
-    g = L->nextform.load(std::memory_order_relaxed);
-    j = JobOf(L, g);
-    j->state[g % L->nb].store(FORMING, std::memory_order_relaxed);
-    L->nextform.store(NextDropped(L, g + 1), std::memory_order_release);
+    if (L->freeslots.empty()) return 0;
+    ForPending(L, [&](LikeJob *x) {
+      int d = x->nextform.load(std::memory_order_relaxed);
+      if (!within(x) || !Claim(L, x, d)) return 0;
+      j = x, b = d;
+      return 1;
+    });
+    if (!j) return 0;
+    sl = L->freeslots.back();
+    L->freeslots.pop_back();
+    L->nfree.fetch_sub(1);
   }
-  int b = (int)(g % L->nb);
   const Plan &p = *L->plan;
-  L->src.totals(L->src, j->q.data(), j->pt.data(), p.first[b], p.first[b + 1], Slot(L, g));
+  j->src.totals(j->src, j->q.data(), j->ptp, p.first[b], p.first[b + 1], SlotAt(L, sl));
+  j->slot[b] = sl;
   j->state[b].store(READY, std::memory_order_release);
   Wake(L->events);
+  TryFold(L, j, 2);  // whoever makes a block's totals ready folds after it
   return 1;
 }
 
-// Whether the block at the fold's front has its totals, and no thread folds.
-static inline int Foldable(Likes *L) {
-  if (L->folding.load(std::memory_order_relaxed)) return 0;
-  long long g = L->foldfront.load(std::memory_order_acquire);
-  if (g >= L->pushed.load(std::memory_order_acquire) * L->nb) return 0;
-  int st = JobOf(L, g)->state[g % L->nb].load(std::memory_order_acquire);
-  return st == STORED || st == READY;
-}
-
-// One short piece of the likelihoods' work: a few blocks folded, or one formed again and then
-// folded if the fold has come to it (whoever makes a block's totals ready folds after it, so
-// that the fold never waits for a thread that sleeps). The checks first read only, so that
-// threads that wait and poll cost the folder little.
+// One short piece of the likelihoods' work: a few blocks of a fold whose front is ready, or a
+// dropped block formed ahead of its fold. The checks first read only, so that threads that
+// wait and poll cost the folders little.
 static int Help(Likes *L) {
-  if (Foldable(L) && TryFold(L, 8)) return 1;
-  if (!FormOne(L)) return 0;
-  TryFold(L, 8);
-  return 1;
+  auto fold = [&](LikeJob *j) {
+    return !j->folding.load(std::memory_order_relaxed) &&
+           FrontReady(L, j, j->front.load(std::memory_order_acquire)) && TryFold(L, j, 2) > 0;
+  };
+  return ForPending(L, fold) || FormAhead(L);
 }
 
 int LikeWork(Likes *L) { return Help(L); }
@@ -233,91 +304,95 @@ static bool HelpUntil(Likes *L, F done) {
 
 // The jobs that have ended, taken in in order: their likelihoods known.
 static void TakeIn(Likes *L) {
-  while (L->front < L->pushed.load(std::memory_order_acquire)) {
-    LikeJob *j = L->jobs[L->front % L->cap].get();
+  for (long long q; (q = L->oldest.load()) < L->pushed.load(std::memory_order_acquire);) {
+    LikeJob *j = L->jobs[q % L->cap].get();
     if (!j->done.load(std::memory_order_acquire)) break;
     L->known[j->n] = L->last = j->value;
-    if (!j->pt.empty()) {
+    {
       std::lock_guard<std::mutex> lk(L->mu);
-      L->spare.push_back(std::vector<double>());
-      L->spare.back().swap(j->pt);
+      if (!j->pt.empty()) {
+        L->spare.push_back(std::vector<double>());
+        L->spare.back().swap(j->pt);
+      }
+      L->oldest.store(q + 1, std::memory_order_release);
     }
-    L->front++;
   }
 }
 
-LikeJob *BeginLike(Sampler &s, const LikeSource &src) {
+LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
   Likes *L = s.likes;
   // Room for the job: the oldest are taken in as they end.
   WaitFor(L->events, [&] {
     return HelpUntil(L, [&] {
       TakeIn(L);
-      return L->pushed.load() - L->front < L->cap;
+      return L->pushed.load() - L->oldest.load() < L->cap;
     });
   });
   std::lock_guard<std::mutex> lk(L->mu);
-  L->src = src;
   long long seq = L->pushed.load(std::memory_order_relaxed);
   LikeJob *j = L->jobs[seq % L->cap].get();
-  j->n = s.sweep, j->seq = seq;
+  while (j->folding.exchange(1, std::memory_order_acquire)) Pause();  // a thread that looked late
+  j->n = s.sweep;
+  j->seq.store(seq, std::memory_order_relaxed);
+  j->src = src;
   for (int b = 0; b < L->nb; b++) j->state[b].store(WAITING, std::memory_order_relaxed);
-  j->kept.store(0), j->done.store(0), j->dropped.store(0);
+  j->done.store(0), j->dropped.store(0);
+  j->nextform.store(0);
+  // A sweep whose blocks may leave their totals out keeps its Q from the start, so that they
+  // are formed again while the update still runs; its P is the sampler's until the end.
+  j->kept.store(L->cap > 1 && L->mindrop >= 0);
+  if (j->kept.load()) j->q.assign(Q, Q + QPos(NUMINDS, 0));
+  j->ptp = s.pt.data();
   j->like = 0.0, j->product = 1.0;
-  // The blocks the fold could not reach in the time it had free after the last update (or the
-  // backlog it still had then) move the drop zone.
-  if (L->started && L->cap > 1) {
-    double idle = std::chrono::duration<double>(Clock::now() - L->ended).count();
-    double ns = (double)L->foldns.load(std::memory_order_relaxed);
-    double rate = ns > 0 ? L->foldcopies.load(std::memory_order_relaxed) / (ns * 1e-9) : 0.0;
-    long long behind = seq * L->nb - L->foldfront.load();
-    double perblock = (double)L->plan->jump[L->nb].n / L->nb;
-    int step = (int)((idle * rate) / (perblock > 0 ? perblock : 1)) / 2;
-    L->drop += behind > 0 ? -(int)std::min<long long>(behind, L->nb) : step;
-    L->drop = std::max(0, std::min(L->drop, L->nb / 2));
-  }
-  L->drop = std::max(L->drop, L->mindrop);
+  j->front.store(0, std::memory_order_relaxed);
+  j->folding.store(0, std::memory_order_release);
   L->pushed.store(seq + 1, std::memory_order_release);
   return j;
 }
 
 double *LikeSlot(Sampler &s, LikeJob *j, int b) {
   Likes *L = s.likes;
-  long long g = j->seq * L->nb + b;
-  auto near = [&] { return g < L->foldfront.load(std::memory_order_acquire) + L->width; };
-  if (near()) return Slot(L, g);
-  if (b >= L->nb - L->drop) return nullptr;
-  WaitFor(L->freed[g % L->width], [&] { return HelpUntil(L, near); });
-  return Slot(L, g);
+  int drops = L->cap > 1 && L->mindrop >= 0;
+  if (drops && b >= L->nb - L->mindrop) return nullptr;
+  int sl = TakeSlot(L, j, b);
+  if (sl < 0 && !drops)
+    WaitFor(L->events, [&] { return HelpUntil(L, [&] { return (sl = TakeSlot(L, j, b)) >= 0; }); });
+  if (sl < 0) return nullptr;
+  j->slot[b] = sl;
+  return SlotAt(L, sl);
 }
 
 void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot) {
   Likes *L = s.likes;
   if (!slot) j->dropped.fetch_add(1, std::memory_order_relaxed);
-  j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
-  TryFold(L, 1 << 30);
+  if (!j->kept.load(std::memory_order_relaxed)) {
+    j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
+  } else {
+    // The first block not drawn or dropped moves on past a stored one.
+    std::lock_guard<std::mutex> lk(L->mu);
+    j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
+    if (slot && j->nextform.load(std::memory_order_relaxed) == b)
+      j->nextform.store(NextOpen(L, j, b + 1), std::memory_order_release);
+  }
+  // A few blocks of this sweep's fold, and a piece of the folds' other work: the thread then
+  // goes on drawing, so that the update never waits for a fold.
+  TryFold(L, j, 8);
+  Help(L);
 }
 
-void EndLike(Sampler &s, LikeJob *j, const double *Q) {
+void EndLike(Sampler &s, LikeJob *j) {
   Likes *L = s.likes;
-  {
+  if (j->dropped.load() > 0) {
+    // The P of the dropped blocks stays with the job: the sampler takes a spare one.
     std::lock_guard<std::mutex> lk(L->mu);
-    if (j->dropped.load() > 0) {
-      j->q.assign(Q, Q + QPos(NUMINDS, 0));
-      j->pt.swap(s.pt);
-      if (!L->spare.empty()) {
-        s.pt.swap(L->spare.back());
-        L->spare.pop_back();
-      }
-      j->kept.store(1, std::memory_order_release);
-      long long first = NextDropped(L, j->seq * L->nb);
-      if (first < L->nextform.load(std::memory_order_relaxed))
-        L->nextform.store(first, std::memory_order_release);
+    j->pt.swap(s.pt);
+    if (!L->spare.empty()) {
+      s.pt.swap(L->spare.back());
+      L->spare.pop_back();
     }
   }
   Wake(L->events);
-  if (s.pool) OfferBackground(s.pool);  // the rest of the fold, and the dropped blocks, to idle threads
-  L->ended = Clock::now();
-  L->started = 1;
+  if (s.pool) OfferBackground(s.pool);  // the rest of the folds, and the dropped blocks, to idle threads
 }
 
 // The sampler's, made when a sampler without threads first needs one.
@@ -328,12 +403,9 @@ static Likes *Of(Sampler &s) {
 
 void LikeLimits(Sampler &s, long long width, int drop) {
   Likes *L = s.likes;
-  if (!s.pool || L->pushed.load() != L->front) return;
-  L->width = std::max(1LL, std::min(width, (long long)L->nb));
-  L->freed.reset(new std::atomic<uint32_t>[L->width]);
-  for (long long i = 0; i < L->width; i++) L->freed[i].store(0);
-  L->ring.assign((size_t)(L->width * std::max(1LL, L->plan->maxcopies)), 0.0);
-  L->foldfront.store(L->pushed.load() * L->nb);
+  if (!s.pool || L->pushed.load() != L->oldest.load()) return;
+  SetRing(L, width);
+  L->reserve = (int)(L->width / 2);
   L->mindrop = drop;
 }
 
@@ -373,13 +445,18 @@ void Say(Sampler &s, const char *text) {
   AfterLike(s, -1, [t](double) { fputs(t.c_str(), stdout); });
 }
 
+// Waits, helping, until job j has ended.
+static void WaitJob(Likes *L, LikeJob *j) {
+  WaitFor(L->events, [&] { return HelpUntil(L, [&] { return j->done.load(std::memory_order_acquire) != 0; }); });
+}
+
 // Takes in the ended jobs and runs the output that is due until at most leave jobs are pending
 // (and, with leave 0, no output waits); leave < 0 waits for nothing.
 static void Settle(Likes *L, int leave) {
   for (;;) {
     TakeIn(L);
     RunDue(L);
-    long long pending = L->pushed.load() - L->front;
+    long long pending = L->pushed.load() - L->oldest.load();
     if (leave < 0 || (pending <= leave && (leave > 0 || L->out.empty()))) return;
     if (pending == 0) {
       // Output that waits for a likelihood no update forms: a fault of the program; shown as
@@ -387,8 +464,7 @@ static void Settle(Likes *L, int leave) {
       L->known[L->out.front().n] = NAN;
       continue;
     }
-    LikeJob *j = L->jobs[L->front % L->cap].get();
-    WaitFor(L->events, [&] { return HelpUntil(L, [&] { return j->done.load(std::memory_order_acquire) != 0; }); });
+    WaitJob(L, L->jobs[L->oldest.load() % L->cap].get());
   }
 }
 
@@ -405,7 +481,7 @@ double WaitLike(Sampler &s) {
   Likes *L = s.likes;
   if (!L || !s.pool || L->pushed.load() == 0) return s.like;
   LikeJob *j = L->jobs[(L->pushed.load() - 1) % L->cap].get();
-  WaitFor(L->events, [&] { return HelpUntil(L, [&] { return j->done.load(std::memory_order_acquire) != 0; }); });
+  WaitJob(L, j);
   return j->value;
 }
 

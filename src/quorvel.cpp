@@ -953,8 +953,9 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
 // The totals of the observed copies of cells c0..c1-1 under Q and P by locus, allele and
 // cluster pt, in the order of the copies, exactly as DrawOrigins forms them.
 template <class T, int KK>
-static void FormTotals(const LikeSource &src, const double *Q, const double *pt, long long c0,
-                       long long c1, double *out) {
+static long long FormTotals(const LikeSource &src, const double *Q, const double *pt, long long c0,
+                            long long c1, double *out) {
+  double *start = out;
   Cells<T> G;
   G.wide = (const T *)src.wide, G.narrow = src.narrow, G.wstride = src.wstride;
   G.nstride = src.nstride, G.runs = src.runs, G.nruns = src.nruns;
@@ -969,6 +970,7 @@ static void FormTotals(const LikeSource &src, const double *Q, const double *pt,
         if (g[i] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[i] * K, K);
     });
   });
+  return out - start;
 }
 
 // Block b of the plan on thread t, its totals left in slot when there is one.
@@ -998,7 +1000,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (like) {
     const Cells<T> &G = j.Geno;
     LikeSource src{FormTotals<T, KK>, G.wide, G.narrow, G.wstride, G.nstride, G.runs, G.nruns};
-    LikeJob *job = BeginLike(s, src);
+    LikeJob *job = BeginLike(s, src, j.Q);
     std::atomic<int> next{0};
     auto each = [&](int t) {
       for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < s.plan.nblocks;) {
@@ -1008,7 +1010,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
       }
     };
     OnEveryThread(s.pool, each);
-    EndLike(s, job, j.Q);
+    EndLike(s, job);
   } else {
     BlockWork w{[](void *c, int b, int t, double *) { DrawBlock<T, KK>(*(ZJob<T> *)c, b, t, nullptr); },
                 nullptr, &j};

@@ -522,7 +522,7 @@ int CpuCount();     // the CPUs of the process's affinity mask
 // THREADS resolved: 0 is every CPU the process may run on, and never more than those (a
 // note on standard error, once, when THREADS asks for more).
 int ThreadCount();
-#define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
+#define BLOCKCOPIES 8192   // observed copies a block of the per-copy steps aims at
 // The blocks of work of the observed copies: a thread is worth starting for each.
 long long WorkBlocks(long long observed, long long blockcopies);
 long long ObservedCopies(const Model &m);  // from its missing copies per individual
@@ -577,8 +577,8 @@ void RunBlocks(Sampler &s, const BlockWork &w);
 // type that forms the totals of the observed copies of cells c0..c1-1 under Q q and P by locus,
 // allele and cluster pt, in the order of the copies, as the origin update forms them.
 struct LikeSource {
-  void (*totals)(const LikeSource &src, const double *q, const double *pt, long long c0,
-                 long long c1, double *out);
+  long long (*totals)(const LikeSource &src, const double *q, const double *pt, long long c0,
+                      long long c1, double *out);  // the number of totals
   const void *wide;
   const uint8_t *narrow;
   long long wstride, nstride;
@@ -592,13 +592,14 @@ int LikeWork(Likes *L);               // one short piece of the likelihoods' wor
 // The origin update's part with threads: a job for the sweep's likelihood; each block's slot
 // for its totals (null: the block leaves none, they are formed again later); the block drawn;
 // the end of the update (Q and P kept when a block left no totals).
-LikeJob *BeginLike(Sampler &s, const LikeSource &src);
+LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q);
 double *LikeSlot(Sampler &s, LikeJob *j, int b);
 void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot);
-void EndLike(Sampler &s, LikeJob *j, const double *Q);
+void EndLike(Sampler &s, LikeJob *j);
 void LikeKnown(Sampler &s, int n, double like);  // sweep n's likelihood, formed on one thread
-// The ring's slots and the least number of an update's last blocks that leave no totals when
-// they find no slot (tests: the fold far behind, every such block formed again).
+// The ring's slots and the number of an update's last blocks that always leave no totals;
+// drop < 0: no block leaves none, each waits for a slot (tests: the fold far behind, blocks
+// formed again, blocks that wait).
 void LikeLimits(Sampler &s, long long width, int drop);
 // emit(like) once the log likelihood of sweep n (0: before any sweep) is there and all output
 // queued before it has run; n = -1 needs none and only keeps its place. Runs at once when

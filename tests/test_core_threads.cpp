@@ -301,7 +301,8 @@ TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
   EXPECT_NE(one.find("Acceptance rate in UpdateQMetro"), std::string::npos);
   const struct { int threads; long long width; int drop; } cases[] = {
       {3, 1000, 0},  // a ring of every block
-      {5, 1, 0},     // one slot: the blocks wait for the fold
+      {5, 1, -1},    // one slot, no block leaves its totals out: the blocks wait for the fold
+      {6, 2, 0},     // two slots: the blocks beyond the fold's reach are formed again
       {5, 2, 1000},  // every block without a slot leaves none: formed again, the fold behind
       {8, 2, 10},    // the first blocks wait for a slot while the last sweep's are formed
       {64, 3, 20},
