@@ -12,7 +12,7 @@
 // several sweeps go on at once, each in its own order, while the next sweeps run. Nothing in
 // the sampler reads a likelihood: the sweeps go on, and output that needs one (a progress
 // line, a likelihood line, the sums of the collected sweeps) waits in its place in line until
-// the value is there.
+// the value is there. The blocks here are the units of the plan's blocks.
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -80,7 +80,7 @@ static void FlushBeforeKill();
 
 static void SetRing(Likes *L, long long width) {
   L->width = std::max(1LL, std::min(width, (long long)L->nb));
-  L->ring.assign((size_t)(L->width * std::max(1LL, L->plan->maxcopies)), 0.0);
+  L->ring.assign((size_t)(L->width * std::max(1LL, L->plan->umax)), 0.0);
   L->freeslots.clear();
   for (long long i = L->width - 1; i >= 0; i--) L->freeslots.push_back((int)i);
   L->nfree.store((int)L->width);
@@ -92,8 +92,8 @@ Likes *StartLikes(const Sampler &s) {
   L->pool = s.pool;
   if (s.pool) {
     const Plan &p = s.plan;
-    L->nb = p.nblocks;
-    long long slot = p.maxcopies > 0 ? p.maxcopies : 1, half = p.keep / 2;
+    L->nb = p.units;
+    long long slot = p.umax > 0 ? p.umax : 1, half = p.keep / 2;
     SetRing(L, half / (8 * slot));
     L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
     // The kept Q and P of a sweep with dropped blocks; without room for one, none is dropped.
@@ -121,11 +121,11 @@ void StopLikes(Likes *L) {
 }
 
 static inline double *SlotAt(Likes *L, int slot) {
-  return L->ring.data() + (size_t)slot * (size_t)L->plan->maxcopies;
+  return L->ring.data() + (size_t)slot * (size_t)L->plan->umax;
 }
 
 static inline long long Copies(const Likes *L, int b) {
-  return (long long)(L->plan->jump[b + 1].n - L->plan->jump[b].n);
+  return L->plan->uoff[b + 1] - L->plan->uoff[b];
 }
 
 // A free slot of the ring for block b of j, when b is near enough to j's fold; -1 otherwise.
@@ -170,7 +170,7 @@ static void FormAndFold(Likes *L, LikeJob *j, int b) {
   double buf[PIECE];
   const Plan &p = *L->plan;
   double like = j->like, product = j->product;
-  for (long long c = p.first[b], end = p.first[b + 1]; c < end; c += PIECE) {
+  for (long long c = p.ufirst[b], end = p.ufirst[b + 1]; c < end; c += PIECE) {
     long long n = j->src.totals(j->src, j->q.data(), j->ptp, c, std::min(c + PIECE, end), buf);
     FoldSlot(like, product, buf, n);
   }
@@ -271,7 +271,7 @@ static int FormAhead(Likes *L) {
     L->nfree.fetch_sub(1);
   }
   const Plan &p = *L->plan;
-  j->src.totals(j->src, j->q.data(), j->ptp, p.first[b], p.first[b + 1], SlotAt(L, sl));
+  j->src.totals(j->src, j->q.data(), j->ptp, p.ufirst[b], p.ufirst[b + 1], SlotAt(L, sl));
   j->slot[b] = sl;
   j->state[b].store(READY, std::memory_order_release);
   Wake(L->events);

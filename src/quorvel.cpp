@@ -289,13 +289,13 @@ int LikeDue(int n) {
 }
 
 // A thread with less than a block of work to do costs more than it gives.
-void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies) {
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies, int units) {
   long long t = threads, work = WorkBlocks(ObservedCopies(m), blockcopies);
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
   s.plan.keep = LikeKeep(m);
   s.pool = s.threads > 1 ? StartPool(s.threads, LikePiece, &s) : nullptr;
-  MakePlan(s, m, blockcopies);
+  MakePlan(s, m, blockcopies, units);
   s.likes = StartLikes(s);
 }
 
@@ -973,18 +973,28 @@ static long long FormTotals(const LikeSource &src, const double *Q, const double
   return out - start;
 }
 
-// Block b of the plan on thread t, its totals left in slot when there is one.
+// Block b of the plan on thread t; with a likelihood job, a unit of the block at a time, its
+// totals left in the slot the job gives it, when there is one.
 template <class T, int KK>
-static void DrawBlock(ZJob<T> &j, int b, int t, double *slot) {
-  Plan &p = j.s->plan;
+static void DrawBlock(ZJob<T> &j, int b, int t, LikeJob *job) {
+  Sampler &s = *j.s;
+  Plan &p = s.plan;
   RanState rs = j.base;
   Jump(rs, p.jump[b]);
   double scratch[KK ? 1 : 1024];
   std::vector<double> big(KK || MAXPOPS <= 1024 ? 0 : MAXPOPS);
   double *sc = big.empty() ? scratch : big.data();
-  T *z = OriginRow<T>(*j.s, t);
-  if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
-  else DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, slot, sc, z);
+  T *z = OriginRow<T>(s, t);
+  if (!job) {
+    DrawOrigins<T, KK, 0, uint8_t>(j, p.first[b], p.first[b + 1], rs, t, nullptr, sc, z);
+    return;
+  }
+  for (int u = b * p.unit, end = std::min(u + p.unit, p.units); u < end; u++) {
+    double *slot = LikeSlot(s, job, u);
+    if (slot) DrawOrigins<T, KK, 2, uint8_t>(j, p.ufirst[u], p.ufirst[u + 1], rs, t, slot, sc, z);
+    else DrawOrigins<T, KK, 0, uint8_t>(j, p.ufirst[u], p.ufirst[u + 1], rs, t, nullptr, sc, z);
+    LikeDrawn(s, job, u, slot);
+  }
 }
 
 template <class T, int KK>
@@ -1003,16 +1013,13 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
     LikeJob *job = BeginLike(s, src, j.Q);
     std::atomic<int> next{0};
     auto each = [&](int t) {
-      for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < s.plan.nblocks;) {
-        double *slot = LikeSlot(s, job, b);
-        DrawBlock<T, KK>(j, b, t, slot);
-        LikeDrawn(s, job, b, slot);
-      }
+      for (int b; (b = next.fetch_add(1, std::memory_order_relaxed)) < s.plan.nblocks;)
+        DrawBlock<T, KK>(j, b, t, job);
     };
     OnEveryThread(s.pool, each);
     EndLike(s, job);
   } else {
-    BlockWork w{[](void *c, int b, int t, double *) { DrawBlock<T, KK>(*(ZJob<T> *)c, b, t, nullptr); },
+    BlockWork w{[](void *c, int b, int t, double *) { DrawBlock<T, KK>(*(ZJob<T> *)c, b, t, (LikeJob *)nullptr); },
                 nullptr, &j};
     RunBlocks(s, w);
   }

@@ -342,6 +342,13 @@ struct Plan {
   std::vector<long long> first;  // first cell of each block, row * NUMLOCI + locus; then the end
   std::vector<RanJump> jump;     // the draws before each block: its observed copies
   long long maxcopies;           // observed copies of the largest block
+  // Each block cut again into unit consecutive pieces (the last block may have fewer): the
+  // likelihood's totals take a slot of the ring a piece at a time, so that a ring of few bytes
+  // has slots enough for the threads. Their first cells, the observed copies before each,
+  // and the copies of the largest.
+  int unit, units;
+  std::vector<long long> ufirst, uoff;
+  long long umax;
   // Each thread's copies by origin, laid out as Sampler::nloc, in bytes: a table is emptied
   // into Sampler::nloc before it could pass 255 (every 255 rows) and at the end of a count.
   std::vector<std::vector<uint8_t>> nloc;
@@ -388,7 +395,9 @@ void FreeAll(Model &m);
 // of the observed copies; then the plan of the blocks. m's cells are laid out and counted.
 void StartSampler(Sampler &s, const Model &m);
 // The same with the thread count and the block size given (tests).
-void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies);
+// units: the pieces of a block whose likelihood totals take a slot of the ring each (0: as the
+// ring's bytes ask, 1 to 4).
+void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopies, int units = 0);
 void StopSampler(Sampler &s);
 void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts stay
 void SeedSource(Sampler &s);
@@ -522,7 +531,7 @@ int CpuCount();     // the CPUs of the process's affinity mask
 // THREADS resolved: 0 is every CPU the process may run on, and never more than those (a
 // note on standard error, once, when THREADS asks for more).
 int ThreadCount();
-#define BLOCKCOPIES 8192   // observed copies a block of the per-copy steps aims at
+#define BLOCKCOPIES 32768  // observed copies a block of the per-copy steps aims at
 // The blocks of work of the observed copies: a thread is worth starting for each.
 long long WorkBlocks(long long observed, long long blockcopies);
 long long ObservedCopies(const Model &m);  // from its missing copies per individual
@@ -557,7 +566,7 @@ void InRanges(Sampler &s, long long n, F &&f) {
       s, n, [](void *c, long long i0, long long i1, int t) { (*(F *)c)(i0, i1, t); }, &f);
 }
 // The blocks of m's cells with about blockcopies observed copies each; the threads are started.
-void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES);
+void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES, int units = 0);
 // The bytes the threads may keep for the likelihoods: a sixteenth of the genotype cells' bytes,
 // at least 4 MB; half for the fold ring, half for the Q and P kept for the blocks whose totals
 // are formed again. One thread keeps nothing.

@@ -179,23 +179,37 @@ static void CutCells(const Cells<T> &G, long long total, long long want, std::ve
 }
 
 // Blocks of consecutive cells with about blockcopies observed copies each, at least four per
-// thread while there are copies enough, and the jump of the source to each.
-void MakePlan(Sampler &s, const Model &m, long long blockcopies) {
+// thread while there are copies enough, and the jump of the source to each; each block cut
+// into units pieces, as many as the ring needs to have four slots a thread (at most 4).
+void MakePlan(Sampler &s, const Model &m, long long blockcopies, int units) {
   Plan &p = s.plan;
   long long total = ObservedCopies(m);
   long long want = (total + blockcopies - 1) / blockcopies;
   if (want < 4LL * s.threads) want = 4LL * s.threads;
   if (s.threads == 1) want = 1;
+  if (units <= 0) {
+    long long slots = p.keep / 2 / (8 * blockcopies);
+    units = slots >= 4LL * s.threads ? 1 : slots >= 2LL * s.threads ? 2 : 4;
+  }
+  p.unit = s.threads == 1 ? 1 : units;
+  want *= p.unit;
   if (want > total) want = total > 0 ? total : 1;
-  p.first.assign(1, 0);
-  std::vector<long long> off(1, 0);
-  if (want > 1) WithCells(m, [&](const auto &G) { CutCells(G, total, want, p.first, off); });
-  p.nblocks = (int)p.first.size();
-  p.first.push_back(Extent(NUMINDS, 2, NUMLOCI));
-  off.push_back(total);
-  p.maxcopies = 0;
-  for (int b = 0; b < p.nblocks; b++)
-    if (off[b + 1] - off[b] > p.maxcopies) p.maxcopies = off[b + 1] - off[b];
+  p.ufirst.assign(1, 0);
+  p.uoff.assign(1, 0);
+  if (want > 1) WithCells(m, [&](const auto &G) { CutCells(G, total, want, p.ufirst, p.uoff); });
+  p.units = (int)p.ufirst.size();
+  p.ufirst.push_back(Extent(NUMINDS, 2, NUMLOCI));
+  p.uoff.push_back(total);
+  p.nblocks = (p.units + p.unit - 1) / p.unit;
+  p.first.resize(p.nblocks + 1);
+  std::vector<long long> off(p.nblocks + 1);
+  for (int b = 0; b <= p.nblocks; b++) {
+    int u = std::min(b * p.unit, p.units);
+    p.first[b] = p.ufirst[u], off[b] = p.uoff[u];
+  }
+  p.maxcopies = p.umax = 0;
+  for (int b = 0; b < p.nblocks; b++) p.maxcopies = std::max(p.maxcopies, off[b + 1] - off[b]);
+  for (int u = 0; u < p.units; u++) p.umax = std::max(p.umax, p.uoff[u + 1] - p.uoff[u]);
   p.jump.resize(p.nblocks + 1);
   InRanges(s, p.nblocks + 1, [&](long long b0, long long b1, int) {
     for (long long b = b0; b < b1; b++) p.jump[b] = JumpOf((uint64_t)off[b]);

@@ -255,9 +255,10 @@ TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
 }
 
 // A whole run in this process: the parameter files and data of Rows() in the current folder,
-// the sweeps on threads (blocks of 64 copies, the given ring and drop zone; 1: on the caller),
+// the sweeps on threads (blocks of 64 copies cut into units pieces, the given ring and drop
+// zone; 1: on the caller),
 // and everything the run prints and writes.
-static std::string WholeRun(int threads, long long width, int drop) {
+static std::string WholeRun(int threads, long long width, int drop, int units = 1) {
   Model m = {};
   Chain c = {};
   Sampler s = {};
@@ -268,7 +269,7 @@ static std::string WholeRun(int threads, long long width, int drop) {
     StartRun(m, c, s);
     if (threads > 1) {
       StopThreads(s);
-      StartThreadsOn(s, m, threads, 64);
+      StartThreadsOn(s, m, threads, 64, units);
       LikeLimits(s, width, drop);
     }
     for (int rep = 0; rep < BURNIN + NUMREPS; rep++) Sweep(m, c, s, rep);
@@ -299,13 +300,16 @@ TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
   dir.Write("data", DataFile(Rows()));
   std::string one = WholeRun(1, 0, 0);
   EXPECT_NE(one.find("Acceptance rate in UpdateQMetro"), std::string::npos);
-  const struct { int threads; long long width; int drop; } cases[] = {
-      {3, 1000, 0},  // a ring of every block
-      {5, 1, -1},    // one slot, no block leaves its totals out: the blocks wait for the fold
-      {6, 2, 0},     // two slots: the blocks beyond the fold's reach are formed again
-      {5, 2, 1000},  // every block without a slot leaves none: formed again, the fold behind
-      {8, 2, 10},    // the first blocks wait for a slot while the last sweep's are formed
-      {64, 3, 20},
+  const struct { int threads; long long width; int drop, units; } cases[] = {
+      {3, 1000, 0, 1},  // a ring of every block
+      {5, 1, -1, 1},    // one slot, no block leaves its totals out: the blocks wait for the fold
+      {6, 2, 0, 4},     // two slots for units of a quarter block: the units beyond the fold's
+                        // reach are formed again
+      {5, 2, 1000, 2},  // no unit leaves its totals: all formed again, the fold behind
+      {8, 2, 10, 3},    // the last units of a sweep formed again while the next sweep draws
+      {4, 3, -1, 4},    // units that wait for a slot
+      {64, 3, 20, 1},
   };
-  for (auto c : cases) EXPECT_EQ(WholeRun(c.threads, c.width, c.drop), one) << c.threads << " " << c.width;
+  for (auto c : cases)
+    EXPECT_EQ(WholeRun(c.threads, c.width, c.drop, c.units), one) << c.threads << " " << c.width << " " << c.units;
 }
