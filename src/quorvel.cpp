@@ -962,12 +962,19 @@ static long long FormTotals(const LikeSource &src, const double *Q, const double
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const long long stride = (long long)A * K;
   const T miss = (T)MISSING;
+  double qbuf[KK ? KK : 1];
   ForPieces(c0, c1, [&](long long r, int a, int b) {
     const double *q = Q + QPos(r / 2, 0);
-    ForRow(G, r, a, b, [&](const T *g, int loc0, int loc1) {
-      const double *prow = pt + loc0 * stride;
-      for (int i = 0; i < loc1 - loc0; i++, prow += stride)
-        if (g[i] != miss) *out++ = CopyTotal<KK>(q, prow + (long long)g[i] * K, K);
+    if (KK) {  // in registers: the stores of the totals may not alias it
+      for (int k = 0; k < KK; k++) qbuf[k] = q[k];
+      q = qbuf;
+    }
+    ForRow(G, r, a, b, [&](const T *__restrict g, int loc0, int loc1) {
+      const double *__restrict prow = pt + loc0 * stride;
+      double *__restrict o = out;
+      for (int i = 0, n = loc1 - loc0; i < n; i++, prow += stride)
+        if (g[i] != miss) *o++ = CopyTotal<KK>(q, prow + (long long)g[i] * K, K);
+      out = o;
     });
   });
   return out - start;
