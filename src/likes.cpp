@@ -94,7 +94,9 @@ Likes *StartLikes(const Sampler &s) {
     const Plan &p = s.plan;
     L->nb = p.units;
     long long slot = p.umax > 0 ? p.umax : 1, half = p.keep / 2;
-    SetRing(L, half / (8 * slot));
+    // Four slots a thread are as many as the draws of the threads can fill while the folds
+    // keep up; more would only hold totals that wait.
+    SetRing(L, std::min(half / (8 * slot), 4LL * s.threads));
     L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
     // The kept Q and P of a sweep with dropped blocks; without room for one, none is dropped.
     double kept = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
