@@ -94,14 +94,15 @@ Likes *StartLikes(const Sampler &s) {
     const Plan &p = s.plan;
     L->nb = p.units;
     long long slot = p.umax > 0 ? p.umax : 1, half = p.keep / 2;
-    // Four slots a thread are as many as the draws of the threads can fill while the folds
-    // keep up; more would only hold totals that wait.
-    SetRing(L, std::min(half / (8 * slot), 4LL * s.threads));
-    L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
-    // The kept Q and P of a sweep with dropped blocks; without room for one, none is dropped.
+    // Half the bytes for the ring, up to sixteen slots a thread: the more totals it holds, the
+    // less often a fold waits for a block, and beyond that they stay out of the caches.
+    SetRing(L, std::min(half / (8 * slot), 16LL * s.threads));
+    // The other half for the kept Q and P of sweeps whose blocks leave their totals out, up to
+    // three; without room for one, no block leaves them out: the blocks wait for slots.
     double kept = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
     double fit = half / kept;
     L->cap = 1 + (fit < 1 ? 0 : fit > 3 ? 3 : (int)fit);
+    L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
     L->jobs.resize(L->cap);
     for (auto &j : L->jobs) {
       j.reset(new LikeJob);
