@@ -57,6 +57,10 @@ struct Likes {
   long long width = 1;  // slots of the ring
   std::vector<double> ring;
   std::vector<int> freeslots;  // under mu
+  // Per place in the ring: changes when the block that place waits for comes within reach (the
+  // block width places before it is folded), so that a block that waits for a slot sleeps
+  // until its own turn and no fold wakes every waiter.
+  std::unique_ptr<std::atomic<uint32_t>[]> near;
   int cap = 1;                 // jobs pending at most; with 1 no block may leave its totals out
   int mindrop = 0;             // the last blocks of an update that always leave none; < 0: none may
   int reserve = 0;             // free slots the blocks of older sweeps formed again leave alone
@@ -84,6 +88,8 @@ static void SetRing(Likes *L, long long width) {
   L->freeslots.clear();
   for (long long i = L->width - 1; i >= 0; i--) L->freeslots.push_back((int)i);
   L->nfree.store((int)L->width);
+  L->near.reset(new std::atomic<uint32_t>[L->width]);
+  for (long long i = 0; i < L->width; i++) L->near[i].store(0);
 }
 
 Likes *StartLikes(const Sampler &s) {
@@ -205,8 +211,8 @@ static int TryFold(Likes *L, LikeJob *j, int limit) {
         FoldSlot(like, product, SlotAt(L, j->slot[b]), Copies(L, b));
         j->like = like, j->product = product;
         FreeSlot(L, j->slot[b]);
-        // A free slot for a dropped block within reach: one idle thread may form it.
-        if (L->pool && j->kept.load(std::memory_order_relaxed) &&
+        // Free slots for dropped blocks within reach: one idle thread may form them.
+        if (L->pool && b % 4 == 0 && j->kept.load(std::memory_order_relaxed) &&
             j->nextform.load(std::memory_order_relaxed) < L->nb)
           OfferBackground(L->pool, 0);
       } else if (st == DROPPED && j->kept.load(std::memory_order_acquire)) {
@@ -221,11 +227,12 @@ static int TryFold(Likes *L, LikeJob *j, int limit) {
         break;
       }
       j->front.store(b + 1, std::memory_order_release);
+      Wake(L->near[b % L->width]);  // block b + width may take a slot now
       if (b == L->nb - 1) {
         j->value = j->like + log(j->product);
         j->done.store(1, std::memory_order_release);
+        Wake(L->events);
       }
-      Wake(L->events);
     }
     j->folding.store(0, std::memory_order_release);
     // A block that came in while this thread held the fold would find no one to fold it.
@@ -277,7 +284,6 @@ static int FormAhead(Likes *L) {
   j->src.totals(j->src, j->q.data(), j->ptp, p.ufirst[b], p.ufirst[b + 1], SlotAt(L, sl));
   j->slot[b] = sl;
   j->state[b].store(READY, std::memory_order_release);
-  Wake(L->events);
   TryFold(L, j, 2);  // whoever makes a block's totals ready folds after it
   return 1;
 }
@@ -322,13 +328,17 @@ static void TakeIn(Likes *L) {
   }
 }
 
+// Whether a block may leave its totals out. Where none may, one sweep's fold at a time: a
+// block that waits then always finds a free slot once it is within reach of the fold.
+static inline int Drops(const Likes *L) { return L->cap > 1 && L->mindrop >= 0; }
+
 LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
   Likes *L = s.likes;
   // Room for the job: the oldest are taken in as they end.
   WaitFor(L->events, [&] {
     return HelpUntil(L, [&] {
       TakeIn(L);
-      return L->pushed.load() - L->oldest.load() < L->cap;
+      return L->pushed.load() - L->oldest.load() < (Drops(L) ? L->cap : 1);
     });
   });
   std::lock_guard<std::mutex> lk(L->mu);
@@ -343,7 +353,7 @@ LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
   j->nextform.store(0);
   // A sweep whose blocks may leave their totals out keeps its Q from the start, so that they
   // are formed again while the update still runs; its P is the sampler's until the end.
-  j->kept.store(L->cap > 1 && L->mindrop >= 0);
+  j->kept.store(Drops(L));
   if (j->kept.load()) j->q.assign(Q, Q + QPos(NUMINDS, 0));
   j->ptp = s.pt.data();
   j->like = 0.0, j->product = 1.0;
@@ -355,11 +365,11 @@ LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
 
 double *LikeSlot(Sampler &s, LikeJob *j, int b) {
   Likes *L = s.likes;
-  int drops = L->cap > 1 && L->mindrop >= 0;
+  int drops = Drops(L);
   if (drops && b >= L->nb - L->mindrop) return nullptr;
   int sl = TakeSlot(L, j, b);
   if (sl < 0 && !drops)
-    WaitFor(L->events, [&] { return HelpUntil(L, [&] { return (sl = TakeSlot(L, j, b)) >= 0; }); });
+    WaitFor(L->near[b % L->width], [&] { return HelpUntil(L, [&] { return (sl = TakeSlot(L, j, b)) >= 0; }); });
   if (sl < 0) return nullptr;
   j->slot[b] = sl;
   return SlotAt(L, sl);
