@@ -26,7 +26,7 @@ These runs are CPU-heavy: run one set at a time (a few minutes for "500", most o
 
 usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
                   [--parts 1,2] [--collect N] [--jobs J] [--grid B,B,...]
-                  [--no-long] [--window W]
+                  [--no-long] [--window W] [--only-em]
 
 Part 1 also prints every replicate's mean ln likelihood between the burn-ins of its grid.
 """
@@ -168,6 +168,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=1, help="replicates of part 1 run side by side")
     ap.add_argument("--no-long", action="store_true", help="leave out the long run without the key")
     ap.add_argument("--grid", help="burn-ins of part 2, e.g. 100,400 (default: the set's)")
+    ap.add_argument("--only-em", action="store_true",
+                    help="the runs with the key only (a random start's runs do not change with the EM start)")
     ap.add_argument("--window", type=int, help="sweeps after the burn-in that R-hat sees (default: the set's)")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
@@ -184,7 +186,8 @@ def main():
         print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
         print("|---" * (len(grid) + 2) + "|")
     means = {}
-    for em in (0, a.em) if "1" in a.parts else ():
+    starts = (a.em,) if a.only_em else (0, a.em)
+    for em in starts if "1" in a.parts else ():
         rh, agree, traces = agreement(bin_dir, data, tmp, a.threads, em, grid, window, a.jobs)
         means[em] = replicate_means(traces, grid, window)
         print("| %s | %s | %s |" % ("STARTEM %d" % em if em else "random start",
@@ -211,7 +214,7 @@ def main():
     res = {}
     for b in agrid:
         row = []
-        for em in (0, a.em):
+        for em in starts:
             rs, ts = [], []
             for seed in range(1, nseeds + 1):
                 _, q, took = run(bin_dir, data, os.path.join(tmp, "acc"), seed, a.threads, em,
@@ -220,7 +223,12 @@ def main():
                 ts.append(took)
             res[em, b] = (statistics.fmean(rs), min(ts))
             row += list(res[em, b])
+        if a.only_em:
+            row = [math.nan, math.nan] + row
         print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
+    if a.only_em:
+        shutil.rmtree(tmp)
+        return
     plateau = min(res[0, agrid[-1]][0], res[a.em, agrid[-1]][0])
     goal = (1 + a.tol) * plateau
     enough = {em: next((b for b in agrid if res[em, b][0] <= goal), None) for em in (0, a.em)}
