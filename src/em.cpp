@@ -602,7 +602,8 @@ double AlphaFromQ(const Model &m, double alpha) {
 // a cluster's copies a sweep, while a row's posterior spreads much wider. The settling sweeps
 // are the chain's sweeps with the update of Q replaced by Metropolis steps on every row given
 // P, the origins summed out, which cross a row's posterior in a few sweeps; then the origins
-// are drawn from the rows reached. Both moves leave the chain's target unchanged.
+// are drawn from the rows reached. Both moves leave the chain's target unchanged (the steps once
+// their scales are kept).
 
 #define SETTLEAIM 0.44   // the acceptance every step's scale is tuned toward
 #define SETTLEGAIN 0.4   // a step's log scale moves by this times (accepted - SETTLEAIM)
@@ -643,7 +644,8 @@ static int Settled(const Model &m, int ind) {
 // prod_j q_j^alpha (the Dirichlet prior and the Jacobian). Every normal and uniform is drawn
 // first, in individual and cluster order; the rows are then moved on the threads.
 template <class T, int KK>
-static void SettleQ(Sampler &s, const Model &m, const Cells<T> &G, Settle &st, double alpha, int tune) {
+static void SettleQ(Sampler &s, const Model &m, const Cells<T> &G, Settle &st, double alpha,
+                    int tune) {
   const int K = KK ? KK : MAXPOPS;
   AlleleMajorInto(s, m.P, st.pt.data());
   for (int ind = 0; ind < NUMINDS; ind++)
@@ -701,14 +703,15 @@ void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune) 
 static void SettleSweeps(Model &m, Chain &c, Sampler &s, int sweeps) {
   const int K = MAXPOPS;
   if (NOADMIX || K < 2 || sweeps <= 0) return;
-  printf("Settling the start: %d sweeps that move every row of Q given P\n\n", sweeps);
+  printf("Settling the start: %d sweeps that move every row of Q given P\n", sweeps);
   Settle st;
   SettleStart(m, st);
   for (int n = 0; n < sweeps; n++) {
     UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
     SettleRows(s, m, st, c.CurrentAlpha, n < SETTLETUNE);
     if (INFERALPHA)
-      for (int j = 0; j < SETTLEALPHA; j++) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, 0);
+      for (int j = 0; j < SETTLEALPHA; j++)
+        c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, 0);
     WithCells(m, [&](const auto &G) { UpdateZ(s, m.Q, m.P, G, 0); });
     if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
     if (DRIFT) UpdateDriftModel(s, m.Drift, m.Ancest, m.P, m.LocusAlleles);

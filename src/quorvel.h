@@ -836,7 +836,8 @@ double AlphaFromQ(const Model &m, double alpha);
 // The settling sweeps' steps on the rows of Q given P: every row's reference cluster (its
 // largest at the start), the scale of the step of each other cluster, P by locus, allele and
 // cluster, and a pass's draws. SettleStart sets them up for m's Q; SettleRows makes one pass
-// of Metropolis steps over every row given m's P and alpha.
+// of Metropolis steps over every row given m's P and alpha, with tune set tuning every step's
+// scale after it.
 struct Settle {
   std::vector<int> ref;
   std::vector<double> scale, pt, draws;

@@ -335,7 +335,8 @@ TEST(EMStart, SettlingStepsDrawTheRowsPosterior) {
     SetDefaults(1, loci, K);
     const double alpha = K == 2 ? 0.5 : 2.0;
     std::vector<std::vector<int>> rows(2);
-    for (int l = 0; l < loci; l++) rows[0].push_back(1 + l % 2), rows[1].push_back(1 + (l % 3 == 0));
+    for (int l = 0; l < loci; l++)
+      rows[0].push_back(1 + l % 2), rows[1].push_back(1 + (l % 3 == 0));
     TestModel t;
     t.Load(rows);
     for (int l = 0; l < loci; l++)
