@@ -28,7 +28,7 @@ usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [-
                   [--parts 1,2] [--collect N] [--jobs J] [--grid B,B,...]
                   [--no-long] [--window W] [--only-em]
 
-Part 1 also prints every replicate's mean ln likelihood between the burn-ins of its grid.
+The agreement runs also print every replicate's mean ln likelihood between the burn-ins of the grid.
 """
 import argparse, concurrent.futures, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
