@@ -26,7 +26,9 @@ These runs are CPU-heavy: run one set at a time (a few minutes for "500", most o
 
 usage: startem.py BIN_DIR [--set 500|1000|micro|quick] [--threads N] [--em N] [--seed S] [--tol R]
                   [--parts 1,2] [--collect N] [--jobs J] [--grid B,B,...]
-                  [--no-long]
+                  [--no-long] [--window W] [--only-em]
+
+The agreement runs also print every replicate's mean ln likelihood between the burn-ins of the grid.
 """
 import argparse, concurrent.futures, itertools, math, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
@@ -143,7 +145,14 @@ def agreement(bin_dir, data, tmp, threads, em, grid, window, jobs):
         traces = list(pool.map(trace, range(1, 5)))
     rh = [split_rhat([t[b:b + window] for t in traces]) for b in grid]
     agree = next((grid[i] for i in range(len(grid)) if rh[i] < 1.01), None)
-    return rh, agree
+    return rh, agree, traces
+
+
+def replicate_means(traces, grid, window):
+    """Every replicate's mean ln likelihood over the sweeps from one burn-in of the grid to the
+    next (the last: its window), so that a replicate that moves later shows."""
+    ends = grid[1:] + [grid[-1] + window]
+    return [[statistics.fmean(t[a:b]) for a, b in zip(grid, ends)] for t in traces]
 
 
 def main():
@@ -159,9 +168,13 @@ def main():
     ap.add_argument("--jobs", type=int, default=1, help="replicates of part 1 run side by side")
     ap.add_argument("--no-long", action="store_true", help="leave out the long run without the key")
     ap.add_argument("--grid", help="burn-ins of part 2, e.g. 100,400 (default: the set's)")
+    ap.add_argument("--only-em", action="store_true",
+                    help="the runs with the key only (a random start's runs do not change with the EM start)")
+    ap.add_argument("--window", type=int, help="sweeps after the burn-in that R-hat sees (default: the set's)")
     a = ap.parse_args()
     bin_dir = os.path.abspath(a.bin_dir)
     sim, grid, window, (rb, rn), (ncollect, agrid, nseeds) = SETS[a.set]
+    window = a.window or window
     tmp = tempfile.mkdtemp(prefix="quorvel-startem-")
     data = os.path.join(tmp, "data")
     simulate(bin_dir, data, sim + ["--seed", a.seed])
@@ -172,10 +185,21 @@ def main():
         print("\n1. R-hat of the ln likelihood of four replicates over %d sweeps after the burn-in" % window)
         print("| burn-in | " + " | ".join(str(b) for b in grid) + " | agree after |")
         print("|---" * (len(grid) + 2) + "|")
-    for em in (0, a.em) if "1" in a.parts else ():
-        rh, agree = agreement(bin_dir, data, tmp, a.threads, em, grid, window, a.jobs)
+    means = {}
+    starts = (a.em,) if a.only_em else (0, a.em)
+    for em in starts if "1" in a.parts else ():
+        rh, agree, traces = agreement(bin_dir, data, tmp, a.threads, em, grid, window, a.jobs)
+        means[em] = replicate_means(traces, grid, window)
         print("| %s | %s | %s |" % ("STARTEM %d" % em if em else "random start",
                                   " | ".join("%.3f" % r for r in rh), agree if agree else "—"), flush=True)
+    if means:
+        print("\nMean ln likelihood of every replicate from each burn-in to the next (the last over its window)")
+        print("| start, seed | " + " | ".join(str(b) for b in grid) + " |")
+        print("|---" * (len(grid) + 1) + "|")
+        for em, rows in means.items():
+            for seed, row in enumerate(rows, 1):
+                print("| %s, %d | %s |" % ("STARTEM %d" % em if em else "random", seed,
+                                         " | ".join("%.0f" % v for v in row)))
 
     if "2" not in a.parts:
         shutil.rmtree(tmp)
@@ -190,7 +214,7 @@ def main():
     res = {}
     for b in agrid:
         row = []
-        for em in (0, a.em):
+        for em in starts:
             rs, ts = [], []
             for seed in range(1, nseeds + 1):
                 _, q, took = run(bin_dir, data, os.path.join(tmp, "acc"), seed, a.threads, em,
@@ -199,7 +223,12 @@ def main():
                 ts.append(took)
             res[em, b] = (statistics.fmean(rs), min(ts))
             row += list(res[em, b])
+        if a.only_em:
+            row = [math.nan, math.nan] + row
         print("| %d | %.4f | %.1f | %.4f | %.1f |" % (b, *row), flush=True)
+    if a.only_em:
+        shutil.rmtree(tmp)
+        return
     plateau = min(res[0, agrid[-1]][0], res[a.em, agrid[-1]][0])
     goal = (1 + a.tol) * plateau
     enough = {em: next((b for b in agrid if res[em, b][0] <= goal), None) for em in (0, a.em)}

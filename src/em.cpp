@@ -33,6 +33,7 @@ double EMTOL;
 #define MAXPARTS (1 << 22)   // the blocks' partial sums of the individuals, in doubles, at most
 #define EMFLOOR 1e-10        // no frequency or proportion of a climbing point falls below this
 #define CLIPSHARE 1e-3       // the share of a prior's range left out at either end of a start
+#define SETTLESWEEPS 50      // settling sweeps after the climb
 
 void PresetEM() {
   STARTEM = 0;
@@ -593,6 +594,130 @@ double AlphaFromQ(const Model &m, double alpha) {
   return Clip(a, CLIPSHARE * ALPHAMAX, (1.0 - CLIPSHARE) * ALPHAMAX);
 }
 
+// ---------------------------------------------------------------------------
+// The settling sweeps
+//
+// From the point of the climb the chain's own sweeps take several hundred sweeps to reach its
+// typical values: Q moves only through the origins drawn from it, by about the square root of
+// a cluster's copies a sweep, while a row's posterior spreads much wider. The settling sweeps
+// are the chain's sweeps with the update of Q replaced by Metropolis steps on every row given
+// P, the origins summed out, which cross a row's posterior in a few sweeps; then the origins
+// are drawn from the rows reached. Both moves leave the chain's target unchanged (the steps once
+// their scales are kept).
+
+#define SETTLEAIM 0.44   // the acceptance every step's scale is tuned toward
+#define SETTLEGAIN 0.4   // a step's log scale moves by this times (accepted - SETTLEAIM)
+#define SETTLESCALE 0.5  // the first scale of every step
+#define SETTLETUNE 30    // the settling sweeps that tune the scales; the later ones keep them
+#define SETTLEALPHA 5    // steps of alpha given Q in a settling sweep
+
+// The log likelihood of individual ind, every copy from (sum_j q_j p_j + c p_k) / (1 + c):
+// the row q with c added to q_k and divided by its new sum (c = 0: q itself).
+template <class T, int KK>
+static double IndLike(const Cells<T> &G, const double *__restrict pt, const double *q, int ind,
+                      int k, double c) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
+  const T miss = (T)MISSING;
+  double like = 0.0, product = 1.0, inv = 1.0 / (1.0 + c);
+  for (int line = 0; line < 2; line++)
+    ForRow(G, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
+      for (int loc = l0; loc < l1; loc++) {
+        int a = g[loc - l0];
+        if (a == miss) continue;
+        const double *__restrict p = pt + ((long long)loc * A + a) * K;
+        double t = 0.0;
+#pragma GCC unroll 8
+        for (int j = 0; j < K; j++) t += q[j] * p[j];
+        Fold(like, product, (t + c * p[k]) * inv);
+      }
+    });
+  return like + log(product);
+}
+
+// Whether the steps move individual ind: not held in its population, with an observed copy.
+static int Settled(const Model &m, int ind) {
+  return !Held(m.Ind[ind]) && m.MissInd[ind] < 2 * NUMLOCI;
+}
+
+// One pass over the rows: for every cluster k but the row's reference r, y = log(q_k / q_r)
+// takes a normal step. In these coordinates the target is the likelihood times
+// prod_j q_j^alpha (the Dirichlet prior and the Jacobian). Every normal and uniform is drawn
+// first, in individual and cluster order; the rows are then moved on the threads.
+template <class T, int KK>
+static void SettleQ(Sampler &s, const Model &m, const Cells<T> &G, Settle &st, double alpha,
+                    int tune) {
+  const int K = KK ? KK : MAXPOPS;
+  AlleleMajorInto(s, m.P, st.pt.data());
+  for (int ind = 0; ind < NUMINDS; ind++)
+    if (Settled(m, ind))
+      for (int k = 0; k < K; k++) {
+        st.draws[2 * QPos(ind, k)] = RNormal(s.ran, 0.0, 1.0);
+        st.draws[2 * QPos(ind, k) + 1] = rnd(s.ran);
+      }
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    for (int ind = (int)i0; ind < (int)i1; ind++) {
+      if (!Settled(m, ind)) continue;
+      double *q = m.Q + QPos(ind, 0);
+      double cur = IndLike<T, KK>(G, st.pt.data(), q, ind, 0, 0.0);
+      for (int k = 0; k < K; k++) {
+        if (k == st.ref[ind]) continue;
+        const double *draw = st.draws.data() + 2 * QPos(ind, k);
+        double &scale = st.scale[QPos(ind, k)];
+        double d = scale * draw[0], c = q[k] * expm1(d), D = 1.0 + c;
+        double like = IndLike<T, KK>(G, st.pt.data(), q, ind, k, c);
+        int yes = draw[1] < exp((like - cur) + alpha * (d - K * log(D)));
+        if (yes) {
+          q[k] += c;
+          for (int j = 0; j < K; j++) q[j] /= D;
+          cur = like;
+        }
+        if (tune) scale *= exp(SETTLEGAIN * (yes - SETTLEAIM));
+      }
+    }
+  });
+}
+
+void SettleStart(const Model &m, Settle &st) {
+  const int K = MAXPOPS;
+  st.ref.assign(NUMINDS, 0);
+  Size(st.scale, QPos(NUMINDS, 0));
+  Size(st.draws, 2 * QPos(NUMINDS, 0));
+  Size(st.pt, (long long)NUMLOCI * MAXALLELES * K);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int k = 0; k < K; k++) {
+      st.scale[QPos(ind, k)] = SETTLESCALE;
+      if (m.Q[QPos(ind, k)] > m.Q[QPos(ind, st.ref[ind])]) st.ref[ind] = k;
+    }
+}
+
+void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune) {
+  WithCells(m, [&](const auto &G) {
+    using T = typename std::remove_reference_t<decltype(G)>::Type;
+    ByClusters([&](auto kk) { SettleQ<T, decltype(kk)::value>(s, m, G, st, alpha, tune); });
+  });
+}
+
+// The settling sweeps from the origins drawn at the point of the climb: P, then every row of Q
+// by SettleQ, alpha given Q, the origins, the frequency model: the chain's sweep with its
+// update of Q replaced.
+static void SettleSweeps(Model &m, Chain &c, Sampler &s, int sweeps) {
+  const int K = MAXPOPS;
+  if (NOADMIX || K < 2 || sweeps <= 0) return;
+  printf("Settling the start: %d sweeps that move every row of Q given P\n", sweeps);
+  Settle st;
+  SettleStart(m, st);
+  for (int n = 0; n < sweeps; n++) {
+    UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
+    SettleRows(s, m, st, c.CurrentAlpha, n < SETTLETUNE);
+    if (INFERALPHA)
+      for (int j = 0; j < SETTLEALPHA; j++)
+        c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, 0);
+    WithCells(m, [&](const auto &G) { UpdateZ(s, m.Q, m.P, G, 0); });
+    if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
+    if (DRIFT) UpdateDriftModel(s, m.Drift, m.Ancest, m.P, m.LocusAlleles);
+  }
+}
+
 void StartFromEM(Model &m, Chain &c, Sampler &s) {
   EMITERATIONS = 0;
   if (STARTEM <= 0) return;
@@ -615,4 +740,5 @@ void StartFromEM(Model &m, Chain &c, Sampler &s) {
   if (FREQSCORR) CorrFromEM(m);
   if (INFERALPHA && !NOADMIX) c.CurrentAlpha = AlphaFromQ(m, c.CurrentAlpha);
   WithCells(m, [&](const auto &G) { UpdateZ(s, m.Q, m.P, G, 0); });
+  SettleSweeps(m, c, s, SETTLESWEEPS);
 }

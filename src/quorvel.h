@@ -843,8 +843,19 @@ double GammaQuantile(double a, double b, double u);
 void DriftFromEM(Model &m);
 void CorrFromEM(Model &m);
 double AlphaFromQ(const Model &m, double alpha);
+// The settling sweeps' steps on the rows of Q given P: every row's reference cluster (its
+// largest at the start), the scale of the step of each other cluster, P by locus, allele and
+// cluster, and a pass's draws. SettleStart sets them up for m's Q; SettleRows makes one pass
+// of Metropolis steps over every row given m's P and alpha, with tune set tuning every step's
+// scale after it.
+struct Settle {
+  std::vector<int> ref;
+  std::vector<double> scale, pt, draws;
+};
+void SettleStart(const Model &m, Settle &st);
+void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune);
 // With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
-// reached, and the origins drawn from that Q and P by UpdateZ.
+// reached, the origins drawn from that Q and P by UpdateZ, and the settling sweeps.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
 
 #endif

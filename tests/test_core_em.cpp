@@ -158,8 +158,8 @@ TEST(EMClimb, RisesAndStopsAtTheTolerance) {
   }
 }
 
-// The chain's start from the climb's point: its state, and the same bytes on 1, 3 and 8 threads
-// under each model.
+// The chain's start from the climb's point and the settling sweeps after it: its state, and
+// the same bytes on 1, 3 and 8 threads under each model.
 struct Start {
   std::string out;
   std::vector<int> nloc, nind;  // the origins drawn, as the sampler counts them
@@ -182,7 +182,7 @@ static Start StartOn(int threads, int model) {
   if (threads > 1) t.Threads(threads);
   Model m = Arrays(t);
   std::vector<double> ancest((size_t)NUMLOCI * MAXALLELES), drift(MAXPOPS, DRIFTMEAN);
-  m.Ancest = ancest.data(), m.Drift = drift.data();
+  if (DRIFT) m.Ancest = ancest.data(), m.Drift = drift.data();  // as a run has them
   Chain c = {};
   c.CurrentAlpha = ALPHA;
   Start s;
@@ -215,8 +215,8 @@ TEST(Threads, EMStartGivesTheSingleThreadedBytes) {
   }
 }
 
-// The three groups are found: every individual drawn from one group has its largest share in
-// a cluster of its own group, and the origins follow Q and P.
+// The three groups are found and kept through the settling sweeps: every individual drawn from
+// one group has its largest share in a cluster of its own group.
 TEST(EMStart, FindsTheGroups) {
   Start s = StartOn(1, 0);
   int cluster[3] = {-1, -1, -1};
@@ -321,5 +321,60 @@ TEST(EMStart, GammaQuantiles) {
     double x = GammaQuantile(2, 1, u);
     EXPECT_NEAR(1 - exp(-x) * (1 + x), u, 1e-12);
     EXPECT_NEAR(erf(sqrt(GammaQuantile(0.5, 1, u))), u, 1e-12);
+  }
+}
+
+// The settling steps draw a row from its posterior given P: one individual at 12 SNPs, P
+// fixed, the mean of the rows over many passes against the posterior mean by quadrature in
+// the coordinates y_k = log(q_k / q_K), where the density is the likelihood times
+// prod_k q_k^alpha. Two clusters with alpha 0.5 and three with alpha 2; the row starts at a
+// corner of the simplex, as a pure individual's climb leaves it.
+TEST(EMStart, SettlingStepsDrawTheRowsPosterior) {
+  const int loci = 12;
+  for (int K : {2, 3}) {
+    SetDefaults(1, loci, K);
+    const double alpha = K == 2 ? 0.5 : 2.0;
+    std::vector<std::vector<int>> rows(2);
+    for (int l = 0; l < loci; l++)
+      rows[0].push_back(1 + l % 2), rows[1].push_back(1 + (l % 3 == 0));
+    TestModel t;
+    t.Load(rows);
+    for (int l = 0; l < loci; l++)
+      for (int k = 0; k < K; k++) {
+        double f = 0.15 + 0.7 * ((l * 7 + k * 5) % 11) / 10.0;
+        t.p[PPos(l, k, 0)] = f, t.p[PPos(l, k, 1)] = 1 - f;
+      }
+    Model m = Arrays(t);
+    for (int k = 0; k < K; k++) t.q[k] = k == 0 ? 1 - 1e-6 * (K - 1) : 1e-6;
+    // The posterior mean by quadrature over y in [-40, 40]^(K-1).
+    const double step = K == 2 ? 0.002 : 0.04;
+    const int n = (int)(80 / step);
+    std::vector<double> mean(K, 0.0), q(K);
+    double total = 0.0;
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < (K == 2 ? 1 : n); j++) {
+        double y[2] = {-40 + step * (i + 0.5), -40 + step * (j + 0.5)}, s = 1.0;
+        for (int k = 0; k < K - 1; k++) s += exp(y[k]);
+        for (int k = 0; k < K; k++) q[k] = (k < K - 1 ? exp(y[k]) : 1.0) / s;
+        double lw = 0.0;
+        for (int k = 0; k < K; k++) lw += alpha * log(q[k]);
+        for (int line = 0; line < 2; line++)
+          for (int l = 0; l < loci; l++) {
+            double c = 0.0;
+            for (int k = 0; k < K; k++) c += q[k] * t.p[PPos(l, k, t.geno[line * loci + l])];
+            lw += log(c);
+          }
+        total += exp(lw);
+        for (int k = 0; k < K; k++) mean[k] += exp(lw) * q[k];
+      }
+    Settle st;
+    SettleStart(m, st);
+    const int passes = 40000;
+    std::vector<double> drawn(K, 0.0);
+    for (int pass = 0; pass < passes + 1000; pass++) {
+      SettleRows(t.s, m, st, alpha, pass < 1000);
+      for (int k = 0; k < K && pass >= 1000; k++) drawn[k] += t.q[k] / passes;
+    }
+    for (int k = 0; k < K; k++) EXPECT_NEAR(drawn[k], mean[k] / total, 0.01) << K << " " << k;
   }
 }
