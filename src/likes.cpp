@@ -92,6 +92,12 @@ static void SetRing(Likes *L, long long width) {
   for (long long i = 0; i < L->width; i++) L->near[i].store(0);
 }
 
+int KeptSweeps(long long keep) {
+  double kept = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
+  double fit = (double)(keep / 2) / kept;
+  return fit > 1e6 ? 1000000 : (int)fit;
+}
+
 Likes *StartLikes(const Sampler &s) {
   Likes *L = new Likes;
   L->plan = &s.plan;
@@ -105,9 +111,7 @@ Likes *StartLikes(const Sampler &s) {
     SetRing(L, std::min(half / (8 * slot), 16LL * s.threads));
     // The other half for the kept Q and P of sweeps whose blocks leave their totals out, up to
     // three; without room for one, no block leaves them out: the blocks wait for slots.
-    double kept = 8.0 * ((double)NUMINDS * MAXPOPS + (double)NUMLOCI * MAXPOPS * MAXALLELES);
-    double fit = half / kept;
-    L->cap = 1 + (fit < 1 ? 0 : fit > 3 ? 3 : (int)fit);
+    L->cap = 1 + std::min(KeptSweeps(p.keep), 3);
     L->reserve = (int)std::min<long long>(L->width / 2, s.threads);
     L->jobs.resize(L->cap);
     for (auto &j : L->jobs) {

@@ -571,6 +571,8 @@ void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES, i
 // at least 4 MB; half for the fold ring, half for the Q and P kept for the blocks whose totals
 // are formed again. One thread keeps nothing.
 long long LikeKeep(const Model &m);
+// The sweeps whose Q and P (kept for the totals formed again) fit into half of keep bytes.
+int KeptSweeps(long long keep);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
 // given, run leaves the block's factors in slot and fold(ctx, block, slot) sees the blocks
 // one at a time in block order.

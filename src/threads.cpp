@@ -188,8 +188,10 @@ void MakePlan(Sampler &s, const Model &m, long long blockcopies, int units) {
   if (want < 4LL * s.threads) want = 4LL * s.threads;
   if (s.threads == 1) want = 1;
   if (units <= 0) {
+    // Units only where blocks may leave their totals out: where they wait for slots instead,
+    // smaller units would only wait (and wake) more often.
     long long slots = p.keep / 2 / (8 * blockcopies);
-    units = slots >= 4LL * s.threads ? 1 : slots >= 2LL * s.threads ? 2 : 4;
+    units = KeptSweeps(p.keep) < 1 || slots >= 4LL * s.threads ? 1 : slots >= 2LL * s.threads ? 2 : 4;
   }
   p.unit = s.threads == 1 ? 1 : units;
   want *= p.unit;
