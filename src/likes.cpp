@@ -34,7 +34,7 @@ struct LikeJob {
   LikeSource src;               // what a dropped block's totals are formed again from
   std::vector<double> q, pt;    // the Q and P (by locus, allele, cluster) dropped blocks are formed from
   const double *ptp = nullptr;  // pt's numbers: the sampler's own while the update runs
-  std::atomic<int> kept{0}, done{0}, dropped{0};
+  std::atomic<int> done{0}, dropped{0};
   // The first block not yet drawn or dropped and not taken (changed under mu): the next to
   // form again when it is dropped.
   std::atomic<int> nextform{0};
@@ -79,6 +79,10 @@ struct Likes {
 };
 
 static Likes *ACTIVE;  // the run's, for the output still due at a fatal stop
+
+// Whether a block may leave its totals out. Where none may, one sweep's fold at a time: a
+// block that waits then always finds a free slot once it is within reach of the fold.
+static inline int Drops(const Likes *L) { return L->cap > 1 && L->mindrop >= 0; }
 
 static void FlushBeforeKill();
 
@@ -196,8 +200,7 @@ static inline int FrontReady(Likes *L, LikeJob *j, int b) {
   if (b >= L->nb) return 0;
   int st = j->state[b].load(std::memory_order_acquire);
   return st == STORED || st == READY ||
-         (st == DROPPED && j->kept.load(std::memory_order_acquire) &&
-          j->nextform.load(std::memory_order_acquire) == b);
+         (st == DROPPED && j->nextform.load(std::memory_order_acquire) == b);
 }
 
 // Folds j's blocks in order from its front while their totals are there or may be formed on
@@ -216,10 +219,10 @@ static int TryFold(Likes *L, LikeJob *j, int limit) {
         j->like = like, j->product = product;
         FreeSlot(L, j->slot[b]);
         // Free slots for dropped blocks within reach: one idle thread may form them.
-        if (L->pool && b % 4 == 0 && j->kept.load(std::memory_order_relaxed) &&
+        if (L->pool && b % 4 == 0 && Drops(L) &&
             j->nextform.load(std::memory_order_relaxed) < L->nb)
           OfferBackground(L->pool, 0);
-      } else if (st == DROPPED && j->kept.load(std::memory_order_acquire)) {
+      } else if (st == DROPPED) {
         int mine;
         {
           std::lock_guard<std::mutex> lk(L->mu);
@@ -253,7 +256,7 @@ static int ForPending(Likes *L, F f) {
   return 0;
 }
 
-// A dropped block of a kept job formed into a free slot ahead of its fold, the first one
+// A dropped block formed into a free slot ahead of its fold, the first one
 // within reach; 0 when there is none.
 static int FormAhead(Likes *L) {
   if (L->nfree.load(std::memory_order_acquire) == 0) return 0;
@@ -264,7 +267,7 @@ static int FormAhead(Likes *L) {
   long long newest = L->pushed.load(std::memory_order_acquire) - 1;
   auto within = [&](LikeJob *x) {
     int d = x->nextform.load(std::memory_order_acquire);
-    return x->kept.load(std::memory_order_acquire) && d < L->nb &&
+    return d < L->nb &&
            (x->seq.load(std::memory_order_relaxed) == newest || L->nfree.load(std::memory_order_relaxed) > L->reserve) &&
            d < x->front.load(std::memory_order_acquire) + L->width &&
            x->state[d].load(std::memory_order_acquire) == DROPPED;
@@ -332,10 +335,6 @@ static void TakeIn(Likes *L) {
   }
 }
 
-// Whether a block may leave its totals out. Where none may, one sweep's fold at a time: a
-// block that waits then always finds a free slot once it is within reach of the fold.
-static inline int Drops(const Likes *L) { return L->cap > 1 && L->mindrop >= 0; }
-
 LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
   Likes *L = s.likes;
   // Room for the job: the oldest are taken in as they end.
@@ -357,8 +356,7 @@ LikeJob *BeginLike(Sampler &s, const LikeSource &src, const double *Q) {
   j->nextform.store(0);
   // A sweep whose blocks may leave their totals out keeps its Q from the start, so that they
   // are formed again while the update still runs; its P is the sampler's until the end.
-  j->kept.store(Drops(L));
-  if (j->kept.load()) j->q.assign(Q, Q + QPos(NUMINDS, 0));
+  if (Drops(L)) j->q.assign(Q, Q + QPos(NUMINDS, 0));
   j->ptp = s.pt.data();
   j->like = 0.0, j->product = 1.0;
   j->front.store(0, std::memory_order_relaxed);
@@ -382,7 +380,7 @@ double *LikeSlot(Sampler &s, LikeJob *j, int b) {
 void LikeDrawn(Sampler &s, LikeJob *j, int b, const double *slot) {
   Likes *L = s.likes;
   if (!slot) j->dropped.fetch_add(1, std::memory_order_relaxed);
-  if (!j->kept.load(std::memory_order_relaxed)) {
+  if (!Drops(L)) {
     j->state[b].store(slot ? STORED : DROPPED, std::memory_order_release);
   } else {
     // The first block not drawn or dropped moves on past a stored one.
