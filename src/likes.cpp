@@ -234,7 +234,7 @@ static int TryFold(Likes *L, LikeJob *j, int limit) {
         break;
       }
       j->front.store(b + 1, std::memory_order_release);
-      Wake(L->near[b % L->width]);  // block b + width may take a slot now
+      if (!Drops(L)) Wake(L->near[b % L->width]);  // block b + width may take a slot now
       if (b == L->nb - 1) {
         j->value = j->like + log(j->product);
         j->done.store(1, std::memory_order_release);
