@@ -36,6 +36,9 @@ static const char USAGE[] =
     "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
     "                  NUMREPS extends a finished run)\n"
     "  --start-em N    start the chain after at most N EM iterations, STARTEM\n"
+    "  --mixing        add the mixing moves to every sweep (alpha, F, the ancestral\n"
+    "                  frequencies and the correlation factors with Q or P integrated\n"
+    "                  out): MIXING 1\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  --check         read and check the parameter files and the data file as a run\n"
@@ -173,6 +176,10 @@ int ReadCommandLine(int argc, char **argv) {
     }
     if (!strcmp(a, "--trace")) {
       DefineLast("TRACE", "1");
+      continue;
+    }
+    if (!strcmp(a, "--mixing")) {
+      DefineLast("MIXING", "1");
       continue;
     }
     if (!strcmp(a, "--resume")) {

@@ -40,6 +40,7 @@ const ParamKey PARAMKEYS[] = {
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
     D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0),
+    I(MIXING, 0),
 };
 #undef I
 #undef D
@@ -93,6 +94,7 @@ void PresetValues() {
   PresetDrift();
   PresetHoldout();
   PresetEM();
+  PresetMixing();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -232,6 +234,7 @@ void CheckIfMissing() {
   bad |= CheckDrift();
   bad |= CheckHoldout();
   bad |= CheckEM();
+  bad |= CheckMixing();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -351,4 +354,5 @@ void PrintAllParams(FILE *out) {
   PrintDriftParams(out);
   PrintHoldoutParams(out);
   PrintEMParams(out);
+  PrintMixingParams(out);
 }

@@ -16,6 +16,13 @@
 
 #ifndef QUORVEL_VERSION  // set by the build from the project version
 #define QUORVEL_VERSION "unknown"
+// ---- mixing moves (mixing) -----------------------------------------------
+extern int MIXING;  // add the mixing moves to every sweep
+
+void PresetMixing();
+int CheckMixing();
+void PrintMixingParams(FILE *out);
+
 #endif
 
 #define ORIGIN_MISSING -9  // the origin of a copy whose genotype is missing (never counted)
@@ -502,6 +509,13 @@ static inline void Pause() {
   __builtin_ia32_pause();
 #else
   std::this_thread::yield();
+// ---- mixing moves (mixing) -----------------------------------------------
+extern int MIXING;  // add the mixing moves to every sweep
+
+void PresetMixing();
+int CheckMixing();
+void PrintMixingParams(FILE *out);
+
 #endif
 }
 
@@ -676,6 +690,13 @@ void StageStarts();
 #ifdef QUORVEL_FUZZ
 struct KillStop {};  // what Kill throws in the fuzz build, while the harness has armed it
 extern int KILLARMED;
+// ---- mixing moves (mixing) -----------------------------------------------
+extern int MIXING;  // add the mixing moves to every sweep
+
+void PresetMixing();
+int CheckMixing();
+void PrintMixingParams(FILE *out);
+
 #endif
 void ReadInputFile(Model &m);
 void OpenData();
@@ -859,5 +880,12 @@ void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune);
 // With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
 // reached, the origins drawn from that Q and P by UpdateZ, and the settling sweeps.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
+
+// ---- mixing moves (mixing) -----------------------------------------------
+extern int MIXING;  // add the mixing moves to every sweep
+
+void PresetMixing();
+int CheckMixing();
+void PrintMixingParams(FILE *out);
 
 #endif
