@@ -22,7 +22,8 @@ def fail(message):
 # The keys the workflow sets in every run, with the setting that chooses each where there is one.
 WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
                  "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads",
-                 "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout", "CHECKPOINT": "checkpoint", "TRACE": "trace"}
+                 "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout", "CHECKPOINT": "checkpoint", "TRACE": "trace",
+                 "MIXING": "mixing"}
 # The value types of quorvel's key table, as a parameter file must write them.
 VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
 KIND = {"int": "an integer", "real": "a number", "name": "a name"}
@@ -200,6 +201,9 @@ class Settings:
         self.trace = cfg.get("trace", True)
         if not isinstance(self.trace, bool):
             fail(f"trace must be true or false, got {self.trace!r}")
+        self.mixing = cfg.get("mixing", True)
+        if not isinstance(self.mixing, bool):
+            fail(f"mixing must be true or false, got {self.mixing!r}")
         resources = cfg.get("resources") or {}
         self.mem_mb = self.whole_in("mem_mb", 1, None, resources)
         self.runtime = self.whole_in("runtime", 1, None, resources)
@@ -255,6 +259,20 @@ class Settings:
                 fail(f"{key} takes {KIND[kind]}, got {value!r}")
             out.append((key, text))
         return out
+
+    def mixing_override(self, quorvel, table):
+        """MIXING for every run: 1 with mixing, else 0 where the data folder's files turn it
+        on (and nothing where they leave it off, so that such runs are those of a workflow
+        without the setting)."""
+        if "MIXING" not in table:
+            if self.mixing:
+                fail(f"{quorvel} has no MIXING key (an older quorvel?); give a newer one with "
+                     f"{self.name('quorvel')}, or leave the mixing moves out with "
+                     f"{self.name('mixing')} false")
+            return []
+        if self.mixing:
+            return [("MIXING", "1")]
+        return [("MIXING", "0")] if table["MIXING"][0].strip() not in ("0", "") else []
 
     def find_quorvel(self):
         """quorvel for the jobs, and here where it reads the parameter files for us."""
@@ -323,7 +341,7 @@ class Settings:
         extra = self.extra_text()
         options = self.run_options(self.ks[-1], self.replicates) + ["-t", str(self.threads)]
         table = quorvel_table(quorvel, self.source_main, extra, options)
-        self.overrides = self.checked_overrides(table)
+        self.overrides = self.checked_overrides(table) + self.mixing_override(quorvel, table)
         if self.overrides:  # quorvel's own checks of the values, in the runs' files
             quorvel_table(quorvel, self.source_main, extra + self.extra_lines(), options)
         # A parameter file with Windows line ends leaves a carriage return on the name.

@@ -132,6 +132,8 @@ def test_usage():
         (["--set", "THREADS=3"], "give --threads"),
         (["--set", "CHECKPOINT=5"], "give --checkpoint"),
         (["--set", "TRACE=0"], "give --no-trace"),
+        (["--set", "MIXING=0"], "give --mixing or --no-mixing"),
+        (["--mixing", "--no-mixing"], "argument --no-mixing: not allowed with argument --mixing"),
         (["--checkpoint", "-1"], "--checkpoint: must be a number of minutes, 0 or more"),
         (["--checkpoint", "1e3"], "--checkpoint: must be a number of minutes"),
         (["--set", "BURNIN=5"], "BURNIN is given twice (--burnin 20, --set BURNIN=5)"),
@@ -223,7 +225,7 @@ def test_help():
     check(r.returncode == 0 and r.stdout.startswith("usage: quorvel-runs"),
           f"--help: exit {r.returncode}, {r.stdout[:80]!r}")
     for option in ("--k", "--reps", "--seed", "--threads", "--cores", "--slurm", "--holdout",
-                   "--version"):
+                   "--mixing", "--no-mixing", "--version"):
         check(option in r.stdout, f"--help does not list {option}")
     for flag in ("--version", "-V"):
         r = runs_tool(flag, timeout=60)
@@ -546,6 +548,44 @@ def test_start_em():
         check("#define STARTEM 4\n" in extra, f"K{k}: extraparams without STARTEM 4")
         res = open(os.path.join(d, "results_f")).read() if os.path.exists(os.path.join(d, "results_f")) else ""
         check("Started from " in res and "STARTEM=4,\t" in res, f"K{k}: the results do not name the EM start")
+
+
+def test_mixing():
+    """The mixing moves are on in every run unless --no-mixing: MIXING 1 in extraparams and
+    in the results' parameter line, mixing in the runs' config; with --no-mixing no MIXING
+    at all, or MIXING 0 where the data folder's extraparams turns it on. Changing it redoes
+    the runs."""
+    on_in_data = os.path.join(TMP, "mixing_data")
+    shutil.copytree(EXAMPLE, on_in_data)
+    with open(os.path.join(on_in_data, "extraparams"), "a") as f:
+        f.write("#define MIXING 1\n")
+    cases = [  # (name, data folder, options, mixing in the config, MIXING line, in the results)
+        ("default", EXAMPLE, [], "true", "#define MIXING 1\n", True),
+        ("--mixing", EXAMPLE, ["--mixing"], "true", "#define MIXING 1\n", True),
+        ("--no-mixing", EXAMPLE, ["--no-mixing"], "false", None, False),
+        ("--no-mixing, on in the data", on_in_data, ["--no-mixing"], "false", "#define MIXING 0\n", False),
+        ("on in the data", on_in_data, [], "true", "#define MIXING 1\n", True),
+    ]
+    for n, (name, data, options, config, line, shown) in enumerate(cases):
+        runs = os.path.join(TMP, f"mixing{n}")
+        r = runs_tool(*short(runs, "--k", 2, "--reps", 1, *options, data=data))
+        check(r.returncode == 0, f"{name}: exit {r.returncode}, {r.stderr[-300:]}")
+        d = os.path.join(runs, "K2", "rep1")
+        cfg = open(os.path.join(runs, "quorvel-runs.yaml")).read()
+        check(f"\nmixing: {config}\n" in cfg, f"{name}: the config does not say mixing: {config}:\n{cfg}")
+        extra = open(os.path.join(d, "extraparams")).read()
+        ours = extra[extra.rfind("// Set for this run by the quorvel workflow"):]
+        mixing = [x + "\n" for x in ours.split("\n") if x.startswith("#define MIXING")]
+        check(mixing == ([line] if line else []), f"{name}: the workflow's definitions are {ours!r}")
+        res = open(os.path.join(d, "results_f")).read() if os.path.exists(os.path.join(d, "results_f")) else ""
+        check(res and ("MIXING=1,\t" in res) == shown,
+              f"{name}: the results {'do not name' if shown else 'name'} MIXING 1")
+    # a finished folder is redone when the setting changes, and only then
+    runs = os.path.join(TMP, "mixing0")
+    for options, state in (([], "done"), (["--mixing"], "done"), (["--no-mixing"], "to redo")):
+        r = runs_tool(*short(runs, "--k", 2, "--reps", 1, *options), "-n", timeout=60)
+        states = [line.split("\t")[3] for line in r.stdout.splitlines()[1:]]
+        check(r.returncode == 0 and states == [state], f"a dry run {options} after the default: {r.stdout!r}")
 
 
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
