@@ -286,11 +286,12 @@ class Settings:
 
     def run_options(self, k, rep):
         """The options of one run that replace definitions of the parameter files (the
-        threads aside, which the scheduler gives). With a held-out fraction, replicate R holds
-        out the genotypes of HOLDOUTSEED R at every K, and writes the full-precision means."""
+        threads aside, which the scheduler gives). With a held-out fraction, every run holds
+        out the genotypes of one HOLDOUTSEED, and writes the full-precision means."""
         options = ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
         if self.holdout:
-            options += ["--holdout", self.holdout, "--holdout-seed", str(int(rep)), "--print-means"]
+            options += ["--holdout", self.holdout, "--holdout-seed", str(self.holdout_seed()),
+                        "--print-means"]
         return options
 
     def run_flags(self):
@@ -356,3 +357,10 @@ class Settings:
 
     def seed(self, k, rep):
         return seed(self.base_seed, k, rep)
+
+    def holdout_seed(self):
+        """The HOLDOUTSEED of every run of the folder: the same held-out genotypes for every K
+        and replicate, so that the replicates fit the same data (their ln P(D) and R-hat stay
+        comparable) and the cross-entropy compares K on one set. BASE + 1 (1 by default), the
+        base seed's own, so that another base seed draws another set."""
+        return self.base_seed + 1

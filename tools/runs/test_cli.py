@@ -516,25 +516,29 @@ def test_data():
 
 
 def test_holdout():
-    """--holdout F reaches every run as HOLDOUT F with HOLDOUTSEED = the replicate and
-    PRINTMEANS: the K of one replicate hold out the same genotypes, the replicates others."""
-    runs = os.path.join(TMP, "holdout")
-    r = runs_tool(*short(runs, "--k", "1-2", "--reps", 2, "--cores", 2, "--holdout", "0.05"))
-    check(r.returncode == 0, f"--holdout: exit {r.returncode}, {r.stderr[-300:]}")
+    """--holdout F reaches every run as HOLDOUT F with one HOLDOUTSEED (BASE + 1) and
+    PRINTMEANS: every K and replicate holds out the same genotypes, and another --seed
+    another set."""
     held = {}
-    for k in (1, 2):
-        for rep in (1, 2):
-            d = os.path.join(runs, f"K{k}", f"rep{rep}")
-            check(command(d).endswith(f" -K {k} -D {1000 * k + rep} --holdout 0.05 --holdout-seed "
-                                      f"{rep} --print-means --checkpoint 10 --trace \"$@\" > run.log"),
-                  f"K{k}/rep{rep} ran {command(d)!r}")
-            for f in ("results_holdout.tsv", "results_meanq.tsv", "results_meanp.tsv"):
-                check(os.path.isfile(os.path.join(d, f)), f"K{k}/rep{rep} has no {f}")
-            path = os.path.join(d, "results_holdout.tsv")
-            held[k, rep] = open(path, "rb").read() if os.path.isfile(path) else None
-    check(held[1, 1] is not None and held[1, 1] == held[2, 1] and held[1, 2] == held[2, 2],
-          "the K of one replicate hold out other genotypes")
-    check(held[1, 1] != held[1, 2], "the two replicates hold out the same genotypes")
+    for base in (0, 5):
+        runs = os.path.join(TMP, f"holdout{base}")
+        r = runs_tool(*short(runs, "--k", "1-2", "--reps", 2, "--cores", 2, "--holdout", "0.05",
+                             "--seed", base))
+        check(r.returncode == 0, f"--holdout: exit {r.returncode}, {r.stderr[-300:]}")
+        for k in (1, 2):
+            for rep in (1, 2):
+                d = os.path.join(runs, f"K{k}", f"rep{rep}")
+                check(command(d).endswith(f" -K {k} -D {base + 1000 * k + rep} --holdout 0.05 "
+                                          f"--holdout-seed {base + 1} --print-means --checkpoint 10 "
+                                          "--trace \"$@\" > run.log"),
+                      f"K{k}/rep{rep} ran {command(d)!r}")
+                for f in ("results_holdout.tsv", "results_meanq.tsv", "results_meanp.tsv"):
+                    check(os.path.isfile(os.path.join(d, f)), f"K{k}/rep{rep} has no {f}")
+                path = os.path.join(d, "results_holdout.tsv")
+                held[base, k, rep] = open(path, "rb").read() if os.path.isfile(path) else None
+        one = {held[base, k, rep] for k in (1, 2) for rep in (1, 2)}
+        check(len(one) == 1 and None not in one, f"--seed {base}: the runs hold out other genotypes")
+    check(held[0, 1, 1] != held[5, 1, 1], "--seed 0 and 5 hold out the same genotypes")
 
 
 def test_start_em():

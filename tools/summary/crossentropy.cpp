@@ -3,6 +3,7 @@
 // P, per run and per K.
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -164,6 +165,45 @@ int BestCrossEntropy(const std::vector<KGroup>& ks) {
   for (size_t j = 0; j < ks.size(); j++)
     if (!std::isnan(ks[j].ce) && (best < 0 || ks[j].ce < ks[best].ce)) best = (int)j;
   return best;
+}
+
+// The held-out set of a run that holds genotypes out is its HOLDOUTSEED (HOLDOUT is a model
+// key, the same for all; seeds 0 and 1 choose the same genotypes). Runs of different sets fit
+// different data, so their ln P(D) and ln likelihoods are not comparable. Empty when the runs
+// hold out one set or none; else the sentence that names the sets.
+std::string HeldOutApart(const std::vector<Run>& runs) {
+  std::set<long long> seeds;
+  for (auto& r : runs) {
+    std::string held = Param(r, "HOLDOUT");
+    if (held.empty() || std::strtod(held.c_str(), nullptr) == 0) continue;
+    std::string s = Param(r, "HOLDOUTSEED");
+    long long v = s.empty() ? 1 : std::strtoll(s.c_str(), nullptr, 10);
+    seeds.insert(v == 0 ? 1 : v);
+  }
+  if (seeds.size() < 2) return "";
+  std::string list;
+  int n = 0;
+  for (long long v : seeds) {
+    if (n++ == 6) {
+      list += ", ...";
+      break;
+    }
+    list += (list.empty() ? "" : ", ") + std::to_string(v);
+  }
+  return "the runs hold out " + std::to_string(seeds.size()) + " different sets of genotypes (HOLDOUTSEED " + list +
+         "), so they fit different data";
+}
+
+// Runs of different held-out sets: no mean ln P(D) (nor delta K) and no R-hat across them.
+void ApartByHeldOut(const std::vector<Run>& runs, std::vector<KGroup>& ks) {
+  std::string why = HeldOutApart(runs);
+  if (why.empty()) return;
+  Warn(why + ": no mean ln P(D), delta K or R-hat across replicates is formed; give every run one HOLDOUTSEED");
+  for (auto& g : ks) {
+    g.mean = g.sd = g.rhat_ll = g.rhat_alpha = NA;
+    g.mode_rhat_ll.assign(g.mode_rhat_ll.size(), NA);
+    g.mode_rhat_alpha.assign(g.mode_rhat_alpha.size(), NA);
+  }
 }
 
 bool AnyHeldOut(const std::vector<Run>& runs) {

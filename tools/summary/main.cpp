@@ -145,6 +145,7 @@ static std::string SummariseSetting(std::vector<Run> runs, const std::vector<Run
     CompareReplicates(runs, g);
     CrossEntropyStats(runs, g);
   }
+  ApartByHeldOut(runs, ks);
   DeltaK(ks);
   AlignAcrossK(runs, ks);
   Inds inds = MakeInds(runs, o.pops, o.labels, o.groups, o.order);

@@ -231,8 +231,13 @@ static std::string Settings(const std::vector<Run>& runs) {
 // a sentence.
 static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
   int d = BestDeltaK(ks), l = BestMeanLnP(ks), c = BestCrossEntropy(ks);
-  std::string s = "<p class=\"choice\">";
-  s += d < 0 ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
+  std::string s = "<p class=\"choice\">", apart = HeldOutApart(runs);
+  if (!apart.empty())
+    s += "No mean ln P(D), delta K or R-hat across replicates is formed: " + Esc(apart) +
+         ", whose ln P(D) and ln likelihoods cannot be compared. Give every run one HOLDOUTSEED (quorvel-runs "
+         "gives all runs of a runs folder the same). ";
+  else
+    s += d < 0 ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
              : "Delta K is highest at <b>K = " + std::to_string(ks[d].k) + "</b> (" + Fixed(ks[d].deltak, -1) + "). ";
   if (l >= 0) s += "The mean ln P(D) is highest at <b>K = " + std::to_string(ks[l].k) + "</b> (" + Fixed(ks[l].mean, 1) + ").";
   if (c >= 0)

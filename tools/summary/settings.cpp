@@ -10,8 +10,9 @@
 // comes from, the output's names and what is printed, the description of the data file (runs
 // of other data are told apart by their data, see SelectRuns), and the length and start of the
 // chain, which change how well a run reaches the posterior but not which posterior it is (runs
-// of one model that ran longer or shorter are what the convergence check compares; replicates
-// hold out genotypes by their own HOLDOUTSEED).
+// of one model that ran longer or shorter are what the convergence check compares), and the
+// HOLDOUTSEED of the held-out genotypes (runs of different sets are summarised together, with
+// no ln P(D) or R-hat formed across them: see HeldOutApart).
 static const std::set<std::string> NOT_MODEL = {
     "MAXPOPS",   "SEED",       "RANDOMIZE",    "THREADS",  "OUTFILE",     "DATAFILE",   "INFILE",
     "NUMINDS",   "NUMLOCI",    "MISSING",      "LABEL",    "POPDATA",     "POPFLAG",    "PHENOTYPE",

@@ -290,6 +290,8 @@ HeldOut CrossEntropy(const std::vector<double>& q, int k, const std::vector<int>
 void ReadHeldOut(const std::string& stem, Run& r);
 void CrossEntropyStats(const std::vector<Run>& runs, KGroup& g);
 int BestCrossEntropy(const std::vector<KGroup>& ks);
+std::string HeldOutApart(const std::vector<Run>& runs);
+void ApartByHeldOut(const std::vector<Run>& runs, std::vector<KGroup>& ks);
 bool AnyHeldOut(const std::vector<Run>& runs);
 Canvas CrossEntropyPlot(const std::vector<KGroup>& ks);
 

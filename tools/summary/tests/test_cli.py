@@ -696,6 +696,35 @@ class HeldOut(Folder):
                 _, ks = table(os.path.join(self.out, "k.tsv"))
                 self.assertAlmostEqual(float(ks[2]["cross_entropy"]), want, places=9)
 
+    def test_runs_of_other_held_out_sets_not_compared(self):
+        # Replicate R held out the genotypes of HOLDOUTSEED R: no mean ln P(D), delta K or R-hat
+        # across them, and the report says why; one HOLDOUTSEED for all keeps them.
+        shutil.rmtree(self.runs)
+        traced_runs.make(DATA, self.runs)
+        files = sorted(os.path.join(top, "results_f") for top, _, names in os.walk(self.runs) if "results_f" in names)
+        for seeds, apart in [(lambda i: i % 4 + 1, True), (lambda i: 7, False)]:
+            with self.subTest(apart=apart):
+                for i, path in enumerate(files):
+                    write(path, re.sub(r"HOLDOUT=[^\t]*\tHOLDOUTSEED=[^\t]*\t", "", read(path)))
+                    listing(path, "HOLDOUT", "0.1,\tHOLDOUTSEED=%d" % seeds(i))
+                r = self.summary()
+                self.assertEqual(r.returncode, 0, r.stderr)
+                _, ks = table(os.path.join(self.out, "k.tsv"))
+                _, rows = table(os.path.join(self.out, "runs.tsv"))
+                self.assertNotIn("NA", column(rows, "lnpd").values())
+                html = read(os.path.join(self.out, "report.html"))
+                said = "the runs hold out 4 different sets of genotypes (HOLDOUTSEED 1, 2, 3, 4), so they fit different data"
+                if apart:
+                    for name in ("mean_lnpd", "sd_lnpd", "delta_k", "rhat_lnlike"):
+                        self.assertEqual(set(column(ks, name).values()), {"NA"}, name)
+                    self.assertIn("quorvel-summary: warning: " + said, r.stderr)
+                    self.assertIn("No mean ln P(D), delta K or R-hat across replicates is formed: " + said, html)
+                    self.assertNotIn("The mean ln P(D) is highest", html)
+                else:
+                    self.assertEqual(ks[2]["mean_lnpd"], "-785")
+                    self.assertNotEqual(ks[2]["rhat_lnlike"], "NA")
+                    self.assertNotIn("different sets of genotypes", r.stderr + html)
+
 
 # A VCF of three populations, 10 samples each, 60 SNPs with frequencies of their own.
 POPS = ["Highland_population_of_the_north", "Coast", "Valley"]
