@@ -2,6 +2,7 @@
 // extraparams, the validation of the required settings, the parameter listing.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -120,6 +121,43 @@ static void OutOfRange(const char *key) {
   OUTOFRANGE = 1;
 }
 
+// The switches: keys read as off (0) or on (any other value).
+static const char *const SWITCHES[] = {
+    "LABEL", "POPDATA", "POPFLAG", "PHENOTYPE", "USEPOPINFO", "INFERALPHA", "COMPUTEPROB",
+    "NOADMIX", "PRINTQHAT", "PICTUREFILE", "PRINTLIKES", "PRINTKLD", "ECHODATA", "ANCESTDIST",
+    "FREQSCORR", "UNIFPRIORALPHA", "STARTATPOPINFO", "RANDOMIZE", "REPORTHITRATE", "DRIFT",
+    "ONEDRIFT", "PRINTMEANS", "TRACE"};
+
+static int IsSwitch(const char *key) {
+  for (const char *s : SWITCHES)
+    if (strcmp(key, s) == 0) return 1;
+  return 0;
+}
+
+// The token where a number was expected, from start (where the scan began; -1 when the file
+// cannot be repositioned): up to white space or the '#' of the next definition, which is left
+// to the reader. Bytes that are not printable are shown as '?'.
+static std::string ValueToken(long start) {
+  if (start >= 0) fseek(PARAMS, start, SEEK_SET);
+  int c;
+  do c = getc(PARAMS);
+  while (c != EOF && isspace(c));
+  std::string tok;
+  for (; c != EOF && !isspace(c) && c != '#'; c = getc(PARAMS))
+    if (tok.size() < 40) tok += isprint(c) ? (char)c : '?';
+  if (c != EOF) ungetc(c, PARAMS);
+  return tok;
+}
+
+// A value that is not a number leaves the key as it was; the warning says so on standard
+// error, so that standard output stays that of the run.
+static void NotANumber(const char *key, const std::string &tok, const char *kind, const std::string &kept) {
+  if (tok.empty()) fprintf(stderr, "quorvel: warning: %s has no value; %s keeps %s\n", key, key, kept.c_str());
+  else
+    fprintf(stderr, "quorvel: warning: %s %s is not %s; %s keeps %s\n", key, tok.c_str(), kind, key,
+            kept.c_str());
+}
+
 void SetValue(const char *key) {
   for (int i = 0; i < NUMPARAMKEYS; i++) {
     const ParamKey &p = PARAMKEYS[i];
@@ -130,12 +168,24 @@ void SetValue(const char *key) {
     } else if (p.ip) {
       // Scanned wide so that a value beyond int range is refused, not wrapped.
       long long v;
-      if (fscanf(PARAMS, "%lld", &v) != 1) return;
+      long start = ftell(PARAMS);
+      if (fscanf(PARAMS, "%lld", &v) != 1) {
+        NotANumber(key, ValueToken(start), "a whole number", std::to_string(*p.ip));
+        return;
+      }
       if (v >= INT_MIN && v <= INT_MAX) *p.ip = (int)v;
       else OutOfRange(key);
+      if (v != 0 && v != 1 && v >= INT_MIN && v <= INT_MAX && IsSwitch(key))
+        fprintf(stderr, "quorvel: warning: %s %lld is not 0 or 1; %s keeps %lld, which is on\n", key, v, key, v);
     } else {
       double v;
-      if (fscanf(PARAMS, "%lf", &v) != 1) return;
+      long start = ftell(PARAMS);
+      if (fscanf(PARAMS, "%lf", &v) != 1) {
+        char buf[32];
+        ShortestReal(buf, sizeof buf, *p.dp);
+        NotANumber(key, ValueToken(start), "a number", buf);
+        return;
+      }
       if (v == 0.0) v = 0.0;  // -0 is 0: it passes a sign check and divides to the wrong infinity
       if (std::isfinite(v)) *p.dp = v;
       else OutOfRange(key);

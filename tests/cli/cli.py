@@ -242,6 +242,51 @@ def check(binary, name):
     return None
 
 
+# A value that is not a number leaves its key as it was, and a switch out of 0 and 1 is on as
+# before: standard output and the files are those of the run without the definition (of the
+# run with the switch at 1 for the switches, but for the listed key), and standard error holds
+# the one warning.
+NOT_NUMBERS = {
+    "HOLDOUT text": b"HOLDOUT text is not a number; HOLDOUT keeps 0",
+    "CHECKPOINT abc": b"CHECKPOINT abc is not a number; CHECKPOINT keeps 0",
+    "TRACE abc": b"TRACE abc is not a whole number; TRACE keeps 0",
+    "THREADS abc": b"THREADS abc is not a whole number; THREADS keeps 1",
+    # the earlier value is the one of mainparams, and the next definition is still read
+    "BURNIN abc#define NUMREPS 21": b"BURNIN abc is not a whole number; BURNIN keeps 10",
+    "ALPHA -x": b"ALPHA -x is not a number; ALPHA keeps 1",
+    "UPDATEFREQ": b"UPDATEFREQ has no value; UPDATEFREQ keeps 10",
+}
+SWITCHES_OUT = {
+    "TRACE 2": (b"TRACE 2 is not 0 or 1; TRACE keeps 2, which is on", "TRACE 1", b""),
+    "TRACE -1": (b"TRACE -1 is not 0 or 1; TRACE keeps -1, which is on", "TRACE 1", b""),
+    "PRINTMEANS -5": (b"PRINTMEANS -5 is not 0 or 1; PRINTMEANS keeps -5, which is on", "PRINTMEANS 1",
+                      b"PRINTMEANS=-5,\t"),
+}
+
+
+def check_values_kept(binary):
+    def runs(definition, reference):
+        rc, out, err, files = run(binary, [], [define("extraparams", *(definition.split(" ", 1) + [""])[:2])])
+        ref = run(binary, [], [define("extraparams", *reference.split(" ", 1))] if reference else [])
+        return (rc, out, files), err, ref
+    for definition, warning in NOT_NUMBERS.items():
+        got, err, ref = runs(definition, "NUMREPS 21" if "NUMREPS" in definition else None)
+        if err != b"quorvel: warning: " + warning + b"\n":
+            return "%s: standard error %r" % (definition, err[:300])
+        if got != (ref[0], ref[1], ref[3]):
+            return "%s: the run is not the one without the definition" % definition
+    for definition, (warning, reference, listed) in SWITCHES_OUT.items():
+        got, err, ref = runs(definition, reference)
+        if err != b"quorvel: warning: " + warning + b"\n":
+            return "%s: standard error %r" % (definition, err[:300])
+        key = reference.split()[0].encode()
+        tidy = lambda b: b.replace(listed, key + b"=1,\t") if listed else b
+        files = {f: tidy(b) for f, b in got[2].items()}
+        if (got[0], tidy(got[1]), files) != (ref[0], ref[1], ref[3]):
+            return "%s: the run is not the one of %s" % (definition, reference)
+    return None
+
+
 def check_same_stop_as_run(binary):
     """--check stops on bad data with the bytes a run prints: one locus short, a bad token."""
     for edits in ([define("mainparams", "NUMLOCI", "4")],
@@ -303,6 +348,7 @@ def main():
     binary, version, readme = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     extra = {"version": lambda: check_version(binary, version),
              "check_same_stop_as_run": lambda: check_same_stop_as_run(binary),
+             "values_not_numbers_kept": lambda: check_values_kept(binary),
              "help_is_readme": lambda: check_readme(binary, readme)}
     names = sys.argv[4:] or list(CASES) + list(extra)
     run_table(names, lambda name: extra[name]() if name in extra else check(binary, name))
