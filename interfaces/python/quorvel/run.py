@@ -20,6 +20,16 @@ OWN_KEYS = ("INFILE", "OUTFILE", "NUMINDS", "NUMLOCI", "MISSING", "LABEL", "POPD
 # quorvel keeps 9 characters of an allele token and 11 of a label.
 ALLELE_MIN, ALLELE_MAX = -99999999, 999999999
 LABEL_CHARS = 11
+INT_MAX = 2147483647  # quorvel's integers are C ints
+# The value types of quorvel's key table (quorvel --print-params), as a parameter file writes them.
+VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
+KIND = {"int": "a whole number", "real": "a number"}
+# The smallest parameter files that quorvel reads, for its key table.
+TABLE_MAIN = "".join(f"#define {k} {v}\n" for k, v in (
+    ("INFILE", "data.txt"), ("OUTFILE", "results"), ("NUMINDS", 1), ("NUMLOCI", 1), ("MISSING", -9),
+    ("LABEL", 0), ("POPDATA", 0), ("POPFLAG", 0), ("PHENOTYPE", 0), ("EXTRACOLS", 0), ("MAXPOPS", 1),
+    ("BURNIN", 0), ("NUMREPS", 1)))
+_tables = {}
 
 
 class QuorvelError(RuntimeError):
@@ -116,6 +126,43 @@ def format_value(key, value):
     return text
 
 
+def key_table(exe):
+    """quorvel's own key table, {KEY: type} (int, real or name), from quorvel --print-params on
+    the smallest parameter files; kept for each program file as long as it is unchanged."""
+    st = os.stat(exe)
+    mark = (exe, st.st_mtime_ns, st.st_size)
+    if mark not in _tables:
+        with tempfile.TemporaryDirectory(prefix="quorvel-keys-") as d:
+            for name, text in (("mainparams", TABLE_MAIN), ("extraparams", "")):
+                with open(os.path.join(d, name), "w", encoding="utf-8") as f:
+                    f.write(text)
+            r = subprocess.run([exe, "--print-params"], cwd=d, capture_output=True,
+                               stdin=subprocess.DEVNULL)
+        table = {}
+        for line in r.stdout.decode("latin-1").splitlines():
+            field = line.split("\t")
+            if len(field) == 3:
+                table[field[0]] = field[2]
+        if r.returncode != 0 or "INFILE" not in table:
+            raise QuorvelError(f"{exe} --print-params gave no key table (status {r.returncode}): "
+                               "a quorvel without --print-params?")
+        _tables[mark] = table
+    return _tables[mark]
+
+
+def check_key(key, text, table):
+    """A key and its formatted value against quorvel's key table: quorvel would skip an
+    unknown key with a warning and keep the earlier value of a value that is not a number."""
+    if key not in table:
+        upper = f": keys are upper case ({key.upper()})" if key.upper() in table else ""
+        raise ValueError(f"{key} is not a quorvel parameter key{upper or ' (quorvel --print-params lists them)'}")
+    kind = table[key]
+    if kind in VALUE_PATTERN and not re.fullmatch(VALUE_PATTERN[kind], text):
+        raise ValueError(f"{key} takes {KIND[kind]}, not {text!r}")
+    if kind == "int" and abs(int(text)) > INT_MAX:
+        raise ValueError(f"{key}: {text} is out of range (at most {INT_MAX} in size)")
+
+
 def write_files(folder, codes, miss, k, labels, pops, flags, burnin, numreps, seed, keys):
     """data.txt, mainparams and extraparams in folder; keys: further keys, their values
     formatted by format_value."""
@@ -148,8 +195,9 @@ def write_files(folder, codes, miss, k, labels, pops, flags, burnin, numreps, se
 
 
 def _whole(name, value, low):
-    if not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low:
-        raise ValueError(f"{name} must be a whole number of at least {low}, not {value!r}")
+    if (not isinstance(value, numbers.Integral) or isinstance(value, bool) or value < low
+            or value > INT_MAX):
+        raise ValueError(f"{name} must be a whole number from {low} to {INT_MAX}, not {value!r}")
     return int(value)
 
 
@@ -165,7 +213,9 @@ def run(genotypes, K, populations=None, popflag=None, labels=None, *, burnin=100
     USEPOPINFO). labels: up to 11 characters each, no white space (default ind1, ind2, ...).
     seed: a repeatable run (RANDOMIZE 0 and SEED); None draws a seed from the clock.
     folder: where the files and the results go (default: a new temporary folder, kept).
-    Further keyword arguments are parameter keys for extraparams (NOADMIX=1, FREQSCORR=1, ...).
+    Further keyword arguments are parameter keys for extraparams (NOADMIX=1, FREQSCORR=1, ...),
+    each checked against quorvel's key table (quorvel --print-params) before anything is
+    written: an unknown or lower-case key, or a value not of the key's type, is refused.
     """
     k = _whole("K", K, 1)
     burnin = _whole("burnin", burnin, 0)
@@ -173,6 +223,11 @@ def run(genotypes, K, populations=None, popflag=None, labels=None, *, burnin=100
     if seed is not None:
         seed = _whole("seed", seed, 0)
     keys = {key: format_value(key, v) for key, v in keys.items()}
+    exe = find_quorvel(quorvel)
+    if keys:
+        table = key_table(exe)
+        for key, text in keys.items():
+            check_key(key, text, table)
     codes, miss = _alleles(genotypes, missing)
     n = codes.shape[0]
     lab = _labels(labels, n)
@@ -182,7 +237,6 @@ def run(genotypes, K, populations=None, popflag=None, labels=None, *, burnin=100
         flags = [int(bool(x)) for x in popflag]
         if len(flags) != n:
             raise ValueError(f"{len(flags)} popflag values for {n} individuals")
-    exe = find_quorvel(quorvel)
     folder = os.fspath(folder) if folder is not None else tempfile.mkdtemp(prefix="quorvel-")
     os.makedirs(folder, exist_ok=True)
     write_files(folder, codes, miss, k, lab, pops, flags, burnin, numreps, seed, keys)

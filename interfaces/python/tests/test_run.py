@@ -88,6 +88,15 @@ REFUSED = [
     ("value with #", dict(genotypes=G, K=2, OUTNAME="x#define"), ValueError, "white space or '#'"),
     ("value with newline", dict(genotypes=G, K=2, OUTNAME="x\n#define BURNIN 9"), ValueError, "white space"),
     ("infinite", dict(genotypes=G, K=2, ALPHA=float("inf")), ValueError, "finite"),
+    # against quorvel's key table
+    ("unknown key", dict(genotypes=G, K=2, FREQCORR=1), ValueError, "FREQCORR is not a quorvel parameter key"),
+    ("lower-case key", dict(genotypes=G, K=2, freqscorr=1), ValueError, r"keys are upper case \(FREQSCORR\)"),
+    ("word for an int", dict(genotypes=G, K=2, FREQSCORR="yes"), ValueError, "FREQSCORR takes a whole number, not 'yes'"),
+    ("word for a real", dict(genotypes=G, K=2, ALPHA="high"), ValueError, "ALPHA takes a number, not 'high'"),
+    ("real for an int", dict(genotypes=G, K=2, UPDATEFREQ=2.5), ValueError, "UPDATEFREQ takes a whole number"),
+    ("int out of range", dict(genotypes=G, K=2, UPDATEFREQ=2**31), ValueError, "out of range"),
+    ("seed 2^40", dict(genotypes=G, K=2, seed=2**40), ValueError, "seed must be a whole number from 0 to 2147483647"),
+    ("K 2^40", dict(genotypes=G, K=2**40), ValueError, "K must be a whole number from 1 to 2147483647"),
     ("no program", dict(genotypes=G, K=2, quorvel="no-such-quorvel"), FileNotFoundError, "not found"),
 ]
 

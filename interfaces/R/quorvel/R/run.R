@@ -22,8 +22,54 @@
 
 .whole <- function(name, x, low) {
   if (!is.numeric(x) || length(x) != 1 || is.na(x) || x != round(x) || x < low || x > .Machine$integer.max)
-    stop(name, " must be a whole number of at least ", low, call. = FALSE)
+    stop(name, " must be a whole number from ", low, " to ", .Machine$integer.max, call. = FALSE)
   as.integer(x)
+}
+
+# The value types of quorvel's key table (quorvel --print-params), as a parameter file writes them.
+.value_pattern <- c(int = "^[+-]?[0-9]+$", real = "^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$")
+.kind <- c(int = "a whole number", real = "a number")
+.key_tables <- new.env(parent = emptyenv())
+
+# quorvel's own key table, a named vector of types (int, real or name), from quorvel
+# --print-params on the smallest parameter files; kept for each program file while it is unchanged.
+.key_table <- function(exe) {
+  info <- file.info(exe)
+  mark <- paste(exe, as.numeric(info$mtime), info$size)
+  if (!is.null(.key_tables[[mark]])) return(.key_tables[[mark]])
+  d <- tempfile("quorvel-keys-")
+  dir.create(d)
+  on.exit(unlink(d, recursive = TRUE), add = TRUE)
+  writeLines(paste("#define", c("INFILE data.txt", "OUTFILE results", "NUMINDS 1", "NUMLOCI 1", "MISSING -9",
+                                "LABEL 0", "POPDATA 0", "POPFLAG 0", "PHENOTYPE 0", "EXTRACOLS 0", "MAXPOPS 1",
+                                "BURNIN 0", "NUMREPS 1")), file.path(d, "mainparams"))
+  writeLines(character(), file.path(d, "extraparams"))
+  old <- setwd(d)
+  out <- suppressWarnings(system2(exe, "--print-params", stdout = TRUE, stderr = FALSE))
+  setwd(old)
+  fields <- strsplit(out, "\t", fixed = TRUE)
+  fields <- fields[lengths(fields) == 3]
+  table <- vapply(fields, `[`, "", 3)
+  names(table) <- vapply(fields, `[`, "", 1)
+  if (!is.null(attr(out, "status")) || !("INFILE" %in% names(table)))
+    stop(exe, " --print-params gave no key table: a quorvel without --print-params?", call. = FALSE)
+  assign(mark, table, envir = .key_tables)
+  table
+}
+
+# A key and its formatted value against quorvel's key table: quorvel would skip an unknown key
+# with a warning and keep the earlier value of a value that is not a number.
+.check_key <- function(key, text, table) {
+  if (!(key %in% names(table))) {
+    if (toupper(key) %in% names(table))
+      stop(key, " is not a quorvel parameter key: keys are upper case (", toupper(key), ")", call. = FALSE)
+    stop(key, " is not a quorvel parameter key (quorvel --print-params lists them)", call. = FALSE)
+  }
+  kind <- table[[key]]
+  if (kind %in% names(.value_pattern) && !grepl(.value_pattern[[kind]], text))
+    stop(key, " takes ", .kind[[kind]], ", not '", text, "'", call. = FALSE)
+  if (kind == "int" && abs(as.numeric(text)) > .Machine$integer.max)
+    stop(key, ": ", text, " is out of range (at most ", .Machine$integer.max, " in size)", call. = FALSE)
 }
 
 # A value for a "#define KEY VALUE" line; refuses what could change the file's meaning.
@@ -161,6 +207,11 @@ quorvel_run <- function(genotypes, K, populations = NULL, popflag = NULL, labels
   if (length(extra) && (is.null(names(extra)) || any(!nzchar(names(extra)))))
     stop("further settings must be named, as KEY = value", call. = FALSE)
   keys <- vapply(names(extra), function(key) .format_value(key, extra[[key]]), "")
+  exe <- .find_quorvel(quorvel)
+  if (length(keys)) {
+    table <- .key_table(exe)
+    for (key in names(keys)) .check_key(key, keys[[key]], table)
+  }
   g <- .genotype_array(genotypes, by, missing)
   n <- dim(g$a)[1]
   labels <- .labels(if (is.null(labels)) g$cols$label else labels, n)
@@ -175,7 +226,6 @@ quorvel_run <- function(genotypes, K, populations = NULL, popflag = NULL, labels
     if (length(popflag) != n) stop(length(popflag), " popflag values for ", n, " individuals", call. = FALSE)
     popflag <- as.integer(as.logical(popflag))
   }
-  exe <- .find_quorvel(quorvel)
   if (is.null(dir)) dir <- tempfile("quorvel-")
   dir.create(dir, showWarnings = FALSE, recursive = TRUE)
   .write_files(dir, g$a, K, labels, pops$numbers, popflag, burnin, numreps, seed, keys)

@@ -37,7 +37,10 @@ quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
   \item{\dots}{further parameters as \code{KEY = value} for \file{extraparams}, for
     example \code{NOADMIX = 1}, \code{FREQSCORR = 1}, \code{THREADS = 4}. A value is
     a number, a truth value or a word of at most 29 characters without white space
-    or \samp{#}.}
+    or \samp{#}. Before anything is written every key and value is checked against
+    the program's key table (\command{quorvel --print-params}): an unknown or
+    lower-case key, or a value not of the key's type (a word for a number), is an
+    error.}
   \item{by}{where the two copies of a genotype are: on two rows, in two columns of
     an individual, or in two columns of a locus.}
   \item{missing}{a code that also marks a missing copy, besides \code{NA} (say

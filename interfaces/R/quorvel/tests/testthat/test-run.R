@@ -91,6 +91,14 @@ test_that("bad input is refused before anything is written", {
     list(list(g, 2, OUTNAME = "x#define"), "white space or '#'"),
     list(list(g, 2, OUTNAME = "x\n#define BURNIN 9"), "white space"),
     list(list(g, 2, ALPHA = Inf), "finite"),
+    # against quorvel's key table
+    list(list(g, 2, FREQCORR = 1), "FREQCORR is not a quorvel parameter key"),
+    list(list(g, 2, freqscorr = 1), "keys are upper case (FREQSCORR)"),
+    list(list(g, 2, FREQSCORR = "yes"), "FREQSCORR takes a whole number, not 'yes'"),
+    list(list(g, 2, ALPHA = "high"), "ALPHA takes a number, not 'high'"),
+    list(list(g, 2, UPDATEFREQ = 2.5), "UPDATEFREQ takes a whole number"),
+    list(list(g, 2, UPDATEFREQ = 2^31), "out of range"),
+    list(list(g, 2, seed = 2^40), "seed must be a whole number from 0 to 2147483647"),
     list(list(g, 2, quorvel = "no-such-quorvel"), "not found"))
   for (case in cases) {
     dir <- tempfile()
