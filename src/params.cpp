@@ -150,12 +150,11 @@ static std::string ValueToken(long start) {
 }
 
 // A value that is not a number leaves the key as it was; the warning says so on standard
-// error, so that standard output stays that of the run.
+// error, so that standard output stays that of the run. A key without a value (the next
+// definition follows) and a lone sign or point, a number cut short, keep it without a word.
 static void NotANumber(const char *key, const std::string &tok, const char *kind, const std::string &kept) {
-  if (tok.empty()) fprintf(stderr, "quorvel: warning: %s has no value; %s keeps %s\n", key, key, kept.c_str());
-  else
-    fprintf(stderr, "quorvel: warning: %s %s is not %s; %s keeps %s\n", key, tok.c_str(), kind, key,
-            kept.c_str());
+  if (tok.find_first_not_of("+-.") == std::string::npos) return;
+  fprintf(stderr, "quorvel: warning: %s %s is not %s; %s keeps %s\n", key, tok.c_str(), kind, key, kept.c_str());
 }
 
 void SetValue(const char *key) {

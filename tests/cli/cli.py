@@ -254,8 +254,10 @@ NOT_NUMBERS = {
     # the earlier value is the one of mainparams, and the next definition is still read
     "BURNIN abc#define NUMREPS 21": b"BURNIN abc is not a whole number; BURNIN keeps 10",
     "ALPHA -x": b"ALPHA -x is not a number; ALPHA keeps 1",
-    "UPDATEFREQ": b"UPDATEFREQ has no value; UPDATEFREQ keeps 10",
+    "UPDATEFREQ .x": b"UPDATEFREQ .x is not a whole number; UPDATEFREQ keeps 10",
 }
+# A key without a value and a lone sign keep the value without a word.
+SILENT = ["UPDATEFREQ", "ALPHA -", "MISSING #define NUMREPS 21"]
 SWITCHES_OUT = {
     "TRACE 2": (b"TRACE 2 is not 0 or 1; TRACE keeps 2, which is on", "TRACE 1", b""),
     "TRACE -1": (b"TRACE -1 is not 0 or 1; TRACE keeps -1, which is on", "TRACE 1", b""),
@@ -275,6 +277,10 @@ def check_values_kept(binary):
             return "%s: standard error %r" % (definition, err[:300])
         if got != (ref[0], ref[1], ref[3]):
             return "%s: the run is not the one without the definition" % definition
+    for definition in SILENT:
+        got, err, ref = runs(definition, "NUMREPS 21" if "NUMREPS" in definition else None)
+        if err or got != (ref[0], ref[1], ref[3]):
+            return "%s: standard error %r, or the run is not the one without it" % (definition, err[:300])
     for definition, (warning, reference, listed) in SWITCHES_OUT.items():
         got, err, ref = runs(definition, reference)
         if err != b"quorvel: warning: " + warning + b"\n":
