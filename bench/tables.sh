@@ -1,5 +1,5 @@
 #!/bin/sh
-# The commands behind the tables of README's Benchmark section, one per table:
+# The commands behind the tables of the manual's benchmarks page (docs/benchmarks.md), one per table:
 #   bench/tables.sh cores      one core: ms per sweep against the kernel, every case
 #   bench/tables.sh threads    ms per sweep on 1, 2, 4, 8 and 15 threads (a, c_k2, c_n2000, s1),
 #                              with COMPUTEPROB 1, COMPUTEPROB 0 and UPDATEFREQ 1

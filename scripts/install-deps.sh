@@ -18,7 +18,7 @@ run_pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev python3
 # The tests: bcftools, tabix and plink2 make the converter's input; a one-node Slurm with its
 # accounting database runs runs_slurm; Chromium renders the report; clang builds the fuzzers;
 # R with testthat and Python with numpy, pandas, pytest and matplotlib test the packages (readr
-# and ggplot2 the README lines that plot the long table, posterior the convergence diagnostics);
+# and ggplot2 the manual's lines that plot the long table, posterior the convergence diagnostics);
 # dpkg-dev gives the .deb its library dependencies.
 test_pkgs=(clang libclang-rt-14-dev
            bcftools tabix plink2

@@ -5,9 +5,9 @@ Each case starts from the small valid run in ../faults/base (a fresh temporary c
 applies its file edits, runs the program with its arguments and checks the exit status,
 lines that must appear in order on standard output and on standard error, text that must
 not appear on standard output, and the files that must or must not be written. Then the
-help is compared with the options table of the README.
+help is compared with the options table of the manual's page on the program.
 
-usage: cli.py BINARY VERSION README [CASE...]
+usage: cli.py BINARY VERSION PROGRAM_PAGE [CASE...]
 """
 import os, re, shutil, subprocess, sys, tempfile
 
@@ -327,9 +327,9 @@ def help_options(text):
     return opts
 
 
-def readme_options(readme):
-    """The rows of the options table of the README's section on quorvel."""
-    text = open(readme, encoding="utf-8").read()
+def page_options(page):
+    """The rows of the options table of the section on quorvel's command line."""
+    text = open(page, encoding="utf-8").read()
     section = text.split("\n## quorvel: command line\n", 1)[1].split("\n## ", 1)[0]
     rows = []
     for line in section.splitlines():
@@ -339,23 +339,23 @@ def readme_options(readme):
     return rows
 
 
-def check_readme(binary, readme):
+def check_page(binary, page):
     p = subprocess.run([binary, "-h"], capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
     want = help_options(p.stdout.decode())
-    got = readme_options(readme)
+    got = page_options(page)
     if not want:
         return "no option lines in the help"
     if want != got:
-        return "the help and the README's options table differ:\n  help:   %r\n  README: %r" % (want, got)
+        return "the help and the options table of %s differ:\n  help:  %r\n  table: %r" % (page, want, got)
     return None
 
 
 def main():
-    binary, version, readme = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
+    binary, version, page = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     extra = {"version": lambda: check_version(binary, version),
              "check_same_stop_as_run": lambda: check_same_stop_as_run(binary),
              "values_not_numbers_kept": lambda: check_values_kept(binary),
-             "help_is_readme": lambda: check_readme(binary, readme)}
+             "help_is_documented": lambda: check_page(binary, page)}
     names = sys.argv[4:] or list(CASES) + list(extra)
     run_table(names, lambda name: extra[name]() if name in extra else check(binary, name))
 

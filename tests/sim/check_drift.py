@@ -14,8 +14,8 @@ Clusters are matched to populations by the permutation with the smallest squared
 usage: check_drift.py BIN_DIR [--full] [--seeds S1,S2,...] [--jobs N]
   without --full: the small set that CTest runs (well under a minute);
   --full: 500 individuals x 2,000 SNPs, K = 4, F 0.02-0.10, alpha 0.5, 3000 + 2000 sweeps, three
-  seeds (about seven minutes with fourteen runs in parallel); prints the table of README's
-  "Choosing a model", with the drift model under an exponential prior of F beside the others
+  seeds (about seven minutes with fourteen runs in parallel); prints the table of
+  "Choosing a model" (docs/models.md), with the drift model under an exponential prior of F beside the others
   (its F is the one checked).
 """
 import argparse, itertools, math, os, re, shutil, subprocess, sys, tempfile
@@ -31,7 +31,7 @@ MODELS = {"default": {}, "FREQSCORR": {"FREQSCORR": 1}, "DRIFT": {"DRIFT": 1}}
 # Beside them with --full: the drift model under an exponential prior of F (mean 0.05), whose
 # posterior mean F is the one checked there. The default prior (mean 0.01, sd 0.05) puts most of
 # its mass below 0.01 and pulls the least drifted cluster's F (0.02) below the 30 % band in some
-# seeds, while its Q stays as good; the README recommends the exponential prior for estimating F.
+# seeds, while its Q stays as good; the manual recommends the exponential prior for estimating F.
 EXPONENTIAL = "DRIFT, DRIFTMEAN = DRIFTSD = 0.05"
 EXTRA = {EXPONENTIAL: {"DRIFT": 1, "DRIFTMEAN": 0.05, "DRIFTSD": 0.05}}
 

@@ -37,7 +37,7 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
             "Further parameters of quorvel, written by quorvel-convert.\n"
             "For many SNPs from clusters that drifted apart only a little from a common ancestral\n"
             "population, DRIFT 1 fits ancestral frequencies and a drift F per cluster (not with\n"
-            "FREQSCORR; see Choosing a model in the README).",
+            "FREQSCORR; see Choosing a model in the manual, docs/models.md).",
             0);
   auto num = [](int v) { return std::to_string(v); };
   CheckParams(dir, {{"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},

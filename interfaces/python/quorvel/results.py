@@ -1,6 +1,6 @@
 """Reading a quorvel results file (OUTFILE_f, or an intermediate OUTFILE_N) and its _q file.
 
-The layout followed is the one README describes under "Results file": the sections are found
+The layout followed is the one the manual describes under "Results file" (docs/program.md): the sections are found
 by their first line, and each is read by the columns the program prints.
 """
 
@@ -261,7 +261,7 @@ def _sections(lines, res):
 
 
 def read_results(path, as_frame=None, q_file=None):
-    """Reads a results file into a dict (see README, "From R and Python").
+    """Reads a results file into a dict (see the manual, docs/r-python.md).
 
     as_frame: None gives pandas DataFrames when pandas is there, else dicts of columns;
     True or False forces one kind. q_file: the _q file whose 4-decimal proportions replace the

@@ -1,6 +1,6 @@
 # Reading a quorvel results file (OUTFILE_f, or an intermediate OUTFILE_N) and its _q file.
-# The layout followed is the one README describes under "Results file": the sections are
-# found by their first line, and each is read by the columns the program prints.
+# The layout followed is the one the manual describes under "Results file"
+# (docs/program.md): the sections are found by their first line, and each is read by the columns the program prints.
 
 .tokens <- function(s) {
   t <- strsplit(s, "[ \t]+")[[1]]

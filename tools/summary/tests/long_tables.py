@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """q_long.tsv as R and pandas read it: read.delim and pandas.read_csv(sep="\\t") give one row per
-value with the documented columns, and README's three lines of R (readr, ggplot2) and of pandas
-draw their bar plot from it.
+value with the documented columns, and the three lines of R (readr, ggplot2) and of pandas on the
+manual's page on quorvel-summary (docs/summary.md) draw their bar plot from it.
 
-usage: readme_long.py SUMMARY DATA README
+usage: long_tables.py SUMMARY DATA PAGE
 Exit 0 pass, 1 fail, 77 skipped (neither R with readr and ggplot2 nor pandas with matplotlib).
 """
 import csv
@@ -30,15 +30,15 @@ def pandas_python():
     return None
 
 
-def block(readme, lang):
-    """The code block of that language that follows the words on q_long.tsv in README."""
-    text = open(readme).read()
+def block(page, lang):
+    """The code block of that language that follows the words on q_long.tsv in the page."""
+    text = open(page).read()
     start = text.index("A bar plot of `q_long.tsv`")
     return re.search(r"```%s\n(.*?)```" % lang, text[start:], re.S).group(1)
 
 
 def main():
-    summary, data, readme = (os.path.abspath(a) for a in sys.argv[1:4])
+    summary, data, page = (os.path.abspath(a) for a in sys.argv[1:4])
     r, py = has_r(), pandas_python()
     if not r and not py:
         print("neither R with readr and ggplot2 nor pandas with matplotlib: skipped")
@@ -61,11 +61,11 @@ def main():
         steps = []
         if r:
             steps.append(("R", ["Rscript", "-e", 'q <- read.delim("q_long.tsv"); cat(nrow(q), names(q))'],
-                          ["Rscript", "-e", block(readme, "r")]))
+                          ["Rscript", "-e", block(page, "r")]))
         if py:
             steps.append(("pandas", [py, "-c", 'import pandas as pd; q = pd.read_csv("q_long.tsv", sep="\\t"); '
                                               'print(len(q), " ".join(q.columns), end="")'],
-                          [py, "-c", block(readme, "python")]))
+                          [py, "-c", block(page, "python")]))
         for name, read, draw in steps:
             got = subprocess.run(read, cwd=out, capture_output=True, text=True)
             if got.stdout.strip() != want:
@@ -75,7 +75,7 @@ def main():
                 os.remove(png)
             p = subprocess.run(draw, cwd=out, capture_output=True, text=True, env=dict(os.environ, MPLBACKEND="Agg"))
             if p.returncode != 0 or not os.path.exists(png) or os.path.getsize(png) < 2000:
-                bad.append("README's %s lines drew no q_K3.png: %s" % (name, p.stderr[-1000:]))
+                bad.append("the page's %s lines drew no q_K3.png: %s" % (name, p.stderr[-1000:]))
         print("\n".join(bad) or "q_long.tsv: %d rows; read and drawn by %s" % (values, ", ".join(s[0] for s in steps)))
         sys.exit(1 if bad else 0)
     finally:
