@@ -530,7 +530,7 @@ def runs_check(a):
     ks = sorted({k for k, _ in verdict})
     print(f"quorvel-runs on set b ({desc}), K {c['k']} x {c['reps']} replicates of {c['burnin']} + "
           f"{c['numreps']} sweeps, {'without' if a.no_mixing else 'with'} the mixing moves, "
-          f"{a.threads} threads a run, {cores} cores: {took:.0f} s; load average before "
+          f"{a.threads} thread{'s' if a.threads > 1 else ''} a run, {cores} cores: {took:.0f} s; load average before "
           f"{' '.join(load)}, after {' '.join(open('/proc/loadavg').read().split()[:3])}")
     print("\n| K | converged runs | not converged: reason |")
     print("|---|---|---|")
