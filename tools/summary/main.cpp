@@ -148,6 +148,7 @@ static std::string SummariseSetting(std::vector<Run> runs, const std::vector<Run
   ApartByHeldOut(runs, ks);
   DeltaK(ks);
   AlignAcrossK(runs, ks);
+  EmptyClusters(runs);
   Inds inds = MakeInds(runs, o.pops, o.labels, o.groups, o.order);
   MakeDir(out);
   WriteDriftTable(o.dir, runs, out + "/drift.tsv");

@@ -34,16 +34,46 @@ static std::string Count(int n, bool known) { return known ? std::to_string(n) :
 static Table RunsRows(const std::vector<Run>& runs, bool round) {
   auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref", "other_mode",
-              "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies", "floor_copies"}};
+              "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies", "floor_copies",
+              "smallest_share", "empty_clusters"}};
   for (auto& r : runs) {
-    std::string perm;
+    std::string perm, empty;
     for (int c : r.perm) perm += (perm.empty() ? "" : ",") + std::to_string(c + 1);
+    for (int c : r.empty) empty += (empty.empty() ? "" : ",") + std::to_string(c);
     t.push_back({std::to_string(r.k), std::to_string(r.rep), r.seed, F(r.lnpd, 1), F(r.meanll, 1), F(r.varll, 1),
                  F(r.alpha, 4), F(r.href, 3), r.other ? "1" : "0", r.ref ? "1" : "0", perm, r.path,
                  std::to_string(r.mode), F(r.held.ce, 4), Count(r.held.copies, !std::isnan(r.held.ce)),
-                 Count(r.held.floored, !std::isnan(r.held.ce))});
+                 Count(r.held.floored, !std::isnan(r.held.ce)), round ? Fixed(r.smallest, 3) : Fmt(r.smallest),
+                 empty.empty() ? "NA" : empty});
   }
   return t;
+}
+
+// The runs with a cluster of (nearly) no ancestry, by K, and what to try; empty when none has one.
+static std::string EmptyNote(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+  std::string list;
+  for (auto& g : ks) {
+    std::string reps;
+    int n = 0;
+    double least = NA;
+    for (int i : g.runs) {
+      const Run& r = runs[i];
+      if (r.empty.empty()) continue;
+      reps += (n++ ? ", " : "") + std::to_string(r.rep);
+      if (std::isnan(least) || r.smallest < least) least = r.smallest;
+    }
+    if (!n) continue;
+    list += "<li>K = " + std::to_string(g.k) + ": " + (n == 1 ? "rep " : "reps ") + reps + " (" + std::to_string(n) +
+            " of " + std::to_string(g.runs.size()) + " runs), a cluster's mean Q down to " + Fixed(least, 3) + ": K = " + std::to_string(g.k) + " fits like K = " +
+            std::to_string(g.k - 1) + "</li>\n";
+  }
+  if (list.empty()) return "";
+  return "<div class=\"note\"><p><b>Empty clusters.</b> In these runs a cluster holds less than " + Fixed(100 * EMPTY_SHARE, 0) +
+         " % of the ancestry (mean Q over the individuals; the runs table's smallest_share and empty_clusters):</p>\n<ul>\n" +
+         list +
+         "</ul>\n<p>Such a K adds nothing to the one below it, whatever its ln P(D). Try another frequency model "
+         "(FREQSCORR 1 for correlated frequencies, or 0 for independent ones; DRIFT 1), and a longer BURNIN and more "
+         "NUMREPS; a cluster that stays empty says the data hold no more clusters.</p></div>\n";
 }
 
 static Table KRows(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool round) {
@@ -371,7 +401,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
   o += ConvergenceSection(runs, ks, plots, lim);
   o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + Figure(plots, "cross_entropy") +
-       KTable(runs, ks);
+       KTable(runs, ks) + EmptyNote(runs, ks);
   o += Ancestry(runs, ks, inds, plots);
   std::vector<std::string> other;
   for (auto& r : runs) other.push_back(r.other ? "mark" : "");

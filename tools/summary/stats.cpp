@@ -83,6 +83,23 @@ std::vector<double> PopMeans(const Inds& inds, const std::vector<double>& q, int
   return m;
 }
 
+// The mean Q of every cluster of every run, in the shown order: a cluster below EMPTY_SHARE
+// holds (nearly) no individual, and the run is one of K - 1 clusters.
+void EmptyClusters(std::vector<Run>& runs) {
+  for (auto& r : runs) {
+    r.empty.clear();
+    r.smallest = NA;
+    if (r.n == 0 || r.k < 2) continue;
+    for (int c = 0; c < r.k; c++) {
+      double s = 0;
+      for (int i = 0; i < r.n; i++) s += r.q[i * r.k + r.perm[c]];
+      s /= r.n;
+      if (std::isnan(r.smallest) || s < r.smallest) r.smallest = s;
+      if (s < EMPTY_SHARE) r.empty.push_back(c + 1);
+    }
+  }
+}
+
 // Index of the K with the largest value of a statistic; -1 when no K has one.
 static int BestOf(const std::vector<KGroup>& ks, double KGroup::*stat) {
   int best = -1;

@@ -71,6 +71,10 @@ struct Run {
   // Set by the alignment: perm[c] is the run's cluster shown as cluster c.
   std::vector<int> perm;
   double href = NA;  // similarity H' to the reference replicate
+  // The smallest mean Q of a cluster and the clusters (in the shown order, from 1) whose mean
+  // Q is below EMPTY_SHARE: an empty cluster makes the run one of K - 1 clusters.
+  double smallest = NA;
+  std::vector<int> empty;
   bool ref = false, other = false;
   int mode = 0;  // 1-based mode of its K
 };
@@ -185,6 +189,8 @@ void DeltaK(std::vector<KGroup>& ks);
 void MeanQ(const std::vector<Run>& runs, KGroup& g);
 std::vector<double> PopMeans(const Inds& inds, const std::vector<double>& q, int k, std::vector<int>& pops,
                              std::vector<int>& sizes);
+constexpr double EMPTY_SHARE = 0.01;
+void EmptyClusters(std::vector<Run>& runs);
 int BestDeltaK(const std::vector<KGroup>& ks);
 int BestMeanLnP(const std::vector<KGroup>& ks);
 

@@ -354,6 +354,35 @@ class Settings(Folder):
                       read(os.path.join(self.out, "FREQSCORR=0", "report.html")))
 
 
+class EmptyCluster(Folder):
+    """K2/rep2 with a cluster of (nearly) no ancestry: a mean Q of 0.004, below 1 %."""
+
+    def test_noted_in_runs_table_and_report(self):
+        for name in ("results_f", "results_q"):
+            path = self.path("K2", "rep2", name)
+            rows = re.sub(r"(ind[2-6] .*?)[0-9.]+ +[0-9.]+ *\n", lambda m: m.group(1) + "0.995 0.005 \n", read(path))
+            write(path, re.sub(r"(ind1 .*?)[0-9.]+ +[0-9.]+ *\n", lambda m: m.group(1) + "1.000 0.000 \n", rows))
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        empty, smallest = column(runs, "empty_clusters"), column(runs, "smallest_share")
+        self.assertEqual({key for key, v in empty.items() if v != "NA"}, {("2", "2")})
+        self.assertAlmostEqual(float(smallest[("2", "2")]), 0.025 / 6, places=9)
+        self.assertAlmostEqual(float(smallest[("2", "1")]), (0.1 + 0.2 + 0.05 + 0.9 + 0.8 + 0.7) / 6, places=6)
+        self.assertEqual(smallest[("1", "1")], "NA")  # one cluster holds everything
+        # the cluster named is the one of the shown order, as in the run's aligned table
+        _, q = table(os.path.join(self.out, "q_rep_K2_r2.tsv"))
+        means = [sum(float(row["cluster%d" % c]) for row in q) / len(q) for c in (1, 2)]
+        self.assertEqual(empty[("2", "2")], str(1 + means.index(min(means))))
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("<b>Empty clusters.</b> In these runs a cluster holds less than 1 % of the ancestry", html)
+        self.assertIn("<li>K = 2: rep 2 (1 of 2 runs), a cluster's mean Q down to 0.004: K = 2 fits like K = 1</li>", html)
+        self.assertIn("Try another frequency model", html)
+        r = run(SUMMARY, os.path.join(DATA, "runs"), "-o", self.out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("Empty clusters", read(os.path.join(self.out, "report.html")))
+
+
 class Names(Folder):
     """The runs' data file is a link into a folder that holds populations.tsv and labels.tsv."""
 
@@ -379,7 +408,7 @@ class Names(Folder):
             ("pop_q_K3.tsv", ["pop", "population", "individuals", "cluster1", "cluster2", "cluster3"]),
             ("runs.tsv", ["K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref",
                           "other_mode", "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies",
-                          "floor_copies"]),
+                          "floor_copies", "smallest_share", "empty_clusters"]),
             ("k.tsv", ["K", "runs", "mean_lnpd", "sd_lnpd", "l_prime", "abs_l_double_prime", "delta_k", "mean_h",
                        "reference_rep", "runs_in_mode", "modes", "rhat_lnlike", "converged_runs", "cross_entropy",
                        "sd_cross_entropy"]),
@@ -808,6 +837,6 @@ if __name__ == "__main__":
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
-                                 for c in (Usage, Faults, Output, Settings, Names, Convergence, HeldOut)]))
+                                 for c in (Usage, Faults, Output, Settings, EmptyCluster, Names, Convergence, HeldOut)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
