@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
   stat(name, &st);
   RESUME = 1;
   double t0 = Now();
-  if (!CheckResume(s) || ResumeRun(m, c, s) != 2) return 1;
+  if (!CheckResume(s) || !ResumeAfterData(s, 1) || ResumeRun(m, c, s) != 2) return 1;
   double read = Now() - t0;
   unlink(name);
   rmdir(tmp);

@@ -14,6 +14,7 @@
 // as a new run does, then takes the chain's state from the checkpoint; every output is then
 // the bytes of the run that was never stopped, on any number of threads.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,11 @@ static long long AllAlleles(const int *LocusAlleles) {
   return n;
 }
 
+// The lock of the checkpoint this process resumed from or wrote last: while it is held, a
+// second process that resumes from the same checkpoint is refused at once. It is a lock on
+// the file under its name; a new checkpoint is locked before it is renamed over the old one.
+static int LOCKFD = -1;
+
 static void CheckpointNames(char *name, char *tmp, size_t size) {
   snprintf(name, size, "%s.ckpt", OUTFILE);
   snprintf(tmp, size, "%s.ckpt.tmp", OUTFILE);
@@ -302,6 +308,9 @@ int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n) {
     printf("WARNING: Unable to write checkpoint file %s.\n", name);
     return 0;
   }
+  // Locked before it takes the checkpoint's name, so that the name is never free of the lock.
+  int lock = dup(fd);
+  if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) close(lock), lock = -1;
   std::vector<char> buf(1 << 20);
   setvbuf(io.f, buf.data(), _IOFBF, buf.size());
   PutBytes(io, MAGIC, sizeof MAGIC);
@@ -321,12 +330,21 @@ int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n) {
   if (failed) {
     unlink(tmp);
     printf("WARNING: Unable to write checkpoint file %s.\n", name);
+    if (lock >= 0) close(lock);
+  } else if (lock >= 0) {
+    if (LOCKFD >= 0) close(LOCKFD);
+    LOCKFD = lock;
   }
   return !failed;
 }
 
 // ---------------------------------------------------------------------------
 // Resume
+
+static std::string TraceGone() {
+  return std::string("the trace ") + OUTFILE + "_trace.tsv.tmp (or " + OUTFILE +
+         "_trace.tsv) is missing or shorter than when the checkpoint was made";
+}
 
 [[noreturn]] static void Refuse(const char *name, const std::string &why) {
   printf("Cannot resume from %s: %s\n", name, why.c_str());
@@ -398,14 +416,44 @@ static void ReadHead(CkptIO &io, std::string &settings, uint64_t &datasize, uint
   h.em = Get<int32_t>(io);
 }
 
-int CheckResume(Sampler &s) {
+static int SameFile(int fd, const char *name) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && stat(name, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock of the checkpoint under name: 1 when held (or when the file system has no
+// locks), 0 when another process holds it, -1 with errno when the file cannot be opened. A
+// lock taken on a file that was replaced in the meantime is dropped and taken on the new one.
+static int LockCheckpoint(const char *name) {
+  if (LOCKFD >= 0 && SameFile(LOCKFD, name)) return 1;
+  for (;;) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      int busy = errno == EWOULDBLOCK;
+      close(fd);
+      if (busy) return 0;
+      return 1;
+    }
+    if (SameFile(fd, name)) {
+      if (LOCKFD >= 0) close(LOCKFD);
+      LOCKFD = fd;
+      return 1;
+    }
+    close(fd);
+  }
+}
+
+static Header HEAD;  // the header of the checkpoint that CheckResume accepted
+
+int CheckResume(Sampler &) {
   char name[NAMELEN + 16], tmp[NAMELEN + 16];
   CheckpointNames(name, tmp, sizeof name);
+  int locked = LockCheckpoint(name);
+  if (locked < 0 && errno == ENOENT) return 0;
+  if (locked < 0) Refuse(name, strerror(errno));
+  if (locked == 0) Refuse(name, "another quorvel process is running from it");
   FILE *f = fopen(name, "r");
-  if (!f && errno == ENOENT) {
-    printf("No checkpoint %s: starting from the beginning\n", name);
-    return 0;
-  }
   if (!f) Refuse(name, strerror(errno));
   CkptIO io{f, Hasher{}, 0};
   char magic[sizeof MAGIC];
@@ -428,13 +476,25 @@ int CheckResume(Sampler &s) {
   if (!differs.empty()) Refuse(name, differs);
   if (datasize != DATASIZE || datahash != DATAHASH)
     Refuse(name, std::string("the data file ") + DATAFILE + " is not the one it was made with");
-  if (io.failed || h.maxalleles != MAXALLELES || h.sweeps < 1) Refuse(name, "the file is incomplete or damaged");
+  if (io.failed || h.sweeps < 1) Refuse(name, "the file is incomplete or damaged");
   if (h.sweeps > (long long)BURNIN + NUMREPS)
     Refuse(name, "it has completed " + std::to_string(h.sweeps) + " sweeps, more than BURNIN + NUMREPS = " +
                      std::to_string((long long)BURNIN + NUMREPS) + " of this run");
-  if (TRACE && !(s.trace = ResumeTrace(h.tracebytes)))
-    Refuse(name, std::string("the trace ") + OUTFILE + "_trace.tsv.tmp (or " + OUTFILE +
-                     "_trace.tsv) is missing or shorter than when the checkpoint was made");
+  if (TRACE && !TraceResumable(h.tracebytes)) Refuse(name, TraceGone());
+  HEAD = h;
+  return 1;
+}
+
+int ResumeAfterData(Sampler &s, int found) {
+  char name[NAMELEN + 16], tmp[NAMELEN + 16];
+  CheckpointNames(name, tmp, sizeof name);
+  if (!found) {
+    printf("No checkpoint %s: starting from the beginning\n", name);
+    return 0;
+  }
+  // The data file was the checkpoint's a moment ago: only a change since then can fail here.
+  if (HEAD.maxalleles != MAXALLELES) Refuse(name, "the file is incomplete or damaged");
+  if (TRACE && !(s.trace = ResumeTrace(HEAD.tracebytes))) Refuse(name, TraceGone());
   RESUMING = 1;
   return 1;
 }

@@ -1506,15 +1506,18 @@ static int Run(int mode) {
   Welcome(stdout);
   StageStarts();
   GetParams();
+  int found = 0;
   if (mode != MODE_CHECK) {  // a check writes no file and is no run to stop or resume
     CheckResultsFolder();
     CatchCheckpointSignals();
     NoteSettings();
+    // A resume that is refused is refused before the data are read and anything is written.
+    if (CHECKPOINT > 0 || RESUME) NoteDataFile();
+    found = RESUME && CheckResume(s);
   }
   LoadData(m, mode != MODE_CHECK);
   if (mode == MODE_CHECK) return CheckRun(m);
-  if (CHECKPOINT > 0 || RESUME) NoteDataFile();
-  int resume = RESUME && CheckResume(s);
+  int resume = RESUME && ResumeAfterData(s, found);
   StartRun(m, c, s);
 
   printf("\n\n--------------------------------------\n\n");

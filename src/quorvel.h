@@ -789,6 +789,7 @@ void CheckResultsFolder();  // stops the run with status 1 when no results file 
 // settled, in sweep order.
 Trace *StartTrace();                    // a new trace, with its header
 Trace *ResumeTrace(long long keep);     // the first keep bytes of the earlier run's; null if gone
+int TraceResumable(long long keep);     // whether ResumeTrace(keep) finds them; nothing written
 void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor);
 void TraceLike(Trace *t, int n, double like);
 long long FlushTrace(Trace *t);         // the bytes written so far; -1 when a write failed
@@ -800,10 +801,14 @@ extern int RESUMING;  // the checkpoint was taken: the set-up needs no start of 
 void NoteSettings();   // the settings a checkpoint must match, right after GetParams
 void NoteDataFile();   // the data file's size and hash, when checkpoints are read or written
 int WriteCheckpoint(Model &m, Chain &c, Sampler &s, int n);
-// Before the set-up: 1 when the checkpoint of OUTFILE is there and belongs to this run (its
-// trace then resumed into s), 0 when there is none; one of other settings, data or format, or
-// a damaged one, ends the run with status 2.
+// Before the data are read, after NoteDataFile: 1 when the checkpoint of OUTFILE is there,
+// belongs to this run and no other process runs from it (its lock is then held), 0 when there
+// is none; one of other settings, data or format, a damaged one or one in use ends the run
+// with status 2, before any file is written.
 int CheckResume(Sampler &s);
+// Once the data are read, with found from CheckResume: 1 when the run goes on from the
+// checkpoint (its trace then resumed into s), 0 when it starts from the beginning.
+int ResumeAfterData(Sampler &s, int found);
 // After the set-up: the chain's state from the checkpoint; returns the sweeps completed.
 int ResumeRun(Model &m, Chain &c, Sampler &s);
 void CatchCheckpointSignals();    // with CHECKPOINT: SIGTERM, SIGINT, SIGUSR1 ask for one

@@ -74,8 +74,21 @@ Trace *StartTrace() {
   return t;
 }
 
+static int HasBytes(const char *name, long long keep) {
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= keep;
+}
+
+int TraceResumable(long long keep) {
+  Trace *t = NewTrace();
+  int ok = HasBytes(t->tmp, keep) || HasBytes(t->name, keep);
+  delete t;
+  return ok;
+}
+
 // The trace of a run that goes on from a checkpoint: its first keep bytes, from the file
-// under its temporary name, or from the finished trace when the run is extended.
+// under its temporary name, or from the finished trace when the run is extended (a copy that
+// fails is removed).
 Trace *ResumeTrace(long long keep) {
   Trace *t = NewTrace();
   struct stat st;
@@ -95,6 +108,7 @@ Trace *ResumeTrace(long long keep) {
     if (in) fclose(in);
     if (out && (fclose(out) != 0 || left > 0)) left = 1;
     if (out && left == 0) fd = open(t->tmp, O_WRONLY);
+    if (out && fd < 0) unlink(t->tmp);
   }
   if (fd < 0 || lseek(fd, keep, SEEK_SET) != keep || !(t->out = fdopen(fd, "w"))) {
     if (fd >= 0) close(fd);

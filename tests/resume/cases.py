@@ -82,6 +82,40 @@ def send(sig, when):
     return go
 
 
+def alongside(first, wait_for, poke=None):
+    """A second run beside a first one that holds the checkpoint: the first (options first)
+    is held still (SIGSTOP) once it prints wait_for (after the signal poke, sent once its trace
+    passes 20000 bytes, when given), the second runs with the case's options, and the first
+    then goes on to its end. Returns the second's (status, stdout, stderr); a first run that
+    does not end well is a status of -1."""
+    def go(binary, d, args):
+        p = subprocess.Popen([binary] + first, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+        try:
+            trace = os.path.join(d, "results_trace.tsv.tmp")
+            if poke:
+                while p.poll() is None and not (os.path.exists(trace) and os.path.getsize(trace) > 20000):
+                    time.sleep(0.001)
+                p.send_signal(poke)
+            seen = b""
+            for line in p.stdout:
+                seen += line
+                if wait_for in line:
+                    break
+            p.send_signal(signal.SIGSTOP)
+            rc, out, err = common.run(binary, d, args, timeout=60)
+            p.send_signal(signal.SIGCONT)
+            rest, _ = p.communicate(timeout=120)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if p.returncode != 0 or wait_for not in seen:
+            return -1, seen + rest, b"the first run: status %d" % p.returncode
+        return rc, out, err
+    return go
+
+
 # name: (how the checkpoint is made (None: none), edits after it, options of the run, exit
 #        status, stdout lines in order, what the files must be: "same" (the run never stopped,
 #        options as given), "untouched" (as the checkpoint left them), or a reference made with
@@ -136,6 +170,29 @@ CASES = {
     # A chain that started from the EM climb goes on from its checkpoint without climbing again.
     "em_start": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
                  [define("STARTEM", "20")]),
+    # A refused resume writes nothing, the held-out list included: not with another
+    # HOLDOUTSEED, other data, a damaged checkpoint, nor a holdout the checkpoint's run had not.
+    "holdout_seed_changed": ("midway", [], ["--resume", "--holdout-seed", "2"], 2,
+                             [cannot(b"it was made with HOLDOUTSEED 1, and this run has HOLDOUTSEED 2\n")], REFUSED,
+                             None, [define("HOLDOUT", "0.1")]),
+    "holdout_data_changed": ("midway", [edit("data", lambda b: b.replace(b" 101 ", b" 105 "))], ["--resume"], 2,
+                             [cannot(b"the data file data is not the one it was made with\n")], REFUSED, None,
+                             [define("HOLDOUT", "0.1")]),
+    "holdout_checkpoint_damaged": ("midway", [edit(CKPT, lambda b: b[:-40] + bytes([b[-40] ^ 1]) + b[-39:])],
+                                   ["--resume"], 2, [cannot(b"the file is incomplete or damaged\n")], REFUSED, None,
+                                   [define("HOLDOUT", "0.1")]),
+    "holdout_added": ("midway", [], ["--resume", "--holdout", "0.1"], 2,
+                      [cannot(b"it was made with HOLDOUT 0, and this run has HOLDOUT 0.1\n")], REFUSED),
+    # Two processes never go on from one checkpoint: the second is refused at once, and the
+    # first goes on to the results of the run never stopped; also when the first is the run
+    # that wrote the checkpoint.
+    "second_resume_refused": ("midway", [], ["--resume"], 2,
+                              [cannot(b"another quorvel process is running from it\n")], "same",
+                              alongside(["--resume"], b"Resuming at sweep ")),
+    "resume_beside_writer_refused": (None, [], ["--resume"], 2,
+                                     [cannot(b"another quorvel process is running from it\n")], "same",
+                                     alongside(["--checkpoint", "60"], b"Checkpoint results.ckpt written",
+                                               signal.SIGUSR1)),
     # The seed drawn from the clock is the checkpoint's: the run repeats with that seed.
     "clock_seed": ("midway", [], ["--resume"], 0, [b"Resuming at sweep "], "seed", None, [define("RANDOMIZE", "1")]),
 }
@@ -160,7 +217,7 @@ def run_case(binary, name):
                 return r
         for e in edits:
             e(d)
-        left = common.outputs(d)
+        left = common.outputs(d, stat=True)
         rc, out, err = (start or common.run)(binary, d, args)
         if rc != status:
             return "exit status %d, expected %d: %r %r" % (rc, status, out[-300:], err[:300])
@@ -173,7 +230,7 @@ def run_case(binary, name):
             return "a resumed run climbed by EM again"
         got = common.results(d)
         if files == REFUSED:
-            return None if common.outputs(d) == left else "a refused resume changed the files"
+            return None if common.outputs(d, stat=True) == left else "a refused resume changed the files"
         ref = os.path.join(base, "reference")
         common.copy_inputs(d, ref)
         if files == "seed":

@@ -105,9 +105,14 @@ def clear_killed(folder, pid):
             os.remove(os.path.join(folder, f))
 
 
-def outputs(folder):
-    """The files of a run, by name, its inputs left out."""
-    return {f: open(os.path.join(folder, f), "rb").read() for f in sorted(os.listdir(folder))
+def outputs(folder, stat=False):
+    """The files of a run, by name, its inputs left out; with stat, each with its inode and
+    modification time, so that a file written again with the same bytes is told apart."""
+    def one(f):
+        p = os.path.join(folder, f)
+        data = open(p, "rb").read()
+        return (data, os.stat(p).st_ino, os.stat(p).st_mtime_ns) if stat else data
+    return {f: one(f) for f in sorted(os.listdir(folder))
             if f not in INPUTS and os.path.isfile(os.path.join(folder, f))}
 
 
