@@ -533,7 +533,7 @@ int ResumeRun(Model &m, Chain &c, Sampler &s) {
 // When: every CHECKPOINT minutes, at the end of the sweeps, and when a signal asks.
 
 static volatile sig_atomic_t ASKED;   // SIGUSR1: a checkpoint, then the run goes on
-static volatile sig_atomic_t STOPBY;  // SIGTERM or SIGINT: a checkpoint, then the run stops
+static volatile sig_atomic_t STOPBY;  // SIGTERM, SIGINT or SIGHUP: a checkpoint, then the run stops
 
 static void AskCheckpoint(int sig) {
   if (sig == SIGUSR1) {
@@ -553,7 +553,9 @@ static double Now() {
 
 void CatchCheckpointSignals() {
   if (!(CHECKPOINT > 0)) return;
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+  // A signal the run was started with ignored (a background job's SIGINT, nohup's SIGHUP)
+  // stays ignored.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction sa = {};
@@ -566,7 +568,7 @@ void CatchCheckpointSignals() {
 
 void ReleaseCheckpointSignals() {
   if (!(CHECKPOINT > 0)) return;
-  for (int sig : {SIGINT, SIGTERM, SIGUSR1}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != AskCheckpoint) continue;
     signal(sig, sig == SIGUSR1 ? SIG_IGN : StopBySignal);
@@ -596,6 +598,6 @@ int AtSweepEnd(Model &m, Chain &c, Sampler &s, int n) {
   if (ok && (stop || asked)) printf("Checkpoint %s.ckpt written after sweep %d\n", OUTFILE, n);
   if (!stop) return 0;
   printf("Stopped by %s; quorvel --resume goes on from the checkpoint\n",
-         stop == SIGINT ? "SIGINT" : "SIGTERM");
+         stop == SIGINT ? "SIGINT" : stop == SIGHUP ? "SIGHUP" : "SIGTERM");
   return 128 + stop;
 }

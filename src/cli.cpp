@@ -32,7 +32,7 @@ static const char USAGE[] =
     "                  OUTFILE_meanq.tsv and OUTFILE_meanp.tsv\n"
     "  --trace         also write OUTFILE_trace.tsv, one row per sweep: TRACE 1\n"
     "  --checkpoint MIN  keep OUTFILE.ckpt, written every MIN minutes, at the end and on\n"
-    "                  SIGTERM, SIGINT or SIGUSR1: CHECKPOINT (0: none)\n"
+    "                  SIGTERM, SIGINT, SIGHUP or SIGUSR1: CHECKPOINT (0: none)\n"
     "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
     "                  NUMREPS extends a finished run)\n"
     "  --start-em N    start the chain after at most N EM iterations, STARTEM\n"
@@ -48,9 +48,9 @@ static const char USAGE[] =
     "Exit status: 0 after a complete run; 1 when the final results, the _q, the held-out,\n"
     "the mean files or the trace could not be written, or standard output could not, or no\n"
     "results file can be created where OUTFILE names; 2 for bad usage or a refused resume;\n"
-    "143 or 130 when SIGTERM or SIGINT stopped a run at a checkpoint; 134 (abort) after a\n"
-    "fatal error. --print-params: 0, or 1 when the settings do not validate. --check: 0, or\n"
-    "134 with the messages of a run.\n";
+    "143, 130 or 129 when SIGTERM, SIGINT or SIGHUP stopped a run at a checkpoint; 134\n"
+    "(abort) after a fatal error. --print-params: 0, or 1 when the settings do not validate.\n"
+    "--check: 0, or 134 with the messages of a run.\n";
 
 enum { ARG_FILE, ARG_NAME, ARG_INT, ARG_REAL };
 

@@ -410,13 +410,31 @@ void RemovedOnSignal(const char *name) {
   TMPLIVE[TRACESLOT] = 1;
 }
 
+// SIGUSR1 asks for a checkpoint; a run without checkpoints goes on and says so.
+static void NoCheckpointToTake(int) {
+  static const char note[] = "quorvel: SIGUSR1 ignored: this run takes no checkpoints (CHECKPOINT 0)\n";
+  int err = errno;
+  ssize_t w = write(STDERR_FILENO, note, sizeof note - 1);
+  (void)w;  // nothing to do when standard error is gone
+  errno = err;
+}
+
 void ProtectResults() {
   // Beyond a file-size limit a write fails (and is reported) instead of killing the run.
   signal(SIGXFSZ, SIG_IGN);
-  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+  // A signal the run was started with ignored stays ignored.
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE, SIGUSR1}) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sig != SIGUSR1) {
       signal(sig, StopBySignal);
+      continue;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = NoCheckpointToTake;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
   }
 }
 

@@ -68,17 +68,25 @@ def without_randomize(data):
     return re.sub(rb"RANDOMIZE=[01],\t", b"", data)
 
 
-def send(sig, when):
-    """A run that gets sig once its trace passes when bytes; returns (status, stdout)."""
+def send(sig, when, note=b"", ignored=None):
+    """A run that gets sig once its trace passes when bytes, started with the signal ignored
+    when given; returns (status, stdout, stderr), stderr without the one note expected there
+    (a status of -1 when it is not there)."""
     def go(binary, d, args):
+        start = (lambda: signal.signal(ignored, signal.SIG_IGN)) if ignored else None
         p = subprocess.Popen([binary] + args, cwd=d, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE)
+                             stderr=subprocess.PIPE, preexec_fn=start)
         trace = os.path.join(d, "results_trace.tsv.tmp")
         while p.poll() is None and not (os.path.exists(trace) and os.path.getsize(trace) > when):
             time.sleep(0.001)
         p.send_signal(sig)
         out, err = p.communicate(timeout=120)
-        return p.returncode, out, common.without_thread_note(err)
+        err = common.without_thread_note(err)
+        if note:
+            if err.count(note) != 1:
+                return -1, out, err
+            err = err.replace(note, b"")
+        return p.returncode, out, err
     return go
 
 
@@ -167,6 +175,23 @@ CASES = {
     "sigusr1_goes_on": (None, [], ["--checkpoint", "60"], 0,
                         [b"Checkpoint results.ckpt written after sweep ", b"Final results printed"], "same",
                         send(signal.SIGUSR1, 20000)),
+    # SIGHUP (a closed terminal) stops a run with checkpoints as SIGTERM does; without
+    # checkpoints SIGUSR1 is ignored with a note, and the run ends as it would have.
+    "sighup_stops": (None, [], ["--checkpoint", "60"], 129,
+                     [b"Checkpoint results.ckpt written after sweep ",
+                      b"Stopped by SIGHUP; quorvel --resume goes on from the checkpoint\n"], "stopped",
+                     send(signal.SIGHUP, 20000)),
+    "sigusr1_without_checkpoints": (None, [], [], 0, [b"Final results printed"], "same",
+                                    send(signal.SIGUSR1, 20000, b"quorvel: SIGUSR1 ignored: this run takes no "
+                                                                b"checkpoints (CHECKPOINT 0)\n")),
+    # A signal the run was started with ignored (a background job's SIGINT, nohup's SIGHUP)
+    # stays ignored, with checkpoints or without.
+    "sigint_ignored": (None, [], ["--checkpoint", "60"], 0, [b"Final results printed"], "same",
+                       send(signal.SIGINT, 20000, ignored=signal.SIGINT)),
+    "sigint_ignored_without_checkpoints": (None, [], [], 0, [b"Final results printed"], "same",
+                                           send(signal.SIGINT, 20000, ignored=signal.SIGINT)),
+    "sighup_ignored": (None, [], ["--checkpoint", "60"], 0, [b"Final results printed"], "same",
+                       send(signal.SIGHUP, 20000, ignored=signal.SIGHUP)),
     # A chain that started from the EM climb goes on from its checkpoint without climbing again.
     "em_start": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
                  [define("STARTEM", "20")]),
@@ -229,6 +254,13 @@ def run_case(binary, name):
         if b"Resuming at sweep" in out and b"Climbing by EM" in out:
             return "a resumed run climbed by EM again"
         got = common.results(d)
+        if files == "stopped":  # the checkpoint and the trace under its temporary name, and the resume
+            if sorted(common.outputs(d)) != [CKPT, "results_trace.tsv.tmp"]:
+                return "a stopped run left %s" % sorted(common.outputs(d))
+            rc, out, err = common.run(binary, d, ["--resume"])
+            if rc != 0 or b"Resuming at sweep " not in out:
+                return "the resume after the stop: status %d %r" % (rc, out[-300:])
+            got, files = common.results(d), "same"
         if files == REFUSED:
             return None if common.outputs(d, stat=True) == left else "a refused resume changed the files"
         ref = os.path.join(base, "reference")

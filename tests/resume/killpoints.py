@@ -10,6 +10,7 @@ checkpoints, and no temporary file may stay. The ways to stop it:
   kill   SIGKILL at two random moments, one in the first run and one in the resumed run;
   term   SIGTERM at a random moment: status 143 and the stop message, a checkpoint left;
   int    SIGINT: status 130;
+  hup    SIGHUP (a closed terminal): status 129;
   usr1   SIGUSR1 without periodic checkpoints: the run writes one and goes on; SIGKILL
          once it is there;
   write  SIGKILL while a checkpoint is being written (the process is stopped while the
@@ -126,7 +127,8 @@ def case_write(binary, folder, t, other, span, rnd):
 
 
 CASES = {"kill": case_kill, "term": case_signal(signal.SIGTERM, 143, b"SIGTERM"),
-         "int": case_signal(signal.SIGINT, 130, b"SIGINT"), "usr1": case_usr1, "write": case_write}
+         "int": case_signal(signal.SIGINT, 130, b"SIGINT"), "hup": case_signal(signal.SIGHUP, 129, b"SIGHUP"),
+         "usr1": case_usr1, "write": case_write}
 
 
 def main():
