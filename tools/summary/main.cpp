@@ -111,6 +111,7 @@ static void WriteAll(const std::vector<Run>& runs, const std::vector<Run>& skipp
   MakeDir(out + "/plots");
   WriteRunsTable(runs, out + "/runs.tsv");
   WriteKTable(runs, ks, out + "/k.tsv");
+  WriteColours(ks.back().k, out + "/colours.tsv");
   if (AnyTraced(runs)) WriteDiagnostics(runs, out + "/diagnostics.tsv");
   for (auto& g : ks) {
     std::string k = std::to_string(g.k);

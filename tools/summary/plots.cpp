@@ -22,6 +22,18 @@ unsigned ColourOf(int c) {
   return rgb;
 }
 
+// colours.tsv: the colour of every cluster of the plots, "#rrggbb", for clusters 1 to k, so
+// that other plots of the aligned tables (the R and Python packages') use the same.
+void WriteColours(int k, const std::string& file) {
+  std::string t = "cluster\tcolour\n";
+  for (int c = 0; c < k; c++) {
+    char b[16];
+    std::snprintf(b, sizeof b, "#%06x", ColourOf(c));
+    t += std::to_string(c + 1) + "\t" + b + "\n";
+  }
+  SaveFile(file, t);
+}
+
 static std::string Num(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%g", std::fabs(v) < 1e-12 ? 0.0 : v);

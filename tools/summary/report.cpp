@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "summary.h"
@@ -156,6 +157,37 @@ static Table PopRows(const Inds& inds, const KGroup& g, bool round) {
   return t;
 }
 
+// Mean Q of the reference's mode per group of populations (--groups): group, populations,
+// individuals, clusters; the groups in the order of the figures (populations without a group
+// as NA). Empty when no groups are given.
+static Table GroupRows(const Inds& inds, const KGroup& g) {
+  if (inds.group.empty() || inds.pop.empty()) return {};
+  std::vector<std::string> order;
+  for (int p : inds.poporder) {
+    std::string grp = GroupText(inds, p);
+    if (std::find(order.begin(), order.end(), grp) == order.end()) order.push_back(grp);
+  }
+  std::map<std::string, std::vector<double>> sum;
+  std::map<std::string, int> size;
+  std::map<std::string, std::set<int>> pops;
+  for (int i = 0; i < inds.n; i++) {
+    std::string grp = GroupText(inds, inds.pop[i]);
+    auto& m = sum[grp];
+    m.resize(g.k, 0.0);
+    for (int c = 0; c < g.k; c++) m[c] += g.q[i * g.k + c];
+    size[grp]++;
+    pops[grp].insert(inds.pop[i]);
+  }
+  Table t = {{"group", "populations", "individuals"}};
+  for (int c = 0; c < g.k; c++) t[0].push_back("cluster" + std::to_string(c + 1));
+  for (auto& grp : order) {
+    if (!size.count(grp)) continue;
+    t.push_back({grp, std::to_string(pops[grp].size()), std::to_string(size[grp])});
+    for (int c = 0; c < g.k; c++) t.back().push_back(Fixed(sum[grp][c] / size[grp], 3));
+  }
+  return t;
+}
+
 void WritePopTable(const Inds& inds, const KGroup& g, const std::string& file) {
   SaveFile(file, Tsv(PopRows(inds, g, false)));
 }
@@ -178,6 +210,9 @@ std::string Html(const Table& t, const std::vector<std::string>& cls) {
   }
   return h + "</table>\n";
 }
+
+// A table in a box that scrolls sideways when it is wider than the page, as the bar plots do.
+static std::string Scroll(const std::string& table) { return "<div class=\"scroll\">" + table + "</div>\n"; }
 
 // A plot drawn into the page itself, so that the page needs no other file. A bar plot keeps
 // its size, so that its names stay readable, in a box that scrolls sideways when it is wider
@@ -308,7 +343,7 @@ static std::string KTable(const std::vector<Run>& runs, const std::vector<KGroup
     t[j + 1].push_back(c);
     cls.push_back(c.empty() ? "" : "best");
   }
-  return Html(t, cls);
+  return Scroll(Html(t, cls));
 }
 
 // The posterior mean F of every cluster of a drift-model K, over the runs of the
@@ -363,10 +398,12 @@ static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGro
                         ((int)m == g.refmode ? ", with the reference run" : "");
       o += Figure(plots, "barplot_K" + k + "_mode" + std::to_string(m + 1), cap);
     }
-    std::string mean = "<div><p>Mean Q by population (mode " + std::to_string(g.refmode + 1) + "):</p>\n" +
-                       Html(PopRows(inds, g, true)) + "</div>\n";
+    std::string mode = " (mode " + std::to_string(g.refmode + 1) + "):</p>\n";
+    std::string mean = "<div><p>Mean Q by population" + mode + Scroll(Html(PopRows(inds, g, true))) + "</div>\n";
+    Table groups = GroupRows(inds, g);
+    if (!groups.empty()) mean += "<div><p>Mean Q by group" + mode + Scroll(Html(groups)) + "</div>\n";
     std::string f = DriftRows(runs, g);
-    o += f.empty() ? mean : "<div class=\"side\">" + mean + f + "</div>\n";
+    o += "<div class=\"side\">" + mean + f + "</div>\n";
   }
   return o;
 }
@@ -378,9 +415,11 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
       "<style>body{font-family:sans-serif;margin:1.5em;color:#222}table{border-collapse:collapse;margin:.5em 0}"
       "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right;font-size:90%}th{background:#eee}"
       "td:first-child,th:first-child{text-align:left}"
-      "tr.mark td{background:#fde2e2}tr.best td{background:#e2f0fd;font-weight:bold}figure{display:inline-block;"
+      "tr.mark td{background:#fde2e2}tr.other td{background:#ececec}tr.best td{background:#e2f0fd;font-weight:bold}"
+      "figure{display:inline-block;"
       "margin:.5em;vertical-align:top}svg{max-width:100%;height:auto}figcaption{font-size:80%}"
       "figure.wide{display:block;max-width:100%}.scroll{overflow-x:auto;max-width:100%}.scroll svg{max-width:none}"
+      ".scroll table{margin:0}"
       "div.side{display:flex;flex-wrap:wrap;gap:2em;align-items:flex-start}"
       "p.choice{font-size:110%}</style>\n</head><body>\n<h1>quorvel-summary</h1>\n";
   o += "<p>" + std::to_string(runs.size()) + " runs, " +
@@ -396,7 +435,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
        "H&prime; = 1 &minus; ||Q<sub>i</sub> &minus; Q<sub>j</sub>||<sub>F</sub> / &radic;(2N). Replicates within H&prime; " +
        Fixed(threshold, 3) +
        " of each other form a mode; every mode is shown, the one with most runs first, and a replicate "
-       "outside the reference's mode is shaded in the runs table. Clusters of each K are matched to those of the "
+       "outside the reference's mode is shaded grey in the runs table (pink marks a run that did not converge). Clusters of each K are matched to those of the "
        "next smaller K, so a colour means the same cluster across K.</p>\n";
   o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
   o += ConvergenceSection(runs, ks, plots, lim);
@@ -404,17 +443,17 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
        KTable(runs, ks) + EmptyNote(runs, ks);
   o += Ancestry(runs, ks, inds, plots);
   std::vector<std::string> other;
-  for (auto& r : runs) other.push_back(r.other ? "mark" : "");
-  o += "<h2>Runs</h2>\n" + Numbering(runs) + Html(RunsRows(runs, true), other);
+  for (auto& r : runs) other.push_back(r.other ? "other" : "");
+  o += "<h2>Runs</h2>\n" + Numbering(runs) + Scroll(Html(RunsRows(runs, true), other));
   if (!skipped.empty()) {
     Table t = {{"path", "why it was left out"}};
     for (auto& r : skipped) t.push_back({r.path, r.problem});
-    o += "<h2>Runs left out</h2>\n" + Html(t);
+    o += "<h2>Runs left out</h2>\n" + Scroll(Html(t));
   }
   std::string traces;
   for (auto& g : ks) traces += Figure(plots, "trace_K" + std::to_string(g.k));
   if (!traces.empty() && !AnyTraced(runs)) o += "<h2>Ln-likelihood traces</h2>\n" + traces;
-  o += "<p>Written with this page: runs.tsv, k.tsv, " + std::string(AnyTraced(runs) ? "diagnostics.tsv, " : "") +
+  o += "<p>Written with this page: runs.tsv, k.tsv, colours.tsv (the colour of every cluster), " + std::string(AnyTraced(runs) ? "diagnostics.tsv, " : "") +
        "q_aligned_K*.tsv (per mode: q_aligned_K*_mode*.tsv), q_rep_K*_r*.tsv, pop_q_K*.tsv, the long tables "
        "q_long.tsv and lnpd_long.tsv";
   bool drift = false;

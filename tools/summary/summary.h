@@ -221,6 +221,7 @@ void ReleaseFonts();
 
 // plots.cpp
 unsigned ColourOf(int c);
+void WriteColours(int k, const std::string& file);
 std::vector<int> BarOrder(const Inds& inds, const std::vector<double>& q, int k);
 // A name under the bar plots: its anchor, whether it runs upwards, the text shown and, when
 // that is shortened, the full name; box is the room it takes (x0, y0, x1, y1).

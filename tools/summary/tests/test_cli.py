@@ -354,6 +354,34 @@ class Settings(Folder):
                       read(os.path.join(self.out, "FREQSCORR=0", "report.html")))
 
 
+class Report(Folder):
+    def test_colours_scroll_boxes_and_shading(self):
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # the colour map, and the bar plots drawn in it
+        head, colours = table(os.path.join(self.out, "colours.tsv"))
+        self.assertEqual(head, ["cluster", "colour"])
+        self.assertEqual([(c["cluster"], c["colour"]) for c in colours],
+                         [("1", "#0072b2"), ("2", "#e69f00"), ("3", "#009e73"), ("4", "#cc79a7")])
+        svg = read(os.path.join(self.out, "plots", "barplot_K3_mode1.svg"))
+        self.assertEqual(set(re.findall(r'fill="(#[0-9a-f]{6})"', svg)) - {"#ffffff"},
+                         {c["colour"] for c in colours[:3]})
+        # the wide tables in boxes that scroll sideways
+        html = read(os.path.join(self.out, "report.html"))
+        for head in ("<th>chosen by</th>", "<th>empty_clusters</th>", "<th>individuals</th>"):
+            start = html.index(head)
+            self.assertEqual(html.rfind('<div class="scroll"><table>', 0, start), html.rfind("<table>", 0, start) - 20,
+                             head)
+        # pink (mark) for runs that did not converge alone; another mode is shaded grey
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        other = sum(row["other_mode"] == "1" for row in runs)
+        self.assertGreater(other, 0)
+        self.assertEqual(html.count('<tr class="other">'), other)
+        self.assertNotIn('<tr class="mark">', html)
+        self.assertIn("tr.mark td{background:#fde2e2}", html)
+        self.assertIn("shaded grey in the runs table (pink marks a run that did not converge)", html)
+
+
 class EmptyCluster(Folder):
     """K2/rep2 with a cluster of (nearly) no ancestry: a mean Q of 0.004, below 1 %."""
 
@@ -456,7 +484,16 @@ class Names(Folder):
         self.assertEqual([row["group"] for row in long[:6]], ["Shore"] * 3 + ["Hills"] * 3)
         texts = svg_texts(os.path.join(self.out, "plots", "barplot_K2.svg"))
         self.assertLess(texts.index("Shore"), texts.index("Hills"))
-        self.assertIn("Groups from regions.txt.", read(os.path.join(self.out, "report.html")))
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("Groups from regions.txt.", html)
+        # the mean Q by group beside that by population, in the order of the figures
+        k2 = html[html.index("<h3>K = 2</h3>"):html.index("<h3>K = 3</h3>")]
+        bygroup = k2[k2.index("<p>Mean Q by group (mode 1):</p>"):]
+        rows = re.findall(r"<tr><td>([^<]*)</td><td>([^<]*)</td><td>([^<]*)</td>", bygroup[:bygroup.index("</table>")])
+        self.assertEqual(rows, [("Shore", "1", "3"), ("Hills", "1", "3")])
+        _, pops = table(os.path.join(self.out, "pop_q_K2.tsv"))
+        shore = re.search(r"<tr><td>Shore</td><td>1</td><td>3</td><td>([^<]*)</td><td>([^<]*)</td></tr>", bygroup)
+        self.assertEqual(shore.groups(), tuple("%.3f" % float(pops[0]["cluster%d" % c]) for c in (1, 2)))
         wide = os.path.join(self.tmp, "wide.txt")
         with open(wide, "w") as f:
             f.write("Coast\tShore\nNorthern_Highlands_of_the_North North Hills\n")
@@ -837,6 +874,6 @@ if __name__ == "__main__":
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
-                                 for c in (Usage, Faults, Output, Settings, EmptyCluster, Names, Convergence, HeldOut)]))
+                                 for c in (Usage, Faults, Output, Settings, Report, EmptyCluster, Names, Convergence, HeldOut)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)

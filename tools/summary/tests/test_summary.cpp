@@ -526,7 +526,7 @@ TEST_F(Summary, PlotsAndReport) {
   EXPECT_EQ(svgs, 9u);  // the plots of the 5 modes, all K, ln P(D), delta K, the one trace
   for (std::string s : {"K = 3, mode 2: 1 of 3 runs", "end of burn-in", "Delta K is highest at <b>K = 2</b>"})
     EXPECT_NE(html.find(s), std::string::npos) << s;
-  EXPECT_NE(html.find("<tr class=\"mark\"><td>3</td><td>3</td>"), std::string::npos);  // K3 rep3 shaded
+  EXPECT_NE(html.find("<tr class=\"other\"><td>3</td><td>3</td>"), std::string::npos);  // K3 rep3 shaded grey
   EXPECT_NE(html.find("<tr class=\"best\"><td>2</td>"), std::string::npos);            // chosen by delta K
   EXPECT_NE(html.find("<td>-785.0</td>"), std::string::npos);                           // ln P(D) to one decimal
 }
