@@ -307,7 +307,7 @@ int NewReadCells(Model &m) {
   ReadCells *rc = new ReadCells;
   m.Read = rc;
   rc->rowbytes = ((long long)NUMLOCI + 3) / 4;
-  long long rows = Extent(NUMINDS, 2);
+  long long rows = Extent(NUMINDS, PLOIDY);
   rc->plane = (uint8_t *)SafeCalloc(Extent(rows, rc->rowbytes), 1);
   if (!rc->plane) return 0;
   try {
@@ -487,7 +487,7 @@ static void ReadGenotypes(Scan &s, AlleleLists &al, int32_t *__restrict g, int i
 static void ReadRow(Scan &s, Model &m, int ind, int line, int *ok) {
   int32_t *row = RowBuf<int32_t>(0);
   ReadGenotypes(s, *m.Found, row, ind, ok);
-  AppendRow(m, 2LL * ind + line, row);
+  AppendRow(m, (long long)PLOIDY * ind + line, row);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,7 +549,7 @@ void CountLineLens() {
   printf("----------------------------------\n");
   printf("There were errors in the input file (listed above). According to \n");
   printf("\"mainparams\" the input file should contain %lld rows with %lld entries\n",
-         2LL * NUMINDS, per);
+         (long long)PLOIDY * NUMINDS, per);
   printf("in each row.\n\n");
   std::vector<int> count = EntriesPerLine();
   if (count.empty()) {
@@ -599,7 +599,7 @@ void ReadData(Model &m) {
   m.Found->most = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     IndRecord &rec = m.Ind[ind];
-    for (int line = 0; line < 2; line++) {
+    for (int line = 0; line < PLOIDY; line++) {
       int pop = 0, flag = 0, phen = 0;
       if (LABEL && !ScanToken(s, label, LABELLEN)) WarnEOF(ind);
       if (POPDATA) pop = ReadIntToken(s, ind, &ok);
@@ -646,7 +646,7 @@ static int FileValue(const Model &m, int v, int loc) {
 
 static void PrintEchoRow(const Model &m, int ind, int line, int ncols, FILE *out) {
   int32_t *row = RowBuf<int32_t>(0);
-  ReadRowCells(m, 2LL * ind + line, row);
+  ReadRowCells(m, (long long)PLOIDY * ind + line, row);
   const IndRecord &rec = m.Ind[ind];
   fprintf(out, "%3d: ", ind + 1);
   if (LABEL) fprintf(out, "%5s ", rec.label);
@@ -672,8 +672,7 @@ void PrintSomeData(const Model &m, FILE *out) {
   if (ncols >= 2) fprintf(out, ": ");
   fprintf(out, "Genotype_data . . . .\n");
   for (int ind = 0; ind < NUMINDS; ind++) {
-    PrintEchoRow(m, ind, 0, ncols, out);
-    PrintEchoRow(m, ind, 1, ncols, out);
+    for (int line = 0; line < PLOIDY; line++) PrintEchoRow(m, ind, line, ncols, out);
     if (ind == 3 && NUMINDS > 6) {
       fprintf(out, "\n      *******   \n\n");
       ind = NUMINDS - 3;
@@ -696,7 +695,7 @@ void ReadInputFile(Model &m) {
 // Allele recoding
 
 int FindMaxAlleles(const Model &m) {
-  int min = 2 * NUMINDS, max = 0;
+  int min = INT_MAX, max = 0;
   long long sum = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
     int k = (int)m.Found->vals[loc].size();
@@ -815,7 +814,7 @@ static void PackCells(Model &m, int miss) {
   const int rmiss = ReadMissing(), L = NUMLOCI;
   int32_t *row = RowBuf<int32_t>(0);
   T *wide = (T *)m.Geno;
-  long long rows = Extent(NUMINDS, 2);
+  long long rows = Extent(NUMINDS, PLOIDY);
   size_t freed = 0;
   for (long long r = 0; r < rows; r++) {
     ReadRowCells(m, r, row);

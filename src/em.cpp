@@ -140,9 +140,9 @@ static double AdmixBlock(const Cells<T> &Geno, const EMPoint &in, double *__rest
   const double *__restrict pin = in.p.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
     for (int k = 0; k < K; k++) q[k] = in.q[QPos(ind, k)], acc[k] = 0.0;
-    for (int line = 0; line < 2; line++) {
+    for (int line = 0; line < PLOIDY; line++) {
       // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
-      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
+      const T *__restrict g = Geno.Piece((long long)PLOIDY * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
@@ -200,9 +200,9 @@ static void MixBlockLikes(const Cells<T> &Geno, const EMPoint &in, double *__res
   const double *__restrict pin = in.p.data();
   for (int ind = 0; ind < NUMINDS; ind++) {
     for (int k = 0; k < K; k++) ls[k] = 0.0, r[k] = 1.0;
-    for (int line = 0; line < 2; line++) {
+    for (int line = 0; line < PLOIDY; line++) {
       // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
-      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
+      const T *__restrict g = Geno.Piece((long long)PLOIDY * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
@@ -226,9 +226,9 @@ static void MixBlockCounts(const Cells<T> &Geno, const double *member, double *_
   std::fill(pacc + (long long)l0 * A * K, pacc + (long long)l1 * A * K, 0.0);
   for (int ind = 0; ind < NUMINDS; ind++) {
     const double *__restrict w = member + QPos(ind, 0);
-    for (int line = 0; line < 2; line++) {
+    for (int line = 0; line < PLOIDY; line++) {
       // g[i]: locus l0 + i of the row, decoded into this thread's buffer where it is narrow
-      const T *__restrict g = Geno.Piece(2LL * ind + line, buf, l0, l1);
+      const T *__restrict g = Geno.Piece((long long)PLOIDY * ind + line, buf, l0, l1);
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
@@ -295,7 +295,7 @@ static double EMStepCells(Sampler &s, const Model &m, const Cells<T> &Geno, cons
       for (long long ind = i0; ind < i1; ind++) {
         double *q = out.q.data() + ind * K;
         const double *old = in.q.data() + ind * K;
-        long long seen = 2LL * NUMLOCI - m.MissInd[ind];
+        long long seen = (long long)CopiesOf(m, (int)ind) * NUMLOCI - m.MissInd[ind];
         int keep = Held(m.Ind[ind]) || seen == 0;
         for (int k = 0; k < K; k++) q[k] = keep ? old[k] : q[k] / (double)seen;
       }
@@ -575,7 +575,7 @@ double AlphaFromQ(const Model &m, double alpha) {
   std::vector<double> s(K, 0.0), ss(K, 0.0);
   int n = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    if (Held(m.Ind[ind]) || m.MissInd[ind] == 2 * NUMLOCI) continue;
+    if (Held(m.Ind[ind]) || m.MissInd[ind] == CopiesOf(m, ind) * NUMLOCI) continue;
     n++;
     for (int k = 0; k < K; k++) {
       double q = m.Q[QPos(ind, k)];
@@ -619,8 +619,8 @@ static double IndLike(const Cells<T> &G, const double *__restrict pt, const doub
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   double like = 0.0, product = 1.0, inv = 1.0 / (1.0 + c);
-  for (int line = 0; line < 2; line++)
-    ForRow(G, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
+  for (int line = 0; line < PLOIDY; line++)
+    ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
@@ -636,7 +636,7 @@ static double IndLike(const Cells<T> &G, const double *__restrict pt, const doub
 
 // Whether the steps move individual ind: not held in its population, with an observed copy.
 static int Settled(const Model &m, int ind) {
-  return !Held(m.Ind[ind]) && m.MissInd[ind] < 2 * NUMLOCI;
+  return !Held(m.Ind[ind]) && m.MissInd[ind] < CopiesOf(m, ind) * NUMLOCI;
 }
 
 // One pass over the rows: for every cluster k but the row's reference r, y = log(q_k / q_r)

@@ -1,5 +1,6 @@
-// Held-out genotypes: the fraction HOLDOUT of the observed genotypes (an individual's two
-// copies at a locus, both read) is made missing for the whole run, so that the fit can be
+// Held-out genotypes: the fraction HOLDOUT of the observed genotypes (an individual's copies
+// at a locus, every one read; the surplus rows of lower ploidy are none of its copies) is made
+// missing for the whole run, whole, so that the fit can be
 // judged on genotypes it never saw. The choice comes from a generator of its own, seeded by
 // HOLDOUTSEED alone: it takes nothing from the run's source, and one HOLDOUTSEED holds out
 // the same genotypes at every K and SEED. They are listed in OUTFILE_holdout.tsv as they are
@@ -8,6 +9,7 @@
 // The mask works on the cells the reader filled, before the allele count and the recoding,
 // and leaves the reader's allele lists as the reader would have made them from a data file
 // in which those genotypes are missing: the run is that file's run, byte for byte.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -50,19 +52,34 @@ static uint64_t UniformIndex(Stream &st, uint64_t n) {
   }
 }
 
-// The two rows of individual ind as the reader's allele indices (ReadMissing() where missing).
-static void ReadPair(const Model &m, int ind, int32_t *g0, int32_t *g1) {
-  ReadRowCells(m, 2LL * ind, g0);
-  ReadRowCells(m, 2LL * ind + 1, g1);
+// The PLOIDY rows of individual ind as the reader's allele indices (ReadMissing() where
+// missing), row i at g + i NUMLOCI, and its surplus rows.
+static void ReadRows(const Model &m, int ind, int32_t *g, unsigned char *surplus) {
+  const int32_t miss = ReadMissing();
+  int missrow[PLOIDYMAX];
+  for (int i = 0; i < PLOIDY; i++) {
+    int32_t *row = g + (long long)i * NUMLOCI;
+    ReadRowCells(m, (long long)PLOIDY * ind + i, row);
+    missrow[i] = (int)std::count(row, row + NUMLOCI, miss);
+  }
+  IndCopies(missrow, surplus);
+}
+
+// Whether the genotype at loc of the rows g is observed: every copy of the individual read.
+static int Observed(const int32_t *g, const unsigned char *surplus, int loc) {
+  const int32_t miss = ReadMissing();
+  for (int i = 0; i < PLOIDY; i++)
+    if (!surplus[i] && g[(long long)i * NUMLOCI + loc] == miss) return 0;
+  return 1;
 }
 
 static long long CountObserved(const Model &m) {
-  const int32_t miss = ReadMissing();
-  std::vector<int32_t> g0(NUMLOCI), g1(NUMLOCI);
+  std::vector<int32_t> g((size_t)PLOIDY * NUMLOCI);
+  unsigned char surplus[PLOIDYMAX];
   long long n = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    ReadPair(m, ind, g0.data(), g1.data());
-    for (int loc = 0; loc < NUMLOCI; loc++) n += g0[loc] != miss && g1[loc] != miss;
+    ReadRows(m, ind, g.data(), surplus);
+    for (int loc = 0; loc < NUMLOCI; loc++) n += Observed(g.data(), surplus, loc);
   }
   return n;
 }
@@ -71,7 +88,7 @@ static long long CountObserved(const Model &m) {
 // individual and locus, a genotype is taken with the chance (still to take) / (still to
 // see). Each taken one is written to out (when there is one) and its cells made missing.
 // The cells left are renumbered in the same pass, by first appearance in the reader's order
-// (individual by individual, row 0 before row 1), and the allele lists made to match; the
+// (individual by individual, row 0 before row 1 and so on), and the allele lists made to match; the
 // new indices are never above the old ones, so every cell keeps to its width.
 static void MaskCells(Model &m, long long observed, long long held, FILE *out) {
   AlleleLists &al = *m.Found;
@@ -91,26 +108,31 @@ static void MaskCells(Model &m, long long observed, long long held, FILE *out) {
     if (t < 0) t = count[loc]++;
     c = t;
   };
-  std::vector<int32_t> g0(NUMLOCI), g1(NUMLOCI);
+  std::vector<int32_t> g((size_t)PLOIDY * NUMLOCI);
+  unsigned char surplus[PLOIDYMAX];
+  const long long L = NUMLOCI;
   long long seen = 0, left = held;
   for (int ind = 0; ind < NUMINDS; ind++) {
-    ReadPair(m, ind, g0.data(), g1.data());
+    ReadRows(m, ind, g.data(), surplus);
     for (int loc = 0; loc < NUMLOCI; loc++) {
-      if (left > 0 && g0[loc] != miss && g1[loc] != miss) {
+      if (left > 0 && Observed(g.data(), surplus, loc)) {
         if ((long long)UniformIndex(st, (uint64_t)(observed - seen)) < left) {
-          if (out)
-            fprintf(out, "%d\t%d\t%d\t%d\n", ind + 1, loc + 1, al.vals[loc][g0[loc]],
-                    al.vals[loc][g1[loc]]);
-          g0[loc] = g1[loc] = miss;
+          if (out) {
+            fprintf(out, "%d\t%d", ind + 1, loc + 1);
+            for (int i = 0; i < PLOIDY; i++) {
+              int32_t c = g[i * L + loc];
+              fprintf(out, "\t%d", c == miss ? MISSING : al.vals[loc][c]);
+            }
+            fprintf(out, "\n");
+          }
+          for (int i = 0; i < PLOIDY; i++) g[i * L + loc] = miss;
           left--;
         }
         seen++;
       }
-      renumber(g0[loc], loc);
-      renumber(g1[loc], loc);
+      for (int i = 0; i < PLOIDY; i++) renumber(g[i * L + loc], loc);
     }
-    WriteRowCells(m, 2LL * ind, g0.data());
-    WriteRowCells(m, 2LL * ind + 1, g1.data());
+    for (int i = 0; i < PLOIDY; i++) WriteRowCells(m, (long long)PLOIDY * ind + i, g.data() + i * L);
   }
   al.most = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) {
@@ -134,7 +156,11 @@ void HoldOutGenotypes(Model &m) {
   char name[NAMELEN + 16];
   snprintf(name, sizeof name, "%s_holdout.tsv", OUTFILE);
   FILE *out = OpenResults(name, 0, 1);
-  if (out) fprintf(out, "ind\tlocus\tallele1\tallele2\n");
+  if (out) {
+    fprintf(out, "ind\tlocus");
+    for (int i = 0; i < PLOIDY; i++) fprintf(out, "\tallele%d", i + 1);
+    fprintf(out, "\n");
+  }
   MaskCells(m, observed, held, out);
   if (out) CloseResults(out, name, 0, 1);
 }

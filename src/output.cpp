@@ -52,7 +52,7 @@ static void LikeFactors(LikePass<T> &j, long long c0, long long c1, double *out)
   // Only a pass that folds reads the running product: others leave it to the fold.
   double total = out ? 0.0 : j.like, product = out ? 1.0 : j.product;
   ForPieces(c0, c1, [&](long long r, int a0, int b0) {
-    const double *q = j.Q + QPos(r / 2, 0);
+    const double *q = j.Q + QPos(r / PLOIDY, 0);
     ForRow(j.Geno, r, a0, b0, [&](const T *g, int loc0, int loc1) {
       for (int loc = loc0; loc < loc1; loc++) {
         int a = g[loc - loc0];
@@ -73,7 +73,7 @@ double CalcLikeCells(Sampler &s, const Cells<T> &Geno, const double *Q, const do
   if (s.liked && s.likeq == Q && s.likep == P && Q && P) return WaitLike(s);
   LikePass<T> j{&s, Geno, Q, P, 0.0, 1.0};
   if (!s.pool) {
-    LikeFactors(j, 0, Extent(NUMINDS, 2, NUMLOCI), nullptr);
+    LikeFactors(j, 0, Extent(NUMINDS, PLOIDY, NUMLOCI), nullptr);
   } else {
     BlockWork w{[](void *c, int b, int, double *slot) {
                   auto &j = *(LikePass<T> *)c;
@@ -269,6 +269,7 @@ void PrintMainParams(FILE *out, int r) {
   fprintf(out, "Run parameters:\n");
   fprintf(out, "   %d individuals\n", NUMINDS);
   fprintf(out, "   %d loci\n", NUMLOCI);
+  PrintPloidyRun(out);
   fprintf(out, "   %d populations assumed\n", MAXPOPS);
   fprintf(out, "   %d Burn-in period\n", BURNIN);
   fprintf(out, "   %d Reps\n", r - BURNIN);
@@ -356,15 +357,22 @@ void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, doub
 }
 
 void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles, const double *SumAncest) {
+            int *LocusAlleles, const double *SumAncest, const int *Copies) {
   int m = r - BURNIN;
+  // The copies of every locus: PLOIDY an individual, but for the surplus rows of lower ploidy.
+  double copies = (double)PLOIDY * NUMINDS;
+  if (Copies) {
+    long long c = 0;
+    for (int ind = 0; ind < NUMINDS; ind++) c += Copies[ind];
+    copies = (double)c;
+  }
   fprintf(out, "\n\nEstimated Allele Frequencies in each population\n\n");
   if (SumAncest) fprintf(out, "(ancestral frequency in parentheses, then one column per cluster)\n\n");
   for (int loc = 0; loc < NUMLOCI; loc++) {
     fprintf(out, "Locus %d\n", loc + 1);
     fprintf(out, "%d alleles\n", LocusAlleles[loc]);
     if (FREQSCORR) fprintf(out, "Average correlation factor = %2.1f\n", SumCorr[loc] / m);
-    fprintf(out, "%2.1f%c missing data\n", (MissLoc[loc] * 100.0) / (2.0 * NUMINDS), '%');
+    fprintf(out, "%2.1f%c missing data\n", (MissLoc[loc] * 100.0) / copies, '%');
     for (int a = 0; a < LocusAlleles[loc]; a++) {
       fprintf(out, "%4d   ", Translation[TransPos(loc, a)]);
       if (SumAncest) fprintf(out, "(%1.3f) ", SumAncest[TransPos(loc, a)] / m);
@@ -524,7 +532,7 @@ void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterv
                    double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
                    double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
                    int *LocusAlleles, int *Translation, int final, const double *SumAncest,
-                   const double *SumDrift) {
+                   const double *SumDrift, const int *Copies) {
   char name[NAMELEN + 16];
   int m = r - BURNIN;
   if (final) snprintf(name, sizeof name, "%s_f", OUTFILE);
@@ -542,10 +550,10 @@ void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterv
     PrintKLD(out, SumP, LocusAlleles, m, 1);
     PrintSums(out, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
     if (SumDrift) PrintDriftSums(out, r, SumDrift);
-    PrintQ(out, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
-    PrintP(out, r, MissLoc, SumP, SumCorr, Translation, LocusAlleles, SumAncest);
+    PrintQ(out, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum, Copies);
+    PrintP(out, r, MissLoc, SumP, SumCorr, Translation, LocusAlleles, SumAncest, Copies);
     if (final) {
-      PrintQ(stdout, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum);
+      PrintQ(stdout, MissInd, r, SumQ, Ind, AncestDist, GeogProbSum, Copies);
       if (PRINTQHAT) PrintQFile(r, SumQ, Ind);
       PrintMainParams(stdout, r);
       PrintSums(stdout, r, LogLikeSum, LogLikeSqSum, SumCorr, AlphaSum);
@@ -600,7 +608,7 @@ void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r) {
 }
 
 void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
-            double *GeogProbSum) {
+            double *GeogProbSum, const int *Copies) {
   int m = r - BURNIN;
   fprintf(out, "\n");
   fprintf(out, "Inferred ancestry of individuals:\n");
@@ -615,7 +623,8 @@ void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, 
   }
   fprintf(out, "\n");
   for (int ind = 0; ind < NUMINDS; ind++) {
-    int pct = (int)(((long long)MissInd[ind] * 100) / (2LL * NUMLOCI));
+    long long copies = (long long)(Copies ? Copies[ind] : PLOIDY) * NUMLOCI;
+    int pct = (int)(((long long)MissInd[ind] * 100) / copies);
     fprintf(out, "%3d ", ind + 1);
     if (LABEL) fprintf(out, "%8s ", Ind[ind].label);
     if (pct <= 9) fprintf(out, " ");

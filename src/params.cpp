@@ -42,6 +42,7 @@ const ParamKey PARAMKEYS[] = {
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
     D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0),
     I(MIXING, 0),
+    I(PLOIDY, 1),
 };
 #undef I
 #undef D
@@ -96,6 +97,7 @@ void PresetValues() {
   PresetHoldout();
   PresetEM();
   PresetMixing();
+  PresetPloidy();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -247,8 +249,13 @@ static int CheckLimits() {
   // A frequency prior of the correlated model is at most NUMINDS times its factor.
   bad |= Need(FREQSCORR && CORRA * CORRB * NUMINDS > SHAPEMAX,
               "Need to set CORRA*CORRB*NUMINDS<=1e17 when FREQSCORR is on\n");
-  bad |= Need(NUMINDS > INT_MAX / 2, "Need to set NUMINDS<=1073741823 in the file mainparams\n");
-  bad |= Need(NUMLOCI > INT_MAX / 2, "Need to set NUMLOCI<=1073741823 in the file mainparams\n");
+  if (PLOIDY >= 1) {  // counts of copies per locus and per individual: PLOIDY to a row
+    char msg[80];
+    snprintf(msg, sizeof msg, "Need to set NUMINDS<=%d in the file mainparams\n", INT_MAX / PLOIDY);
+    bad |= Need(NUMINDS > INT_MAX / PLOIDY, msg);
+    snprintf(msg, sizeof msg, "Need to set NUMLOCI<=%d in the file mainparams\n", INT_MAX / PLOIDY);
+    bad |= Need(NUMLOCI > INT_MAX / PLOIDY, msg);
+  }
   bad |= Need(ANCESTDIST && NUMBOXES < 1, "Need to set NUMBOXES>0 when ANCESTDIST is on\n");
   bad |= Need(USEPOPINFO && (GENSBACK < 0 || GENSBACK == INT_MAX),
               "Need to set GENSBACK between 0 and 2147483646 when USEPOPINFO is on\n");
@@ -284,12 +291,13 @@ void CheckIfMissing() {
   bad |= CheckHoldout();
   bad |= CheckEM();
   bad |= CheckMixing();
+  bad |= CheckPloidy();
   if (bad || OUTOFRANGE) Kill();
 }
 
 int SetUpdateFreq() {
   if (UPDATEFREQ > 0) return UPDATEFREQ;
-  long long x = 200000LL / ((long long)NUMINDS * 2 * NUMLOCI);
+  long long x = 200000LL / ((long long)NUMINDS * PLOIDY * NUMLOCI);
   if (x <= 15) return 10;
   if (x <= 37) return 25;
   if (x <= 75) return 50;
@@ -404,4 +412,5 @@ void PrintAllParams(FILE *out) {
   PrintHoldoutParams(out);
   PrintEMParams(out);
   PrintMixingParams(out);
+  PrintPloidyParams(out);
 }

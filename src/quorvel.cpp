@@ -71,7 +71,7 @@ int AllocModel(Model &m) {
   if (lo > hi) hi = lo;
   m.Width = CellWidth(lo < -9 ? lo : -9, hi);
   int laid = LayOutCells(m);
-  m.Geno = laid ? SafeCalloc(Extent(NUMINDS, 2, m.WideLoci), m.Width) : nullptr;
+  m.Geno = laid ? SafeCalloc(Extent(NUMINDS, PLOIDY, m.WideLoci), m.Width) : nullptr;
   m.Translation = (int *)SafeCalloc(Extent(NUMLOCI, MAXALLELES), sizeof(int));
   m.LocusAlleles = (int *)SafeCalloc(NUMLOCI, sizeof(int));
   m.Q = (double *)SafeCalloc(Extent(NUMINDS, MAXPOPS), sizeof(double));
@@ -83,6 +83,7 @@ int AllocModel(Model &m) {
   m.SumCorr = (double *)SafeCalloc(NUMLOCI, sizeof(double));
   m.MissLoc = (int *)SafeCalloc(NUMLOCI, sizeof(int));
   m.MissInd = (int *)SafeCalloc(NUMINDS, sizeof(int));
+  m.Copies = PLOIDY != 2 ? (int *)SafeCalloc(NUMINDS, sizeof(int)) : nullptr;
   m.AncestDist = nullptr;
   m.GeogProbSum = nullptr;
   m.Ancest = m.Drift = m.SumAncest = m.SumDrift = nullptr;
@@ -101,6 +102,7 @@ int AllocModel(Model &m) {
   }
   return laid && m.Geno && m.Translation && m.LocusAlleles && m.Q && m.P && m.FreqPrior &&
          m.CorrFactor && m.SumP && m.SumQ && m.SumCorr && m.MissLoc && m.MissInd &&
+         (PLOIDY == 2 || m.Copies) &&
          (!ANCESTDIST || m.AncestDist) && (!USEPOPINFO || m.GeogProbSum) &&
          (!DRIFT || (m.Ancest && m.Drift && m.SumAncest && m.SumDrift));
 }
@@ -118,7 +120,7 @@ long long WideLociOf(const Model &m) {
 // the array's own size and nothing is added for slack, so that the sum never passes what the
 // run allocates.
 RunSize RunBytes(int alleles, long long wide) {
-  const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, rows = N * 2;
+  const double N = NUMINDS, L = NUMLOCI, K = MAXPOPS, A = alleles, rows = N * PLOIDY;
   const double nla = L * K * A, nk = N * K, la = L * A, d = sizeof(double), i = sizeof(int);
   long long lo = RecodedMissingFor(alleles), hi = MAXPOPS - 1;
   if (alleles - 1 > hi) hi = alleles - 1;
@@ -142,6 +144,7 @@ RunSize RunBytes(int alleles, long long wide) {
   model += L * d;       // SumCorr
   model += L * i;       // MissLoc
   model += N * i;       // MissInd
+  if (PLOIDY != 2) model += N * i;  // Copies
   if (ANCESTDIST) model += nk * (NUMBOXES > 0 ? NUMBOXES : 0) * i;  // AncestDist
   if (USEPOPINFO) model += nk * (GENSBACK + 1.0) * d;                // GeogProbSum
   if (DRIFT) model += 2 * la * d + 2 * K * d;  // Ancest, SumAncest, Drift, SumDrift
@@ -249,6 +252,8 @@ void FreeAll(Model &m) {
   }
   free(m.MissLoc);
   free(m.MissInd);
+  free(m.Copies);
+  m.Copies = nullptr;
   free(m.Narrow);
   free(m.Runs);
   free(m.CellOf);
@@ -300,7 +305,7 @@ void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopi
 }
 
 long long LikeKeep(const Model &m) {
-  long long cells = Extent(NUMINDS, 2) * (m.NarrowBytes + (long long)m.WideLoci * m.Width);
+  long long cells = Extent(NUMINDS, PLOIDY) * (m.NarrowBytes + (long long)m.WideLoci * m.Width);
   return cells / 16 > (4LL << 20) ? cells / 16 : 4LL << 20;
 }
 
@@ -331,20 +336,34 @@ void SeedSource(Sampler &s) {
   else if (SEED != SEED_DEFAULT) SeedRandom(s.ran, (unsigned)SEED);
 }
 
-// Missing copies per locus and per individual, in one pass over the recoded genotypes.
+// Missing copies per locus and per individual, in one pass over the recoded genotypes, and the
+// allele copies of every individual (Model::Copies): the surplus rows of an individual of lower
+// ploidy, missing at every locus, are no copies of it and not counted.
 template <class T>
 static void CountMissingCells(Model &m, const Cells<T> &Geno) {
   const T miss = (T)MISSING;
+  int missrow[PLOIDYMAX];
+  unsigned char surplus[PLOIDYMAX];
+  long long surplusrows = 0;
   for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     int n = 0;
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
+    for (int line = 0; line < PLOIDY; line++) {
+      const T *g = Geno.Row((long long)PLOIDY * ind + line, RowBuf<T>(0));
+      int here = 0;
       for (int loc = 0; loc < NUMLOCI; loc++)
-        if (g[loc] == miss) m.MissLoc[loc]++, n++;
+        if (g[loc] == miss) m.MissLoc[loc]++, here++;
+      missrow[line] = here;
+      n += here;
     }
+    int copies = IndCopies(missrow, surplus);
+    if (m.Copies) m.Copies[ind] = copies;
+    n -= (PLOIDY - copies) * NUMLOCI;
+    surplusrows += PLOIDY - copies;
     m.MissInd[ind] = n;
   }
+  if (surplusrows > 0)  // a surplus row is missing at every locus
+    for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] -= (int)surplusrows;
 }
 
 void CountMissing(Model &m) {
@@ -447,7 +466,7 @@ void FinishRun(Model &m, Chain &c, Sampler &s, int n) {
 void WriteResults(Model &m, Chain &c, int n, int final) {
   OutPutResults(m.MissLoc, m.MissInd, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr,
                 m.AncestDist, m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum,
-                m.LocusAlleles, m.Translation, final, m.SumAncest, m.SumDrift);
+                m.LocusAlleles, m.Translation, final, m.SumAncest, m.SumDrift, m.Copies);
   if (final && PRINTMEANS) PrintMeans(n, m.SumQ, m.SumP, m.LocusAlleles, m.Translation);
 }
 
@@ -590,7 +609,7 @@ static void CountPiece(Sampler &s, int t, long long r, const T *g, const T *z, i
   else
     for (int k = 0; k < K; k++) cnt[k] = 0;
   CountRow<T, KK>(g, z, RowTable<C>(s, t), cnt, loc0, loc1);
-  int *ni = s.nind + QPos(r / 2, 0);
+  int *ni = s.nind + QPos(r / PLOIDY, 0);
   for (int k = 0; k < K; k++)
     if (cnt[k]) std::atomic_ref<int>(ni[k]).fetch_add(cnt[k], std::memory_order_relaxed);
 }
@@ -639,7 +658,7 @@ template <class T>
 void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins<T, int>(Geno, 0, Extent(NUMINDS, 2, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
+    RandomOrigins<T, int>(Geno, 0, Extent(NUMINDS, PLOIDY, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
   } else {
     OriginJob<T> j{&s, Geno, s.ran};
     BlockWork w{[](void *c, int b, int t, double *) {
@@ -672,8 +691,8 @@ void InitFromGeogPop(Sampler &s, const Cells<T> &Geno, IndRecord *Ind, int messa
   for (int ind = 0; ind < NUMINDS; ind++) {
     int pop = Ind[ind].pop, valid = pop >= 1 && pop <= MAXPOPS, counted = 0;
     int *ni = s.nind + QPos(ind, 0);
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
+    for (int line = 0; line < PLOIDY; line++) {
+      const T *g = Geno.Row((long long)PLOIDY * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         if (g[loc] == miss) continue;
         if (valid) {
@@ -704,8 +723,8 @@ template <class T>
 void SampleCounts(const Cells<T> &Geno, const int *LocusAlleles, int *count, int *n, const char *step) {
   const T miss = (T)MISSING;
   for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++) {
-      const T *g = Geno.Row(2LL * ind + line, RowBuf<T>(0));
+    for (int line = 0; line < PLOIDY; line++) {
+      const T *g = Geno.Row((long long)PLOIDY * ind + line, RowBuf<T>(0));
       for (int loc = 0; loc < NUMLOCI; loc++) {
         int a = g[loc];
         if (a == miss) continue;
@@ -926,7 +945,7 @@ static void DrawOrigins(ZJob<T> &j, long long c0, long long c1, RanState &state,
   OpenStream(rs, state);
   double cbuf[KK ? KK : 1], qbuf[KK ? KK : 1];
   ForPieces(c0, c1, [&](long long r, int a, int b) {
-    const double *__restrict q = j.Q + QPos(r / 2, 0);
+    const double *__restrict q = j.Q + QPos(r / PLOIDY, 0);
     double *__restrict c = scratch;
     if (KK) {
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
@@ -964,7 +983,7 @@ static long long FormTotals(const LikeSource &src, const double *Q, const double
   const T miss = (T)MISSING;
   double qbuf[KK ? KK : 1];
   ForPieces(c0, c1, [&](long long r, int a, int b) {
-    const double *q = Q + QPos(r / 2, 0);
+    const double *q = Q + QPos(r / PLOIDY, 0);
     if (KK) {  // in registers: the stores of the totals may not alias it
       for (int k = 0; k < KK; k++) qbuf[k] = q[k];
       q = qbuf;
@@ -1009,7 +1028,7 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
   if (!s.pool) {
     std::vector<double> scratch(KK ? 1 : MAXPOPS);
     T *z = OriginRow<T>(s, 0);
-    long long end = Extent(NUMINDS, 2, NUMLOCI);
+    long long end = Extent(NUMINDS, PLOIDY, NUMLOCI);
     if (like) DrawOrigins<T, KK, 1, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
     else DrawOrigins<T, KK, 0, int>(j, 0, end, s.ran, 0, nullptr, scratch.data(), z);
     return;
@@ -1068,8 +1087,8 @@ static double NoAdmixWeights(const Cells<T> &Geno, const double *pt, int ind, do
   const T miss = (T)MISSING;
   // The K running products advance side by side; each keeps its own order of factors.
   for (int k = 0; k < K; k++) w[k] = 0.0, r[k] = 1.0;
-  for (int line = 0; line < 2; line++)
-    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+  for (int line = 0; line < PLOIDY; line++)
+    ForRow(Geno, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
       for (int loc = loc0; loc < loc1; loc++) {
         int a = g[loc - loc0];
         if (a == miss) continue;
@@ -1156,8 +1175,8 @@ template <class T>
 double CalcLikeInd(const Cells<T> &Geno, const double *q, const double *P, int ind) {
   const T miss = (T)MISSING;
   double s = 0.0, r = 1.0;
-  for (int line = 0; line < 2; line++)
-    ForRow(Geno, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
+  for (int line = 0; line < PLOIDY; line++)
+    ForRow(Geno, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int loc0, int loc1) {
       const int K = MAXPOPS, A = MAXALLELES;
       const double *pl = P + PPos(loc0, 0, 0);
       for (int i = 0, n = loc1 - loc0; i < n; i++, pl += (long long)K * A) {
@@ -1241,12 +1260,51 @@ static double HypothesisTerm(const double *Pk, const double *Ph, int a1, int a2,
   return (((w * 0.5) * Pk[a1]) * Ph[a2] + ((w * 0.5) * Ph[a1]) * Pk[a2]) + ((1 - w) * Ph[a1]) * Ph[a2];
 }
 
-// g0 and g1 are the individual's two rows.
+// The same at any ploidy, for the n observed copies a[0..n-1] of one locus: with weight w one
+// of them, each as likely, is from cluster k and the others from h; else all are from h. The
+// observed copies stand for the individual, as the lone copy does above.
+static double HypothesisTermOf(const double *Pk, const double *Ph, const int *a, int n, int g, double w) {
+  if (n == 0) return 1.0;
+  double t = 1.0;
+  if (g == 0) {
+    for (int i = 0; i < n; i++) t *= Pk[a[i]];
+    return t;
+  }
+  double one = 0.0;
+  for (int i = 0; i < n; i++) {
+    double f = Pk[a[i]];
+    for (int j = 0; j < n; j++)
+      if (j != i) f *= Ph[a[j]];
+    one += f;
+    t *= Ph[a[i]];
+  }
+  return (w / n) * one + (1 - w) * t;
+}
+
+// The PLOIDY rows of individual ind, decoded into this thread's buffer where they are narrow.
 template <class T>
-static double HypothesisLogLike(const T *g0, const T *g1, const double *P, int h, int k, int g) {
+static void IndRows(const Cells<T> &G, long long ind, const T **rows) {
+  T *buf = RowBuf<T>(1, (long long)PLOIDY * NUMLOCI);
+  for (int i = 0; i < PLOIDY; i++) rows[i] = G.Row((long long)PLOIDY * ind + i, buf + (long long)i * NUMLOCI);
+}
+
+// rows[i] is the individual's row i: PLOIDY of them.
+template <class T>
+static double HypothesisLogLike(const T *const *rows, const double *P, int h, int k, int g) {
   double w = g >= 1 ? exp((g - 1) * log(0.5)) : 0.0, s = 0.0, r = 1.0;
-  for (int loc = 0; loc < NUMLOCI; loc++)
-    FlooredTimes(r, s, HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), g0[loc], g1[loc], g, w));
+  if (PLOIDY == 2) {
+    const T *g0 = rows[0], *g1 = rows[1];
+    for (int loc = 0; loc < NUMLOCI; loc++)
+      FlooredTimes(r, s, HypothesisTerm(P + PPos(loc, k, 0), P + PPos(loc, h, 0), g0[loc], g1[loc], g, w));
+    return s + log(r);
+  }
+  int a[PLOIDYMAX];
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int n = 0;
+    for (int i = 0; i < PLOIDY; i++)
+      if (rows[i][loc] != MISSING) a[n++] = rows[i][loc];
+    FlooredTimes(r, s, HypothesisTermOf(P + PPos(loc, k, 0), P + PPos(loc, h, 0), a, n, g, w));
+  }
   return s + log(r);
 }
 
@@ -1310,9 +1368,10 @@ void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int
       if (!Ind[ind].popflag) continue;
       int h = Ind[ind].pop - 1;
       double *tab = tabs + ind * KG;
-      const T *g0 = Geno.Row(2 * ind, RowBuf<T>(0)), *g1 = Geno.Row(2 * ind + 1, RowBuf<T>(1));
+      const T *rows[PLOIDYMAX];
+      IndRows(Geno, ind, rows);
       for (int g = 0; g < G; g++)
-        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(g0, g1, P, h, k, g);
+        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(rows, P, h, k, g);
       double sum = HypothesisWeights(tab, gw, h);
       if (!(sum > 0.0) || !(sum < INFINITY)) sum = PriorWeights(tab, gw, h);
       total[ind] = sum;
@@ -1460,7 +1519,7 @@ static long long MissingCells(const Model &m) {
   const int32_t miss = ReadMissing();
   std::vector<int32_t> row(NUMLOCI);
   long long c = 0;
-  for (long long r = 0; r < 2LL * NUMINDS; r++) {
+  for (long long r = 0; r < (long long)PLOIDY * NUMINDS; r++) {
     ReadRowCells(m, r, row.data());
     for (int loc = 0; loc < NUMLOCI; loc++) c += row[loc] == miss;
   }

@@ -197,21 +197,36 @@ double RNormal(RanState &s, double mean, double sd);
 double sexpo(RanState &s);
 double RExpon(RanState &s, double mean);
 
+// ---- ploidy (ploidy) -------------------------------------------------------
+// PLOIDY: the allele copies of an individual, and its rows in the data file. An individual of
+// lower ploidy gives its surplus rows as missing at every locus.
+extern int PLOIDY;
+#define PLOIDYMAX 64
+
+void PresetPloidy();
+int CheckPloidy();
+void PrintPloidyParams(FILE *out);  // the key in the parameter listing, when not 2
+void PrintPloidyRun(FILE *out);     // the line of the results' run parameters, when not 2
+// From the missing copies of each of an individual's PLOIDY rows: its surplus rows (missing at
+// every locus) marked in surplus, and its allele copies returned. With PLOIDY 2, as always, and
+// when every row is missing, no row is surplus.
+int IndCopies(const int *missrow, unsigned char *surplus);
+
 // ---- model state and driver (quorvel) ------------------------------------
 extern int MAXALLELES;
 extern int NOALPHA;
 
 // Flat index rules of the model arrays, in 64 bits: a product of dimensions may pass int.
 #define GenPos(ind, line, loc) \
-  ((long long)(ind) * 2 * NUMLOCI + (long long)(line) * NUMLOCI + (loc))
+  ((long long)(ind) * PLOIDY * NUMLOCI + (long long)(line) * NUMLOCI + (loc))
 #define QPos(ind, k) ((long long)(ind) * MAXPOPS + (k))
 #define PPos(loc, k, a) (((long long)(loc) * MAXPOPS + (k)) * MAXALLELES + (a))
 #define TransPos(loc, a) ((long long)(loc) * MAXALLELES + (a))
 #define AncestDistPos(ind, k, box) (((long long)(ind) * MAXPOPS + (k)) * NUMBOXES + (box))
 #define GeogPos(ind, k, g) (((long long)(ind) * MAXPOPS + (k)) * (GENSBACK + 1) + (g))
 
-// The genotypes: one cell per allele copy, row r = 2 ind + line holding the NUMLOCI copies of
-// one data row. A locus with at most two alleles (after the recoding) is narrow: its cells take
+// The genotypes: one cell per allele copy, row r = PLOIDY ind + line holding the NUMLOCI copies
+// of one data row. A locus with at most two alleles (after the recoding) is narrow: its cells take
 // 2 bits, four to a byte (0 and 1 the alleles, 2 missing). Every other locus is wide: its cells
 // are of one integer type per run, the narrowest (1, 2 or 4 bytes) that holds every allele
 // index, the missing code and every cluster. Loops over the copies are templates over that
@@ -282,8 +297,8 @@ struct ReadCells;  // the cells as the reader fills them (datain.cpp)
 // The model arrays of a run, owned by main for the whole run.
 struct Model {
   int Width;       // bytes per cell of the wide loci
-  void *Geno;      // the wide loci's cells: NUMINDS x 2 rows of WideLoci cells of that width
-  uint8_t *Narrow;  // the narrow loci's cells: NUMINDS x 2 rows of NarrowBytes
+  void *Geno;      // the wide loci's cells: NUMINDS x PLOIDY rows of WideLoci cells of that width
+  uint8_t *Narrow;  // the narrow loci's cells: NUMINDS x PLOIDY rows of NarrowBytes
   int WideLoci, NarrowLoci, NRuns;
   long long NarrowBytes;
   int *Runs;       // lengths of the runs of narrow and wide loci in turn, narrow first
@@ -295,6 +310,10 @@ struct Model {
   int *AncestDist;
   double *GeogProbSum;
   int *MissLoc, *MissInd;  // missing copies per locus and per individual, once recoded
+  // The allele copies of every individual, once recoded: PLOIDY less its rows that are missing
+  // at every locus (mixed ploidy; those copies are no copies of it). Null: PLOIDY each, as
+  // always with PLOIDY 2, where a wholly missing row is missing data.
+  int *Copies;
   AlleleLists *Found;      // the reader's allele values, until CountAlleles
   // The drift model, only when DRIFT is set: ancestral frequencies (as FreqPrior), the drift
   // of every cluster, and their running sums.
@@ -327,7 +346,10 @@ void WithCells(const Model &m, F &&f) {
   }
 }
 
-// The value of one cell of the laid-out genotypes (row r = 2 ind + line), for the slow paths.
+// The allele copies of individual ind (Model::Copies).
+static inline int CopiesOf(const Model &m, int ind) { return m.Copies ? m.Copies[ind] : PLOIDY; }
+
+// The value of one cell of the laid-out genotypes (row r = PLOIDY ind + line), for the slow paths.
 int CellAt(const Model &m, long long r, int loc);
 
 // The driver's scalars of a run.
@@ -758,14 +780,15 @@ void OutPutResults(const int *MissLoc, const int *MissInd, int r, int saveinterv
                    double *SumP, double *SumQ, double *SumCorr, int *AncestDist,
                    double *GeogProbSum, double LogLikeSum, double LogLikeSqSum, double AlphaSum,
                    int *LocusAlleles, int *Translation, int final,
-                   const double *SumAncest = nullptr, const double *SumDrift = nullptr);
+                   const double *SumAncest = nullptr, const double *SumDrift = nullptr,
+                   const int *Copies = nullptr);
 void PrintMainParams(FILE *out, int r);
 void PrintMembership(FILE *out, double *SumQ, IndRecord *Ind);
 void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, double alphasum);
 void PrintP(FILE *out, int r, const int *MissLoc, double *SumP, double *SumCorr, int *Translation,
-            int *LocusAlleles, const double *SumAncest = nullptr);
+            int *LocusAlleles, const double *SumAncest = nullptr, const int *Copies = nullptr);
 void PrintQ(FILE *out, const int *MissInd, int r, double *SumQ, IndRecord *Ind, int *AncestDist,
-            double *GeogProbSum);
+            double *GeogProbSum, const int *Copies = nullptr);
 void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
 void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
 void PrintQFile(int r, double *SumQ, IndRecord *Ind);

@@ -146,7 +146,7 @@ long long WorkBlocks(long long observed, long long blockcopies) {
 
 long long ObservedCopies(const Model &m) {
   long long n = 0;
-  for (int ind = 0; ind < NUMINDS; ind++) n += 2LL * NUMLOCI - m.MissInd[ind];
+  for (int ind = 0; ind < NUMINDS; ind++) n += (long long)CopiesOf(m, ind) * NUMLOCI - m.MissInd[ind];
   return n;
 }
 
@@ -158,7 +158,7 @@ static void CutCells(const Cells<T> &G, long long total, long long want, std::ve
   const T miss = (T)MISSING;
   const long long L = NUMLOCI;
   long long cum = 0;
-  for (long long r = 0; r < Extent(NUMINDS, 2); r++) {
+  for (long long r = 0; r < Extent(NUMINDS, PLOIDY); r++) {
     const T *g = G.Row(r, RowBuf<T>(0));
     long long here = 0;
     for (int loc = 0; loc < L; loc++) here += g[loc] != miss;
@@ -200,7 +200,7 @@ void MakePlan(Sampler &s, const Model &m, long long blockcopies, int units) {
   p.uoff.assign(1, 0);
   if (want > 1) WithCells(m, [&](const auto &G) { CutCells(G, total, want, p.ufirst, p.uoff); });
   p.units = (int)p.ufirst.size();
-  p.ufirst.push_back(Extent(NUMINDS, 2, NUMLOCI));
+  p.ufirst.push_back(Extent(NUMINDS, PLOIDY, NUMLOCI));
   p.uoff.push_back(total);
   p.nblocks = (p.units + p.unit - 1) / p.unit;
   p.first.resize(p.nblocks + 1);

@@ -148,7 +148,7 @@ class Output(Fixture):
                          ["cohort.txt", "extraparams", "labels.tsv", "loci.tsv", "mainparams", "populations.tsv"])
         self.assertEqual(read(os.path.join(out, "cohort.txt")), DATA)
         main = dict(MAIN_DEFAULTS, INFILE="cohort.txt", NUMINDS="6", NUMLOCI="5", MISSING="-9", LABEL="1",
-                    POPDATA="1", POPFLAG="0", PHENOTYPE="0", EXTRACOLS="0", MAXPOPS="3")
+                    POPDATA="1", POPFLAG="0", PHENOTYPE="0", EXTRACOLS="0", MAXPOPS="3", PLOIDY="2")
         got_main, got_extra = defines(os.path.join(out, "mainparams")), defines(os.path.join(out, "extraparams"))
         self.assertEqual(got_main, main)
         self.assertEqual({k: got_extra[k] for k in EXTRA_DEFAULTS}, EXTRA_DEFAULTS)
