@@ -11,7 +11,7 @@
 
 #include "quorvel.h"
 
-int PLOIDY;
+int PLOIDY = 2;
 
 void PresetPloidy() { PLOIDY = 2; }
 

@@ -129,21 +129,26 @@ TEST(Cells, NarrowAndWideLociReadBackAsWritten) {
 }
 
 // Forty individuals with missing copies everywhere and one with nothing observed: several
-// blocks of uneven size per thread count.
-static std::vector<std::vector<int>> Rows() {
+// blocks of uneven size per thread count. At another ploidy, count rows of ploidy rows an
+// individual, and every third individual above ploidy 2 a diploid (its other rows missing).
+static std::vector<std::vector<int>> Rows(int count = 80, int ploidy = 2) {
   std::vector<std::vector<int>> rows;
   unsigned x = 7;
-  for (int r = 0; r < 80; r++) {
+  for (int r = 0; r < count; r++) {
     std::vector<int> row;
+    int ind = r / ploidy, line = r % ploidy, surplus = ploidy > 2 && ind % 3 == 1 && line >= 2;
     for (int loc = 0; loc < 25; loc++) {
       x = x * 1103515245 + 12345;
       int v = (x >> 16) % 5;
-      row.push_back(r / 2 == 9 || v == 4 ? -9 : (loc % 7 ? v % 2 : v));
+      row.push_back(ind == 9 || surplus || v == 4 ? -9 : (loc % 7 ? v % 2 : v));
     }
     rows.push_back(row);
   }
   return rows;
 }
+
+// The rows of the tests at another ploidy: 120, so that 1, 3, 4 and 6 each make individuals.
+#define PLOIDYROWS 120
 
 struct State {
   std::vector<int> nloc, nind;
@@ -153,36 +158,41 @@ struct State {
 };
 
 // Sweeps with every update on n threads (1: all on the caller's thread).
-static State SweepOn(int threads, int noadmix, int metro, int popinfo) {
-  SetDefaults(40, 25, 3);
+static State SweepOn(int threads, int noadmix, int metro, int popinfo, int ploidy = 2) {
+  int rows = ploidy == 2 ? 80 : PLOIDYROWS;
+  SetDefaults(rows / ploidy, 25, 3);
+  PLOIDY = ploidy;
   NOADMIX = noadmix, NOADMBURN = 3, BURNIN = 4, METROFREQ = metro;
   USEPOPINFO = popinfo, POPDATA = popinfo, GENSBACK = 1;
   TestModel m;
-  m.Load(Rows());
+  m.Load(Rows(rows, ploidy));
   for (int i = 0; i < NUMINDS; i++) m.ind[i].pop = 1 + i % 3, m.ind[i].popflag = popinfo && i % 4 == 0;
   if (threads > 1) m.Threads(threads);
   for (int rep = 0; rep < 9; rep++) m.Sweep(rep, 0.8);
   State s{m.Nloc(), m.Nind(), m.q, m.p, m.geog, m.s.ran,
           CalcLikeCells(m.s, Cells<int>(m.geno.data()), m.q.data(), m.p.data())};
   THREADS = 1;
+  PLOIDY = 2;
   return s;
 }
 
+// Every model at ploidy 2 and at 1, 3, 4 and 6 (mixed: diploids among them).
 TEST(Threads, SweepsGiveTheSingleThreadedState) {
   const struct { int noadmix, metro, popinfo; } models[] = {{0, 2, 0}, {1, 0, 0}, {0, 1, 1}};
-  for (auto md : models) {
-    State one = SweepOn(1, md.noadmix, md.metro, md.popinfo);
-    for (int t : {2, 3, 7, 64}) {
-      State many = SweepOn(t, md.noadmix, md.metro, md.popinfo);
-      EXPECT_EQ(many.nloc, one.nloc) << t;
-      EXPECT_EQ(many.nind, one.nind) << t;
-      EXPECT_EQ(many.q, one.q) << t;
-      EXPECT_EQ(many.p, one.p) << t;
-      EXPECT_EQ(many.geog, one.geog) << t;
-      EXPECT_EQ(DrawsBetween(one.ran, many.ran, 0), 0) << t;
-      EXPECT_EQ(many.like, one.like) << t;
+  for (int ploidy : {2, 1, 3, 4, 6})
+    for (auto md : models) {
+      State one = SweepOn(1, md.noadmix, md.metro, md.popinfo, ploidy);
+      for (int t : {2, 3, 7, 64}) {
+        State many = SweepOn(t, md.noadmix, md.metro, md.popinfo, ploidy);
+        EXPECT_EQ(many.nloc, one.nloc) << t << " ploidy " << ploidy;
+        EXPECT_EQ(many.nind, one.nind) << t << " ploidy " << ploidy;
+        EXPECT_EQ(many.q, one.q) << t << " ploidy " << ploidy;
+        EXPECT_EQ(many.p, one.p) << t << " ploidy " << ploidy;
+        EXPECT_EQ(many.geog, one.geog) << t << " ploidy " << ploidy;
+        EXPECT_EQ(DrawsBetween(one.ran, many.ran, 0), 0) << t << " ploidy " << ploidy;
+        EXPECT_EQ(many.like, one.like) << t << " ploidy " << ploidy;
+      }
     }
-  }
 }
 
 // The threads' own tables and the fold give the counts of the origins the single-threaded
@@ -312,4 +322,31 @@ TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
   };
   for (auto c : cases)
     EXPECT_EQ(WholeRun(c.threads, c.width, c.drop, c.units), one) << c.threads << " " << c.width << " " << c.units;
+}
+
+// Whole runs at ploidy 1, 3, 4 and 6 (diploids among the individuals above 2, genotypes held
+// out): the output of every thread count and ring is the single-threaded output.
+TEST(Threads, WholeRunAtAnyPloidyGivesTheSingleThreadedOutput) {
+  for (int ploidy : {1, 3, 4, 6}) {
+    ScratchDir dir;
+    dir.Write("mainparams",
+              "#define INFILE data\n#define OUTFILE results\n#define NUMINDS " +
+                  std::to_string(PLOIDYROWS / ploidy) +
+                  "\n#define NUMLOCI 25\n"
+                  "#define MISSING -9\n#define LABEL 0\n#define POPDATA 0\n#define POPFLAG 0\n"
+                  "#define PHENOTYPE 0\n#define EXTRACOLS 0\n#define MAXPOPS 3\n#define BURNIN 5\n"
+                  "#define NUMREPS 9\n#define PLOIDY " + std::to_string(ploidy) + "\n");
+    dir.Write("extraparams",
+              "#define RANDOMIZE 0\n#define UPDATEFREQ 3\n#define PRINTLIKES 1\n#define METROFREQ 2\n"
+              "#define HOLDOUT 0.1\n#define INTERMEDSAVE 1\n");
+    SetDefaults(PLOIDYROWS / ploidy, 25, 3);
+    dir.Write("data", DataFile(Rows(PLOIDYROWS, ploidy)));
+    std::string one = WholeRun(1, 0, 0);
+    EXPECT_NE(one.find("allele copies per individual (PLOIDY)"), std::string::npos);
+    const struct { int threads; long long width; int drop, units; } cases[] = {
+        {3, 1000, 0, 1}, {5, 1, -1, 1}, {6, 2, 0, 4}, {8, 2, 10, 3}, {64, 3, 20, 1}};
+    for (auto c : cases)
+      EXPECT_EQ(WholeRun(c.threads, c.width, c.drop, c.units), one) << "ploidy " << ploidy << " threads " << c.threads;
+  }
+  PLOIDY = 2;
 }

@@ -76,10 +76,12 @@ std::string DataFile(const std::vector<std::vector<int>> &rows) {
   return text;
 }
 
-void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc) {
+void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc,
+             std::vector<int> *copies) {
   perind.assign(NUMINDS, 0);
   perloc.assign(NUMLOCI, 0);
   Model v = {};
+  if (copies) copies->assign(NUMINDS, PLOIDY), v.Copies = copies->data();
   v.Width = 4, v.WideLoci = NUMLOCI;
   v.Geno = (void *)geno.data();
   v.MissInd = perind.data(), v.MissLoc = perloc.data();
@@ -100,7 +102,7 @@ TestModel::TestModel() : s() { s.ran = InitialSource(); }
 TestModel::~TestModel() { StopSampler(s); }
 
 void TestModel::Load(const std::vector<std::vector<int>> &rows) {
-  size_t n = (size_t)NUMINDS * 2 * NUMLOCI;
+  size_t n = (size_t)NUMINDS * PLOIDY * NUMLOCI;
   char name[] = "/tmp/qvt-XXXXXX";
   int fd = mkstemp(name);
   std::string text = DataFile(rows);
@@ -135,7 +137,7 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
   freqprior.assign((size_t)NUMLOCI * A, 0.0);
   corr.assign(NUMLOCI, 0.0);
   sumcorr = corr;
-  Missing(geno, missind, missloc);
+  Missing(geno, missind, missloc, &copies);
   if (ANCESTDIST) ancestdist.assign((size_t)NUMINDS * MAXPOPS * NUMBOXES, 0);
   if (USEPOPINFO) geog.assign((size_t)NUMINDS * MAXPOPS * (GENSBACK + 1), 0.0);
   s.threads = 1;
@@ -146,7 +148,7 @@ void TestModel::Load(const std::vector<std::vector<int>> &rows) {
 void TestModel::Threads(int n) {
   StopThreads(s);
   Model cells = ModelOf(geno, q, p, corr, locusalleles);
-  cells.MissInd = missind.data();
+  cells.MissInd = missind.data(), cells.Copies = copies.data();
   // Small blocks, so that a small data set has work for many threads.
   StartThreadsOn(s, cells, n, 64);
   s.liked = 0;
@@ -163,7 +165,7 @@ std::vector<int> TestModel::ReferenceOrigins(RanState &ran) const {
   std::vector<int> z(geno.size(), ORIGIN_MISSING);
   std::vector<double> w(MAXPOPS);
   for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++)
+    for (int line = 0; line < PLOIDY; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
         long long pos = GenPos(ind, line, loc);
         int a = geno[pos];
@@ -182,7 +184,7 @@ void TestModel::CountsOf(const std::vector<int> &z, std::vector<int> &nl, std::v
   nl.assign((size_t)NUMLOCI * MAXPOPS * MAXALLELES, 0);
   ni.assign((size_t)NUMINDS * MAXPOPS, 0);
   for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++)
+    for (int line = 0; line < PLOIDY; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
         long long pos = GenPos(ind, line, loc);
         if (geno[pos] == MISSING) continue;

@@ -34,13 +34,13 @@ void SetDefaults(int numinds, int numloci, int maxpops);
 // A model held in vectors, with every array sized as the driver sizes it, its cells ints,
 // and the sampler state it is updated with (s.ran is the tests' random source).
 struct TestModel {
-  std::vector<int> geno, trans, locusalleles, ancestdist, missloc, missind;
+  std::vector<int> geno, trans, locusalleles, ancestdist, missloc, missind, copies;
   std::vector<IndRecord> ind;
   std::vector<double> q, p, freqprior, corr, sump, sumq, sumcorr, geog;
   Sampler s;
   TestModel();
   ~TestModel();
-  // Genotypes as data-file values, ind-major, two rows each: written to a data file with
+  // Genotypes as data-file values, ind-major, PLOIDY rows each: written to a data file with
   // the columns the parameters ask for, read, recoded and initialised as a run does.
   void Load(const std::vector<std::vector<int>> &rows);
   // The per-copy steps from now on on n threads; the counted origins stay.
@@ -64,8 +64,10 @@ struct TestModel {
 // Number of 15-bit draws that lead from state a to state b (-1 beyond limit).
 long DrawsBetween(RanState a, const RanState &b, long limit = 1000000);
 
-// Missing copies per individual and per locus of int cells, as CountMissing counts them.
-void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc);
+// Missing copies per individual and per locus of int cells, as CountMissing counts them, and
+// the copies of every individual (given copies; Model::Copies).
+void Missing(const std::vector<int> &geno, std::vector<int> &perind, std::vector<int> &perloc,
+             std::vector<int> *copies = nullptr);
 
 // A model whose arrays are the given vectors, cells ints (arrays not given stay null).
 Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double> &p,

@@ -176,6 +176,15 @@ CASES = {
                                       [b"Need to set NUMINDS<=1073741823 in the file mainparams", ABORT], [ALLOC]),
     "loci_beyond_copy_count": ([define("mainparams", "NUMLOCI", "1073741824")], 134,
                                [b"Need to set NUMLOCI<=1073741823 in the file mainparams", ABORT], [ALLOC]),
+    # at PLOIDY p the copies per locus are p NUMINDS, per individual p NUMLOCI
+    "individuals_beyond_copy_count_tetraploid": ([define("mainparams", "PLOIDY", "4"), define("mainparams", "NUMINDS", "536870912")],
+                                                 134, [b"Need to set NUMINDS<=536870911 in the file mainparams", ABORT], [ALLOC]),
+    "ploidy_zero": ([define("mainparams", "PLOIDY", "0")], 134, [b"Need to set PLOIDY between 1 and 64", ABORT], [ALLOC]),
+    "ploidy_above_limit": ([define("mainparams", "PLOIDY", "65")], 134, [b"Need to set PLOIDY between 1 and 64", ABORT], [ALLOC]),
+    # rows of an individual that disagree on the label: at PLOIDY 3 the third row is checked too
+    "ploidy_rows_mismatch": ([define("mainparams", "PLOIDY", "3")], 134,
+                             [b"The value of label\ndoes not agree across lines for individual 1",
+                              b"should contain 12 rows with 5 entries", ABORT], []),
     "huge_extracols": ([define("mainparams", "EXTRACOLS", "2147483647")], 134,
                        [EOFMSG, b"should contain 8 rows with 2147483652 entries", ABORT], []),
     # population numbers far apart (sample IDs in the population column): the membership

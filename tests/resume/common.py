@@ -36,20 +36,26 @@ MODELS = {
     "drift": [("DRIFT", 1)],
     "ancestdist": [("ANCESTDIST", 1)],
     "intermedsave": [("INTERMEDSAVE", 4)],
+    "tetraploid": [("PLOIDY", 4), ("HOLDOUT", 0.05)],  # every third individual a diploid
 }
 
 
-def data(inds, loci, seed=7):
-    """Two rows per individual: label, population (1..3), flag (every third flagged), then
-    one allele a locus, drawn from the population's own frequencies; some copies missing."""
+def data(inds, loci, seed=7, ploidy=2):
+    """Ploidy rows per individual: label, population (1..3), flag (every third flagged), then
+    one allele a locus, drawn from the population's own frequencies; some copies missing.
+    Above ploidy 2 every third individual (the second of each three) is a diploid, its other
+    rows missing."""
     rnd = random.Random(seed)
     freqs = [[[rnd.random() ** 2 for _ in range(4)] for _ in range(loci)] for _ in range(3)]
     rows = []
     for i in range(inds):
         pop = i % 3
-        for line in range(2):
+        for line in range(ploidy):
             alleles = []
             for loc in range(loci):
+                if ploidy > 2 and i % 3 == 1 and line >= 2:
+                    alleles.append("-9")
+                    continue
                 if rnd.random() < 0.03:
                     alleles.append("-9")
                     continue
@@ -67,7 +73,7 @@ def make_case(folder, model, inds=90, loci=120, burnin=400, numreps=1200, extra=
     with open(os.path.join(folder, "extraparams"), "w") as f:
         f.write(EXTRA + "".join("#define %s %s\n" % kv for kv in list(MODELS[model]) + list(extra)))
     with open(os.path.join(folder, "data"), "w") as f:
-        f.write(data(inds, loci))
+        f.write(data(inds, loci, ploidy=dict(MODELS[model]).get("PLOIDY", 2)))
 
 
 def scratch(prefix):
