@@ -12,7 +12,8 @@ TABLES = ("k", "runs", "q_long", "diagnostics")
 def read_summary(folder, as_frame=None):
     """The tables of a quorvel-summary folder: 'k' (k.tsv) and 'runs' (runs.tsv), and
     'q_long' and 'diagnostics' when those files are there (None otherwise); 'q_aligned' maps
-    each K to the table of q_aligned_K<K>.tsv. Every table is read by its header, so columns
+    each K to the table of q_aligned_K<K>.tsv; 'colours' lists the colour of every cluster
+    of the summary's plots (colours.tsv), which barplot(colours=summary) draws in. Every table is read by its header, so columns
     added by later versions come along."""
     folder = os.fspath(folder)
     if not os.path.isfile(os.path.join(folder, "k.tsv")):
@@ -27,4 +28,7 @@ def read_summary(folder, as_frame=None):
         if m:
             out["q_aligned"][int(m.group(1))] = read_tsv(os.path.join(folder, f), as_frame)
     out["q_aligned"] = dict(sorted(out["q_aligned"].items()))
+    # The colour of every cluster in the summary's plots, for barplot(colours=...).
+    path = os.path.join(folder, "colours.tsv")
+    out["colours"] = list(read_tsv(path, False)["colour"]) if os.path.isfile(path) else None
     return out
