@@ -16,15 +16,24 @@
 // individual of each of the first M populations keeps its given population but has Q one-hot
 // on the next population's source (population K wraps to 1), so its genotypes come wholly from
 // there. Every genotype entry is then independently missing (-9) with the missing rate.
+// --ploidy P gives every individual P copies (P rows of the data file); --mixed Q gives every
+// second individual (ind2, ind4, ...) only Q < P of them, its other rows missing at every locus,
+// as quorvel reads mixed ploidy. At a ploidy other than 2 the copies of a genotype are written in
+// increasing order, missing first, as quorvel-convert writes them; diploid rows are as drawn.
+// --vcf writes the same genotypes as data.vcf too (allele index a of a locus is allele a of its
+// record: REF 0; an unphased GT of as many copies as the individual has, "." for a missing one).
 //
 // Randomness: xoshiro256** seeded through splitmix64, with our own normal and gamma routines, drawn
 // in a fixed order (ancestral frequencies by locus; population frequencies by locus, population;
-// Q by individual; genotypes by individual, row, locus: origin, allele, missing), so one seed gives
+// Q by individual; genotypes by individual, row, locus: origin, allele, missing; nothing for the
+// surplus rows of --mixed), so one seed gives
 // the same files on every machine.
 //
 // Memory: the frequencies (K x loci x alleles) and the ancestry (individuals x K); the genotypes
-// are drawn and written one row at a time, so a data set of any size is written in one pass.
+// are drawn and written one individual at a time, so a data set of any size is written in one
+// pass; with --vcf the genotypes are kept (a byte a copy) for the VCF's locus-major records.
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -48,6 +57,8 @@ using std::vector;
 struct Opts {
   string dir;
   int inds = 100, loci = 20, k = 2, alleles = 6, migrants = 0;
+  int ploidy = 2, mixed = 0;  // copies of an individual; mixed > 0: those of every second one
+  bool vcf = false;           // write data.vcf too
   bool snp = false, independent = false;
   double fst = 0.1, alpha = 0.0, missing = 0.0, pure = 0.0;
   string fstgiven, fmodel;  // the texts of --fst and --fmodel, empty when not given
@@ -162,6 +173,10 @@ const char *USAGE =
     "  --alpha A        Dirichlet parameter of the ancestry proportions; 0: no admixture\n"
     "                   (default 0)\n"
     "  --missing R      probability that an entry is missing (-9), 0 <= R < 1 (default 0)\n"
+    "  --ploidy P       allele copies (data rows) of every individual, 1 <= P <= 64 (default 2)\n"
+    "  --mixed Q        every second individual (ind2, ind4, ...) has Q < P copies, its other\n"
+    "                   rows missing at every locus (mixed ploidy)\n"
+    "  --vcf            write the same genotypes as DIR/data.vcf too\n"
     "  --pure R         with --alpha: a share R of every population, spread evenly through\n"
     "                   it, has the ancestry of that population alone, 0 <= R <= 1 (default 0)\n"
     "  --migrants M     M <= K: the last individual of each of populations 1..M has the\n"
@@ -330,6 +345,10 @@ Opts ParseArgs(int argc, char **argv) {
       o.snp = true;
       continue;
     }
+    if (a == "--vcf") {
+      o.vcf = true;
+      continue;
+    }
     if (a == "--independent") {
       o.independent = true;
       continue;
@@ -346,6 +365,8 @@ Opts ParseArgs(int argc, char **argv) {
     else if (a == "--ancestral") o.ancestral = v;
     else if (a == "--alpha") o.alpha = ToReal(a, v, 0, 1e6, true);
     else if (a == "--missing") o.missing = ToReal(a, v, 0, 1, false);
+    else if (a == "--ploidy") o.ploidy = ToInt(a, v, 1, 64);
+    else if (a == "--mixed") o.mixed = ToInt(a, v, 1, 63);
     else if (a == "--pure") o.pure = ToReal(a, v, 0, 1, true);
     else if (a == "--migrants") o.migrants = ToInt(a, v, 0, 1000);
     else if (a == "--label") o.label = ToInt(a, v, 0, 1);
@@ -362,6 +383,11 @@ Opts ParseArgs(int argc, char **argv) {
   }
   if (o.dir.empty()) Usage("-o DIR is required");
   if (o.snp) o.alleles = 2;
+  if (o.mixed >= o.ploidy) Usage("--mixed must be below --ploidy, the copies of the other individuals");
+  if (o.ploidy != 2 && ((long)o.inds > INT_MAX / o.ploidy || (long)o.loci > INT_MAX / o.ploidy))
+    Usage("--inds and --loci must be at most " + std::to_string(INT_MAX / o.ploidy) + " at ploidy " +
+          std::to_string(o.ploidy) + ": quorvel counts the copies of a locus and of an individual in int");
+  if (o.vcf && o.alleles > 255) Usage("--vcf takes at most 255 alleles per locus");
   if (!o.popnamefile.empty()) ReadPopNames(o);
   bool given = o.popsgiven = o.pops > 0;
   if (!given) o.pops = o.k;
@@ -459,10 +485,17 @@ void CloseOut(FILE *f, const char *name) {
 
 int AlleleCode(const Opts &o, int a) { return o.snp ? a + 1 : 100 + 2 * a; }
 
-// Draws and writes the genotypes, two rows per individual, one row at a time: every token is
-// copied from a table of the allele codes and the missing code, each with a trailing blank.
-void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q) {
-  int L = o.loci, K = o.k, A = o.alleles;
+// The copies of individual i: every second one has the --mixed number.
+int CopiesOf(const Opts &o, int i) { return o.mixed > 0 && i % 2 == 1 ? o.mixed : o.ploidy; }
+
+// The genotypes kept for the VCF: a byte a copy, individual-major as the data file, 255 missing.
+const uint8_t KEPTMISSING = 255;
+
+// Draws and writes the genotypes, PLOIDY rows per individual, one individual at a time: every
+// token is copied from a table of the allele codes and the missing code, each with a trailing
+// blank. g[line * L + l] holds allele indices, A for a missing copy.
+void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q, vector<uint8_t> *keep) {
+  int L = o.loci, K = o.k, A = o.alleles, P = o.ploidy;
   FILE *f = OpenOut(o, "data.txt");
   vector<string> token(A + 1);
   for (int a = 0; a <= A; a++) token[a] = std::to_string(a < A ? AlleleCode(o, a) : MISSING_CODE) + " ";
@@ -470,6 +503,8 @@ void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q
   for (auto &t : token) width = t.size() > width ? t.size() : width;
   vector<char> row(64 + (size_t)L * width);
   vector<double> qcum(K);
+  vector<int> g((size_t)P * L), col(P);
+  if (keep) keep->resize((size_t)o.inds * P * L);
   for (int i = 0; i < o.inds; i++) {
     double run = 0;
     for (int k = 0; k < K; k++) qcum[k] = run += q[(size_t)i * K + k];
@@ -477,23 +512,76 @@ void WriteData(const Opts &o, const vector<double> &cum, const vector<double> &q
     if (o.label) head += "ind" + std::to_string(i + 1) + " ";
     if (o.popdata) head += std::to_string(GivenPop(o, i) + 1) + " ";
     if (o.popflag) head += "1 ";
-    for (int line = 0; line < 2; line++) {
+    int own = CopiesOf(o, i);
+    for (int line = 0; line < P; line++)
+      for (int l = 0; l < L; l++) {
+        int &c = g[(size_t)line * L + l];
+        c = A;  // a surplus row draws nothing
+        if (line >= own) continue;
+        int k = Pick(qcum.data(), K);
+        int a = Pick(&cum[((size_t)k * L + l) * A], A);
+        bool miss = o.missing > 0 && Unif() < o.missing;
+        c = miss ? A : a;
+      }
+    if (P != 2)  // the copies of a genotype in increasing order, missing first
+      for (int l = 0; l < L; l++) {
+        for (int line = 0; line < own; line++) col[line] = g[(size_t)line * L + l];
+        std::sort(col.begin(), col.begin() + own, [A](int x, int y) { return (x == A ? -1 : x) < (y == A ? -1 : y); });
+        for (int line = 0; line < own; line++) g[(size_t)line * L + l] = col[line];
+      }
+    for (int line = 0; line < P; line++) {
       char *w = row.data();
       memcpy(w, head.data(), head.size());
       w += head.size();
       for (int l = 0; l < L; l++) {
-        int k = Pick(qcum.data(), K);
-        int a = Pick(&cum[((size_t)k * L + l) * A], A);
-        bool miss = o.missing > 0 && Unif() < o.missing;
-        const string &t = token[miss ? A : a];
+        int c = g[(size_t)line * L + l];
+        const string &t = token[c];
         memcpy(w, t.data(), t.size());
         w += t.size();
+        if (keep) (*keep)[((size_t)i * P + line) * L + l] = c == A ? KEPTMISSING : (uint8_t)c;
       }
       w[-1] = '\n';  // the last blank ends the row
       std::fwrite(row.data(), 1, (size_t)(w - row.data()), f);
     }
   }
   CloseOut(f, "data.txt");
+}
+
+// data.vcf: a record a locus (chromosome 1, position and ID its number), the alleles A, C, G, T
+// and then longer runs of them; every individual an unphased call of its own copies.
+string VcfAllele(int a) {
+  static const char *base = "ACGT";
+  string s(1, base[a % 4]);
+  for (int n = a / 4; n > 0; n /= 4) s += base[n % 4];
+  return a < 4 ? s : s + "A";  // never one base: a longer allele for every index from 4 on
+}
+
+void WriteVcf(const Opts &o, const vector<uint8_t> &g) {
+  int L = o.loci, P = o.ploidy;
+  FILE *f = OpenOut(o, "data.vcf");
+  std::fputs("##fileformat=VCFv4.2\n##source=quorvel-sim\n", f);
+  std::fprintf(f, "##contig=<ID=1,length=%d>\n", L);
+  std::fputs("##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n", f);
+  std::fputs("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT", f);
+  for (int i = 0; i < o.inds; i++) std::fprintf(f, "\tind%d", i + 1);
+  std::fputs("\n", f);
+  string line;
+  for (int l = 0; l < L; l++) {
+    line = "1\t" + std::to_string(l + 1) + "\tlocus" + std::to_string(l + 1) + "\t" + VcfAllele(0) + "\t";
+    for (int a = 1; a < o.alleles; a++) line += (a > 1 ? "," : "") + VcfAllele(a);
+    line += "\t.\tPASS\t.\tGT";
+    for (int i = 0; i < o.inds; i++) {
+      line += '\t';
+      for (int c = 0, own = CopiesOf(o, i); c < own; c++) {
+        uint8_t v = g[((size_t)i * P + c) * L + l];
+        if (c) line += '/';
+        line += v == KEPTMISSING ? "." : std::to_string(v);
+      }
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), f);
+  }
+  CloseOut(f, "data.vcf");
 }
 
 // The drift of the populations as the title shows it: one value, or every population's.
@@ -519,6 +607,8 @@ string Title(const Opts &o) {
              std::to_string(o.alleles) + " alleles" + (o.snp ? " (SNP)" : "") + ", F " + DriftText(o);
   if (o.ancestral != "dirichlet") t += ", ancestral " + o.ancestral;
   if (o.pops != o.k) t += ", " + std::to_string(o.pops) + " given populations";
+  if (o.ploidy != 2) t += ", ploidy " + std::to_string(o.ploidy);
+  if (o.mixed > 0) t += " (every second individual " + std::to_string(o.mixed) + ")";
   if (o.pure > 0) {
     char share[40];
     std::snprintf(share, sizeof share, ", pure %g", o.pure);
@@ -540,12 +630,14 @@ void WriteDefines(const Opts &o, const char *name,
 
 void WriteParams(const Opts &o) {
   auto s = [](long v) { return std::to_string(v); };
-  WriteDefines(o, "mainparams",
-               {{"MAXPOPS", s(o.maxpops)}, {"BURNIN", s(o.burnin)}, {"NUMREPS", s(o.numreps)},
-                {"INFILE", "data.txt"}, {"OUTFILE", "results"}, {"NUMINDS", s(o.inds)},
-                {"NUMLOCI", s(o.loci)}, {"MISSING", s(MISSING_CODE)}, {"LABEL", s(o.label)},
-                {"POPDATA", s(o.popdata)}, {"POPFLAG", s(o.popflag)}, {"PHENOTYPE", "0"},
-                {"EXTRACOLS", "0"}});
+  vector<std::pair<string, string>> main = {
+      {"MAXPOPS", s(o.maxpops)}, {"BURNIN", s(o.burnin)}, {"NUMREPS", s(o.numreps)},
+      {"INFILE", "data.txt"}, {"OUTFILE", "results"}, {"NUMINDS", s(o.inds)},
+      {"NUMLOCI", s(o.loci)}, {"MISSING", s(MISSING_CODE)}, {"LABEL", s(o.label)},
+      {"POPDATA", s(o.popdata)}, {"POPFLAG", s(o.popflag)}, {"PHENOTYPE", "0"},
+      {"EXTRACOLS", "0"}};
+  if (o.ploidy != 2) main.push_back({"PLOIDY", s(o.ploidy)});
+  WriteDefines(o, "mainparams", main);
   WriteDefines(o, "extraparams", o.extra);
 }
 
@@ -601,7 +693,9 @@ int main(int argc, char **argv) {
     vector<double> cum = DrawFrequencies(o), q;
     vector<int> src;
     DrawAncestry(o, q, src);
-    WriteData(o, cum, q);
+    vector<uint8_t> kept;
+    WriteData(o, cum, q, o.vcf ? &kept : nullptr);
+    if (o.vcf) WriteVcf(o, kept);
     WriteParams(o);
     WriteTruth(o, q, src);
     if (o.popsgiven) WritePopTables(o);

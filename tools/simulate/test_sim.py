@@ -195,7 +195,7 @@ def test_options(tmp):
     names = ["-o", "--inds", "--loci", "--k", "--alleles", "--snp", "--fst", "--fmodel",
              "--ancestral", "--independent", "--alpha", "--missing", "--pure", "--migrants", "--label",
              "--popdata", "--popflag", "--seed", "--burnin", "--numreps", "--maxpops", "--set",
-             "--pops", "--pop-names", "--help", "--version"]
+             "--pops", "--pop-names", "--ploidy", "--mixed", "--vcf", "--help", "--version"]
     for flag in ("--help", "-h"):
         p = subprocess.run([SIM, flag], capture_output=True, text=True)
         check(p.returncode == 0 and p.stdout.startswith("usage: quorvel-sim") and not p.stderr
@@ -381,6 +381,61 @@ def test_missing(tmp):
         check(abs(frac - rate) < 0.015, f"missing rate {rate}: {frac:.4f} of the entries are -9")
 
 
+def vcf_calls(path):
+    """The calls of data.vcf: per record (its ID, REF and ALT) the GT of every sample."""
+    recs = []
+    for line in open(path):
+        if line.startswith("#"):
+            continue
+        f = line.rstrip("\n").split("\t")
+        recs.append((f[2], f[3], f[4], f[8], f[9:]))
+    return recs
+
+
+def test_ploidy(tmp):
+    """--ploidy P: P rows an individual, PLOIDY in mainparams; --mixed Q: every second one with Q
+    rows of its own, the others missing at every locus; copies sorted at ploidy other than 2;
+    the missing rate and the frequencies those of every copy; --vcf the same genotypes."""
+    for name, args, P, Q in [("haploid", ["--ploidy", 1], 1, 1), ("tetraploid", ["--ploidy", 4], 4, 4),
+                             ("mixed", ["--ploidy", 4, "--mixed", 2], 4, 2),
+                             ("hexaploid mixed haploid", ["--ploidy", 6, "--mixed", 1, "--snp"], 6, 1)]:
+        out = os.path.join(tmp, name.replace(" ", "_"))
+        s = simulate(out, "--inds", 40, "--loci", 30, "--missing", 0.1, "--vcf", *args)
+        main, rows = s["main"], s["rows"]
+        check(main.get("PLOIDY") == str(P) and len(rows) == 40 * P, f"{name}: {len(rows)} rows, PLOIDY {main.get('PLOIDY')}")
+        check("ploidy %d" % P in s["texts"][0].split("\n")[0], f"{name}: the title names the ploidy")
+        vcf = vcf_calls(os.path.join(out, "data.vcf"))
+        check(len(vcf) == 30 and all(r[3] == "GT" and len(r[4]) == 40 for r in vcf), f"{name}: a record a locus")
+        codes = sorted({int(x) for r in rows for x in r[2:]} - {-9})
+        index = {c: i for i, c in enumerate(codes)}
+        entries = 0
+        for i in range(40):
+            own = Q if i % 2 else P
+            mine = [[int(x) for x in rows[P * i + line][2:]] for line in range(P)]
+            check(all(r[:2] == [f"ind{i + 1}", rows[P * i][1]] for r in rows[P * i:P * i + P]),
+                  f"{name}: the columns of individual {i + 1} on each of its rows")
+            check(all(v == -9 for row in mine[own:] for v in row) and all(any(v != -9 for v in row) for row in mine[:own]),
+                  f"{name}: individual {i + 1} has {own} rows of its own, the others missing")
+            for loc in range(30):
+                copies = [mine[line][loc] for line in range(own)]
+                entries += own
+                check(P == 2 or copies == sorted(copies), f"{name}: sorted copies {copies}")
+                gt = "/".join("." if v == -9 else str(index[v]) for v in copies)
+                check(vcf[loc][4][i] == gt, f"{name}: the VCF call {vcf[loc][4][i]} of {i + 1} at {loc + 1} is {gt}")
+        own_missing = sum(v == "-9" for i in range(40) for line in range((Q if i % 2 else P)) for v in rows[P * i + line][2:])
+        check(abs(own_missing / entries - 0.1) < 0.03, f"{name}: {own_missing / entries:.3f} of the own copies missing")
+    a = simulate(os.path.join(tmp, "two"), "--inds", 10, "--loci", 8, "--seed", 4)
+    b = simulate(os.path.join(tmp, "two_vcf"), "--inds", 10, "--loci", 8, "--seed", 4, "--ploidy", 2, "--vcf")
+    check(a["rows"] == b["rows"] and a["main"] == b["main"] and a["texts"] == b["texts"],
+          "--ploidy 2 and --vcf change nothing of the files of the default")
+    for bad in (["--ploidy", 0], ["--ploidy", 65], ["--mixed", 2], ["--ploidy", 4, "--mixed", 4],
+                ["--ploidy", 8, "--loci", 300000000], ["--vcf", "--alleles", 256]):
+        out = os.path.join(tmp, "bad")
+        p = subprocess.run([SIM, "-o", out, *map(str, bad)], capture_output=True, text=True)
+        check(p.returncode == 2 and p.stderr.startswith("quorvel-sim: error: ") and not os.path.exists(out),
+              f"{bad} is refused: {p.stderr!r}")
+
+
 def test_example(tmp):
     """examples/make_small.sh regenerates exactly the committed examples/small."""
     out = os.path.join(tmp, "small")
@@ -416,7 +471,9 @@ def test_quorvel(tmp, quorvel):
             ["--inds", 20, "--loci", 6, "--missing", 0.05],
             ["--inds", 24, "--loci", 10, "--snp", "--label", 0, "--popdata", 0, "--k", 3],
             ["--inds", 20, "--loci", 8, "--popflag", 1, "--migrants", 2, "--alpha", 1,
-             "--set", "USEPOPINFO=1", "--set", "FREQSCORR=1"]]):
+             "--set", "USEPOPINFO=1", "--set", "FREQSCORR=1"],
+            ["--inds", 20, "--loci", 8, "--ploidy", 4, "--mixed", 2, "--set", "HOLDOUT=0.1"],
+            ["--inds", 20, "--loci", 8, "--ploidy", 1, "--snp"]]):
         d = os.path.join(tmp, str(n))
         simulate(d, *args, "--burnin", 20, "--numreps", 30)
         run_quorvel(quorvel, d, f"simulated set {args}")
