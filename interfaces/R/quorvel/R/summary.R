@@ -23,5 +23,8 @@ read_quorvel_summary <- function(dir) {
   files <- list.files(dir, "^q_aligned_K[0-9]+\\.tsv$")
   ks <- as.integer(sub("^q_aligned_K([0-9]+)\\.tsv$", "\\1", files))
   out$q_aligned <- setNames(lapply(file.path(dir, files[order(ks)]), .read_tsv), sort(ks))
+  # The colour of every cluster in the summary's plots, for quorvel_barplot(col = summary).
+  f <- file.path(dir, "colours.tsv")
+  out$colours <- if (file.exists(f)) .read_tsv(f)$colour else NULL
   out
 }

@@ -16,7 +16,9 @@ A list of data frames: \code{k} (\file{k.tsv}, one row per K) and \code{runs}
 (\file{runs.tsv}, one row per run); \code{q_long} (\file{q_long.tsv}) and
 \code{diagnostics} (\file{diagnostics.tsv}) when those files are there, else
 \code{NULL}; \code{q_aligned}, a list of the tables \file{q_aligned_K<K>.tsv} named by
-K. \code{NA} marks a value a run did not report.
+K; \code{colours}, the colour of every cluster in the summary's plots
+(\file{colours.tsv}; \code{NULL} without it), for \code{quorvel_barplot(col = )}.
+\code{NA} marks a value a run did not report.
 }
 \examples{
 d <- tempfile()
