@@ -1,6 +1,6 @@
-// Did the runs converge? The per-sweep trace of every run, the judgement of each run on its
-// ln likelihood, the R-hat across the replicates of a K and of its modes, the trace plots and
-// the section of the report.
+// Did the runs converge? The per-sweep trace of every run, the R-hat across the replicates of
+// a K and of its modes, the trace plots and the section of the report (the judgement of each
+// run is verdict.cpp's).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -36,11 +36,18 @@ static bool AlphaColumn(const std::string& name) {
   return name.rfind("alpha", 0) == 0 && name.find_first_not_of("0123456789", 5) == std::string::npos;
 }
 
+// An F column of the drift model ("F1", "F2", ...) or the correlation model's r ("r", "r1", ...).
+static bool OtherColumn(const std::string& name) {
+  size_t from = name.rfind("F", 0) == 0 ? 1 : name.rfind("r", 0) == 0 ? 1 : 0;
+  if (from == 0 || name.find_first_not_of("0123456789", from) != std::string::npos) return false;
+  return name[0] == 'r' || name.size() > 1;
+}
+
 // Most points of one run drawn in a trace plot: every s-th sweep beyond that.
 static const size_t PLOTTED = 1500;
 
 // Reads OUTFILE_trace.tsv: a header, then one row per sweep (burn-in first), the columns found
-// by name. A file that cannot be read, or that belongs to another run than the results file
+// by name (sweep, phase, lnlike, alpha, F1 ... FK, r; others are not read). A file that cannot be read, or that belongs to another run than the results file
 // (other sweep counts, another mean ln likelihood), is not used: the run is then not checked.
 void ReadTraceFile(const std::string& file, Run& r) {
   RunCheck& c = r.check;
@@ -51,23 +58,25 @@ void ReadTraceFile(const std::string& file, Run& r) {
   std::ifstream in(file, std::ios::binary);
   std::string line;
   auto refuse = [&](const std::string& why) {
-    c.ll.clear(), c.alpha.clear();
+    c.ll.clear(), c.alpha.clear(), c.alpha_name.clear(), c.other.clear(), c.other_name.clear();
     c.reason = "trace file not used: " + why;
     Warn(r.path + ": " + c.reason);
   };
   if (!std::getline(in, line)) return refuse("it is empty");
   std::vector<std::string> head = TabFields(line);
   int sweep = -1, phase = -1, ll = -1;
-  std::vector<int> alphas;
+  std::vector<int> alphas, others;
   for (int j = 0; j < (int)head.size(); j++) {
     if (head[j] == "sweep") sweep = j;
     if (head[j] == "phase") phase = j;
     if (head[j] == "lnlike") ll = j;
     if (AlphaColumn(head[j])) alphas.push_back(j);
+    if (OtherColumn(head[j])) others.push_back(j);
   }
   if (sweep < 0 || phase < 0 || ll < 0) return refuse("its header lacks sweep, phase or lnlike");
   c.alpha.assign(alphas.size(), {});
-  std::vector<bool> dead(alphas.size(), false);
+  c.other.assign(others.size(), {});
+  std::vector<bool> dead(alphas.size(), false), gone(others.size(), false);
   std::vector<double> all;  // ln likelihood of every sweep, for the plot
   int burnin = 0;
   for (int row = 1; std::getline(in, line); row++) {
@@ -91,6 +100,10 @@ void ReadTraceFile(const std::string& file, Run& r) {
       if (!FiniteNumber(f[alphas[a]], x)) dead[a] = true;
       if (!dead[a]) c.alpha[a].push_back(x);
     }
+    for (size_t a = 0; a < others.size(); a++) {  // so does an F or r
+      if (!FiniteNumber(f[others[a]], x)) gone[a] = true;
+      if (!gone[a]) c.other[a].push_back(x);
+    }
   }
   std::string reps = Param(r, "NUMREPS");
   if (r.burnin >= 0 && burnin != r.burnin)
@@ -106,8 +119,17 @@ void ReadTraceFile(const std::string& file, Run& r) {
     std::snprintf(b, sizeof b, "its mean ln likelihood %.1f is not the run's %.1f", mean, r.meanll);
     return refuse(b);
   }
+  for (size_t a = 0; a < alphas.size(); a++)
+    if (!dead[a]) c.alpha_name.push_back(head[alphas[a]]);
   for (size_t a = alphas.size(); a-- > 0;)
     if (dead[a]) c.alpha.erase(c.alpha.begin() + a);
+  // A column that repeats an earlier one (one F shared by every cluster) is judged once.
+  for (size_t a = 0; a < others.size(); a++)
+    for (size_t b = 0; b < a && !gone[a]; b++) gone[a] = !gone[b] && c.other[a] == c.other[b];
+  for (size_t a = 0; a < others.size(); a++)
+    if (!gone[a]) c.other_name.push_back(head[others[a]]);
+  for (size_t a = others.size(); a-- > 0;)
+    if (gone[a]) c.other.erase(c.other.begin() + a);
   c.traced = true;
   c.reason.clear();
   size_t step = (all.size() + PLOTTED - 1) / PLOTTED;
@@ -115,59 +137,10 @@ void ReadTraceFile(const std::string& file, Run& r) {
   for (size_t i = 0; i < all.size(); i += step) r.sweep.push_back((int)i + 1), r.trace.push_back(all[i]);
 }
 
-// The worst of a diagnostic over the alpha columns: the largest R-hat or the smallest ESS.
-static double Worst(const std::vector<std::vector<double>>& cols, double (*f)(const Chains&), bool largest) {
-  double w = NA;
-  for (auto& col : cols) {
-    double v = f({col});
-    if (!std::isnan(v) && (std::isnan(w) || (largest ? v > w : v < w))) w = v;
-  }
-  return w;
-}
-
 static std::string Num(const char* fmt, double x) {
   char b[48];
   std::snprintf(b, sizeof b, fmt, x);
   return b;
-}
-
-// A run converged when the split R-hat of its ln likelihood (its halves as two chains) is at
-// most the limit and its bulk ESS at least the limit; a run without a trace is not judged.
-void CheckRun(Run& r, const Limits& lim) {
-  RunCheck& c = r.check;
-  c.converged = -1;
-  c.left_out = false;
-  if (!c.traced) return;
-  c.rhat_ll = Rhat({c.ll});
-  c.ess_bulk_ll = EssBulk({c.ll});
-  c.ess_tail_ll = EssTail({c.ll});
-  c.rhat_alpha = Worst(c.alpha, Rhat, true);
-  c.ess_bulk_alpha = Worst(c.alpha, EssBulk, false);
-  std::vector<std::string> why;
-  if (std::isnan(c.rhat_ll) || std::isnan(c.ess_bulk_ll)) {
-    auto [lo, hi] = std::minmax_element(c.ll.begin(), c.ll.end());
-    why.push_back(*lo == *hi ? "the ln likelihood never changed"
-                             : std::to_string(c.ll.size()) + " collected sweeps are too few to judge");
-  } else {
-    if (c.rhat_ll > lim.max_rhat)
-      why.push_back("split R-hat of lnlike " + Num("%.3f", c.rhat_ll) + " above " + Num("%g", lim.max_rhat));
-    if (c.ess_bulk_ll < lim.min_ess)
-      why.push_back("bulk ESS of lnlike " + Num("%.0f", c.ess_bulk_ll) + " below " + Num("%g", lim.min_ess));
-  }
-  c.converged = why.empty();
-  c.reason.clear();
-  for (auto& w : why) c.reason += (c.reason.empty() ? "" : "; ") + w;
-  c.left_out = !c.converged && !lim.keep;
-}
-
-// Judges every run; those that did not converge are named on standard error.
-void CheckRuns(std::vector<Run>& runs, const Limits& lim) {
-  for (auto& r : runs) {
-    CheckRun(r, lim);
-    if (r.check.converged == 0)
-      std::cerr << "quorvel-summary: not converged, " << (lim.keep ? "kept" : "left out") << ": " << r.path << ": "
-                << r.check.reason << "\n";
-  }
 }
 
 bool AnyTraced(const std::vector<Run>& runs) {

@@ -251,3 +251,40 @@ double EssTail(const Chains& x) {
   }
   return std::isnan(ess[0]) || std::isnan(ess[1]) ? NA : std::min(ess[0], ess[1]);
 }
+
+// The trend test of one chain over `pieces` pieces of equal length (the n % pieces earliest
+// draws left out), on the normal scores of its ranks (folded: of the distances from the
+// median). rhat is the basic R-hat of the pieces; ess the smaller of the effective sample size
+// within them (each piece about its own mean, which a trend does not lower) and the bulk ESS
+// of the whole chain (which sees correlations longer than a piece: short pieces of a chain
+// with a slow component overstate the ESS within them, and R-hat would then flag it).
+PieceStat PieceRhat(const std::vector<double>& x, int pieces, bool folded) {
+  PieceStat s;
+  size_t len = x.size() / pieces, skip = x.size() % pieces;
+  if (len < 4) return s;
+  Chains p;
+  for (int j = 0; j < pieces; j++) p.push_back(std::vector<double>(x.begin() + skip + j * len, x.begin() + skip + (j + 1) * len));
+  if (Degenerate(p)) return s;
+  Chains z = ZScale(folded ? Folded(p) : p);
+  if (Degenerate(z)) return s;
+  s.len = len;
+  s.rhat = BasicRhat(z);
+  double within = 0;
+  for (auto& c : z) within += Ess({c});
+  s.ess = std::min(within, EssBulk(folded ? Folded({x}) : Chains{x}));
+  return s;
+}
+
+// The distribution function of chi-square with 3 degrees of freedom.
+static double PChisq3(double x) { return x <= 0 ? 0 : std::erf(std::sqrt(x / 2)) - std::sqrt(2 * x / M_PI) * std::exp(-x / 2); }
+
+// Its upper quantile: the x beyond which lies the probability a (bisection to 1e-12).
+double QChisq3Upper(double a) {
+  double lo = 0, hi = 1;
+  while (1 - PChisq3(hi) > a) hi *= 2;
+  while (hi - lo > 1e-12 * hi) {
+    double mid = (lo + hi) / 2;
+    (1 - PChisq3(mid) > a ? lo : hi) = mid;
+  }
+  return (lo + hi) / 2;
+}

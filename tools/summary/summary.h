@@ -12,13 +12,28 @@
 
 constexpr double NA = std::numeric_limits<double>::quiet_NaN();
 
+// The verdict on one traced variable of a run: its bulk ESS, and the R-hat of its pieces
+// with the limit that Monte Carlo error at the ESS within the pieces allows (bulk or folded,
+// whichever is nearer its limit).
+struct VarCheck {
+  std::string name;
+  double ess = NA;                            // bulk ESS, as R's posterior package forms it
+  double rhat = NA, limit = NA, within = NA;  // R-hat of the pieces, its limit, the ESS within them
+  double excess = NA;  // how far R-hat lies beyond what the ESS explains: 1 at the limit
+  bool folded = false;
+};
+
 // What the trace file (OUTFILE_trace.tsv) of a run gives, and what is judged from it.
 struct RunCheck {
   bool traced = false;        // a trace file that matches the results file was read
   std::string file;           // the trace file, when there is one
   std::vector<double> ll;     // ln likelihood of the collected sweeps
   std::vector<std::vector<double>> alpha;  // every alpha column over the collected sweeps
+  std::vector<std::string> alpha_name;     // their names ("alpha" when not given)
+  std::vector<std::vector<double>> other;  // the F and r columns (drift and correlation models)
+  std::vector<std::string> other_name;
   double ess_bulk_ll = NA, ess_tail_ll = NA, rhat_ll = NA, ess_bulk_alpha = NA, rhat_alpha = NA;
+  std::vector<VarCheck> vars;  // the verdict on every variable judged, lnlike first
   int converged = -1;         // 1 or 0; -1: not checked
   std::string reason;         // why not converged, or why not checked
   bool left_out = false;      // not converged and left out of the statistics of its K
@@ -269,17 +284,21 @@ double QNorm(double p);
 double Rhat(const Chains& x);
 double EssBulk(const Chains& x);
 double EssTail(const Chains& x);
+struct PieceStat {  // R-hat over the pieces of one chain and the ESS within them; NA when too short
+  double rhat = NA, ess = NA;
+  size_t len = 0;  // draws in a piece
+};
+PieceStat PieceRhat(const std::vector<double>& x, int pieces, bool folded);
+double QChisq3Upper(double a);
 
 // convergence.cpp: trace files, the judgement of every run and the R-hat across replicates
 struct Limits {
-  double max_rhat = 1.01, min_ess = 100;
+  double max_rhat = 1.01, min_ess = 100;  // R-hat is judged against the larger of max_rhat and its limit at the ESS
   bool keep = false;  // keep the runs that did not converge in the statistics
 };
 std::vector<std::string> TabFields(const std::string& line);
 bool FiniteNumber(const std::string& s, double& x);
 void ReadTraceFile(const std::string& file, Run& r);
-void CheckRun(Run& r, const Limits& lim);
-void CheckRuns(std::vector<Run>& runs, const Limits& lim);
 bool AnyTraced(const std::vector<Run>& runs);
 bool LeftOut(const Run& r);
 void CompareReplicates(const std::vector<Run>& runs, KGroup& g);
@@ -287,6 +306,14 @@ void WriteDiagnostics(const std::vector<Run>& runs, const std::string& file);
 Canvas TracePanels(const std::vector<Run>& runs, const KGroup& g);
 std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<KGroup>& ks, const Plots& plots,
                                const Limits& lim);
+
+// verdict.cpp: the judgement of a run on every variable of its trace
+extern const int PIECES;         // a chain is cut into this many pieces
+extern const double FALSE_FLAG;  // the chance a stationary run is flagged by R-hat, by design
+double PieceLimit(const PieceStat& p, double tests);
+void CheckRun(Run& r, const Limits& lim);
+void CheckRuns(std::vector<Run>& runs, const Limits& lim);
+std::string Apart(double x, double limit, int digits);
 
 // crossentropy.cpp: held-out genotypes scored under the posterior means of a run
 struct HeldCopy {
