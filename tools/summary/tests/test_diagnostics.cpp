@@ -136,17 +136,19 @@ TEST(Diagnostics, RunsJudgedOnTheirLnLikelihood) {
     std::string reason;
   } cases[] = {
       {AR1(2000, 0.5, 1, -1000), {}, 1, ""},
-      {trend, {}, 0, "split R-hat of lnlike 1."},
-      {AR1(200, 0.95, 3, -1000), {}, 0, "bulk ESS of lnlike 10 below 100"},  // R-hat 1.065 too
-      {AR1(200, 0.95, 3, -1000), {1.07, 9, false}, 1, ""},                  // looser limits pass it
-      {AR1(200, 0.95, 3, -1000), {1.06, 9, false}, 0, "split R-hat of lnlike 1.065 above 1.06"},
+      {trend, {}, 0, "bulk ESS of lnlike "},
+      {AR1(200, 0.95, 3, -1000), {}, 0, "bulk ESS of lnlike 10 below 100"},
+      {AR1(200, 0.95, 3, -1000), {1.01, 9, false}, 1, ""},  // a looser limit passes it
+      {AR1(200, 0.95, 3, -1000), {1.5, 11, false}, 0, "bulk ESS of lnlike 10 below 11"},
+      {AR1(200, 0.3, 3, -1000), {1.2, 100, false}, 1, ""},  // R-hat of its pieces is below --max-rhat
       {std::vector<double>(300, -900), {}, 0, "the ln likelihood never changed"},
       {{-900, -901, -899, -902, -898}, {}, 0, "5 collected sweeps are too few to judge"},
+      {AR1(15, 0.1, 3, -1000), {}, 0, "15 collected sweeps are too few to judge"},  // pieces of 3
   };
   for (auto& c : cases) {
     ::Run r = Traced(c.ll);
     CheckRun(r, c.lim);
-    EXPECT_EQ(r.check.converged, c.converged) << c.reason;
+    EXPECT_EQ(r.check.converged, c.converged) << c.reason << ": " << r.check.reason;
     if (c.reason.empty())
       EXPECT_EQ(r.check.reason, "");
     else
@@ -161,6 +163,114 @@ TEST(Diagnostics, RunsJudgedOnTheirLnLikelihood) {
   CheckRun(none, Limits());
   EXPECT_EQ(none.check.converged, -1);
   EXPECT_FALSE(LeftOut(none));
+}
+
+// A run of stationary AR(1) variables: lnlike, alpha, F1 and F2, each of its own seed.
+static ::Run Stationary(size_t n, double rho, unsigned seed) {
+  ::Run r = Traced(AR1(n, rho, seed, -1000));
+  r.check.alpha = {AR1(n, rho, seed + 1000003, 1.0)};
+  r.check.alpha_name = {"alpha"};
+  r.check.other = {AR1(n, rho, seed + 2000003, 0.1), AR1(n, rho, seed + 3000017, 0.2)};
+  r.check.other_name = {"F1", "F2"};
+  return r;
+}
+
+TEST(Diagnostics, StationaryRunsRarelyFlagged) {
+  // 150 runs of four variables in each of four sizes users run; the ESS of every variable is
+  // 160 to 1,700. R-hat of the pieces is allowed FALSE_FLAG (1 %) by design, the ESS floor
+  // adds the runs whose estimate falls below 100; bench/verdict.py measures the same on
+  // longer runs and on quorvel's chains.
+  struct Cell {
+    size_t n;
+    double rho;
+    int most;  // flagged runs allowed of 150
+  } cells[] = {{300, 0.3, 24}, {1000, 0.7, 16}, {2000, 0.8, 7}, {5000, 0.5, 2}};
+  int trend = 0, runs = 0;
+  for (auto& cell : cells) {
+    int flagged = 0;
+    for (unsigned s = 0; s < 150; s++) {
+      ::Run r = Stationary(cell.n, cell.rho, 100 * s + 7);
+      CheckRun(r, Limits());
+      ASSERT_EQ(r.check.vars.size(), 4u);
+      flagged += r.check.converged == 0;
+      trend += r.check.reason.find("R-hat") != std::string::npos;
+      runs++;
+    }
+    EXPECT_LE(flagged, cell.most) << cell.n << " draws, rho " << cell.rho;
+  }
+  EXPECT_LE(trend, runs / 50) << "runs flagged by R-hat: " << trend << " of " << runs;  // at most 2 %
+}
+
+TEST(Diagnostics, TrendsFlaggedAndNamed) {
+  // A drifting ln likelihood, a falling alpha (the slow, steady fall of a chain that has not
+  // settled) and a step in one F: each flagged, the reason naming the variable at fault.
+  struct Case {
+    const char* what;
+    int var;       // 0 lnlike, 1 alpha, 2 F1, 3 F2
+    double slope;  // total change over the run in stationary SDs, linear
+    double step;   // a jump half way, in SDs
+    const char* named;
+  } cases[] = {
+      {"lnlike drifts", 0, 3, 0, "of lnlike "},
+      {"alpha falls", 1, -4, 0, "of alpha "},
+      {"F2 jumps", 3, 0, 2, "of F2 "},
+  };
+  for (auto& c : cases) {
+    int flagged = 0;
+    for (unsigned s = 0; s < 20; s++) {
+      ::Run r = Stationary(2000, 0.8, 31 * s + 5);
+      std::vector<double>& x = c.var == 0 ? r.check.ll : c.var == 1 ? r.check.alpha[0] : r.check.other[c.var - 2];
+      double sd = 1 / std::sqrt(1 - 0.8 * 0.8);
+      for (size_t i = 0; i < x.size(); i++) x[i] += sd * (c.slope * i / x.size() + (i >= x.size() / 2 ? c.step : 0));
+      CheckRun(r, Limits());
+      flagged += r.check.converged == 0;
+      EXPECT_NE(r.check.reason.find(c.named), std::string::npos) << c.what << ": " << r.check.reason;
+    }
+    EXPECT_EQ(flagged, 20) << c.what;
+  }
+}
+
+TEST(Diagnostics, ReasonNamesTheWorstWithItsDigits) {
+  // A small step in the last quarter of lnlike: R-hat of the pieces beyond --max-rhat, where
+  // the ESS is high enough to tell; the figure with the digits that set it apart.
+  ::Run r = Stationary(4000, 0.0, 11);
+  for (size_t i = 3000; i < 4000; i++) r.check.ll[i] += 0.3;
+  CheckRun(r, Limits());
+  ASSERT_EQ(r.check.converged, 0);
+  EXPECT_EQ(r.check.reason.rfind("split R-hat of lnlike 1.01", 0), 0u) << r.check.reason;
+  EXPECT_EQ(r.check.reason.find("1.010 above 1.01"), std::string::npos) << r.check.reason;
+  // Larger steps in two variables leave few effective draws: the smallest bulk ESS is named,
+  // the other variable after it.
+  ::Run few = Stationary(4000, 0.0, 13);
+  for (size_t i = 3000; i < 4000; i++) few.check.other[0][i] += 1.0, few.check.ll[i] += 0.8;
+  CheckRun(few, Limits());
+  EXPECT_NE(few.check.reason.find("bulk ESS of F1 "), std::string::npos) << few.check.reason;
+  EXPECT_NE(few.check.reason.find(" below 100 (also lnlike)"), std::string::npos) << few.check.reason;
+  EXPECT_EQ(Apart(1.0104, 1.01, 3), "1.0104");
+  EXPECT_EQ(Apart(1.01, 1.0104, 3), "1.0100");
+  EXPECT_EQ(Apart(1.0441, 1.019, 3), "1.044");
+  EXPECT_EQ(Apart(99.6, 100, 0), "99.6");
+  EXPECT_EQ(Apart(2, 100, 0), "2");
+  // A variable that never changed (alpha held fixed) is not judged; a run of lnlike alone is.
+  ::Run fixed = Stationary(1000, 0.3, 5);
+  fixed.check.alpha[0].assign(1000, 1.0);
+  CheckRun(fixed, Limits());
+  EXPECT_EQ(fixed.check.vars.size(), 3u);
+  EXPECT_EQ(fixed.check.converged, 1) << fixed.check.reason;
+}
+
+TEST(Diagnostics, LimitGrowsWithTheMonteCarloError) {
+  // The limit of R-hat of four pieces at a given ESS: near 1 for a long, well mixed chain,
+  // far above 1.01 for a short one; the quantile of chi-square(3) is R's qchisq().
+  EXPECT_NEAR(QChisq3Upper(0.05), 7.814727903251178, 1e-9);
+  EXPECT_NEAR(QChisq3Upper(0.01), 11.34486673014437, 1e-9);
+  EXPECT_NEAR(QChisq3Upper(0.001), 16.26623619623813, 1e-9);
+  PieceStat small, large;
+  small.rhat = large.rhat = 1;
+  small.len = 250, small.ess = 150;
+  large.len = 25000, large.ess = 20000;
+  EXPECT_GT(PieceLimit(small, 8), 1.05);
+  EXPECT_LT(PieceLimit(large, 8), 1.001);
 }
 
 TEST(Diagnostics, ReplicatesAtDifferentLevelsDisagree) {
