@@ -292,18 +292,58 @@ static std::string Settings(const std::vector<Run>& runs) {
   return Html(t) + "<details><summary>Every parameter of the runs</summary>\n" + Html(all) + "</details>\n";
 }
 
+// Runs of a K that count in its mean ln P(D).
+static int Counted(const std::vector<Run>& runs, const KGroup& g) {
+  int n = 0;
+  for (int i : g.runs) n += !std::isnan(runs[i].lnpd) && !LeftOut(runs[i]);
+  return n;
+}
+
+// The K within the range whose delta K could not be formed, each with why, in a sentence;
+// empty when there is none. The ends of the range never have one.
+static std::string NoDeltaK(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool keep) {
+  std::string runs_word = keep ? " run" : " converged run";
+  std::vector<std::string> items;
+  for (size_t j = 1; j + 1 < ks.size(); j++) {
+    const KGroup& g = ks[j];
+    if (!std::isnan(g.deltak)) continue;
+    std::vector<std::string> why;
+    for (const KGroup* h : {&ks[j - 1], &ks[j + 1]}) {
+      int k = h == &ks[j - 1] ? g.k - 1 : g.k + 1;
+      if (h->k != k)
+        why.push_back("K = " + std::to_string(k) + " was not run");
+      else if (std::isnan(h->mean))
+        why.push_back("no" + runs_word + " at K = " + std::to_string(k));
+    }
+    int n = Counted(runs, g);
+    if (n < 2) why.push_back((n ? "one" : "no") + runs_word + " at K = " + std::to_string(g.k) + ", so no SD");
+    else if (!(g.sd > 0)) why.push_back("the SD of its ln P(D) is 0");
+    std::string w;
+    for (size_t i = 0; i < why.size(); i++) w += (i ? "; " : "") + why[i];
+    items.push_back("K = " + std::to_string(g.k) + " (" + w + ")");
+  }
+  if (items.empty()) return "";
+  std::string s = "Delta K could not be formed at ";
+  for (size_t i = 0; i < items.size(); i++)
+    s += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+  return s;
+}
+
 // The K chosen by delta K, by the best mean ln P(D) and by the smallest mean cross-entropy, in
-// a sentence.
-static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+// a sentence; the K where delta K could not be formed are named.
+static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool keep) {
   int d = BestDeltaK(ks), l = BestMeanLnP(ks), c = BestCrossEntropy(ks);
-  std::string s = "<p class=\"choice\">", apart = HeldOutApart(runs);
+  std::string s = "<p class=\"choice\">", apart = HeldOutApart(runs), unformed = NoDeltaK(runs, ks, keep);
   if (!apart.empty())
     s += "No mean ln P(D), delta K or R-hat across replicates is formed: " + Esc(apart) +
          ", whose ln P(D) and ln likelihoods cannot be compared. Give every run one HOLDOUTSEED (quorvel-runs "
          "gives all runs of a runs folder the same). ";
+  else if (d < 0)
+    s += unformed.empty() ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
+                          : Esc(unformed) + ", so it chooses no K. ";
   else
-    s += d < 0 ? "Delta K is not defined for these runs (it needs three consecutive K with replicates). "
-             : "Delta K is highest at <b>K = " + std::to_string(ks[d].k) + "</b> (" + Fixed(ks[d].deltak, -1) + "). ";
+    s += "Delta K is highest at <b>K = " + std::to_string(ks[d].k) + "</b> (" + Fixed(ks[d].deltak, -1) + ")" +
+         (unformed.empty() ? std::string(". ") : "; it " + Esc(unformed.substr(8)) + ", which the choice passes over. ");
   if (l >= 0) s += "The mean ln P(D) is highest at <b>K = " + std::to_string(ks[l].k) + "</b> (" + Fixed(ks[l].mean, 1) + ").";
   if (c >= 0)
     s += " The mean cross-entropy of the held-out genotypes is lowest at <b>K = " + std::to_string(ks[c].k) + "</b> (" +
@@ -429,7 +469,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
   if (!inds.popfile.empty()) o += " Population names from " + name(inds.popfile) + ".";
   if (!inds.labelfile.empty()) o += " Sample names from " + name(inds.labelfile) + ".";
   if (!inds.groupfile.empty()) o += " Groups from " + name(inds.groupfile) + ".";
-  o += "</p>\n" + Choice(runs, ks);
+  o += "</p>\n" + Choice(runs, ks, lim.keep);
   o += "<p>Within each K the replicates are aligned to a reference, the replicate with the highest "
        "ln P(D), by the cluster permutation that minimises ||Q<sub>i</sub> &minus; Q<sub>ref</sub>||<sub>F</sub>. "
        "H&prime; = 1 &minus; ||Q<sub>i</sub> &minus; Q<sub>j</sub>||<sub>F</sub> / &radic;(2N). Replicates within H&prime; " +

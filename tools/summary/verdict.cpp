@@ -103,7 +103,8 @@ static std::string EssReason(const std::vector<const VarCheck*>& bad, double min
 }
 
 // A run converged when every variable passes both tests; a run without a trace is not
-// judged. A variable other than lnlike that never changed (alpha held fixed) is not judged.
+// judged. A variable other than lnlike that never changed (alpha held fixed) is not judged,
+// nor alpha at K = 1.
 void CheckRun(Run& r, const Limits& lim) {
   RunCheck& c = r.check;
   c.converged = -1;
@@ -120,6 +121,9 @@ void CheckRun(Run& r, const Limits& lim) {
     if (!std::isnan(ess) && !(ess >= c.ess_bulk_alpha)) c.ess_bulk_alpha = ess;
   }
   auto vars = Variables(c);
+  if (r.k == 1)  // alpha does not enter the likelihood of one cluster: it wanders over its prior
+    vars.erase(std::remove_if(vars.begin(), vars.end(), [](auto& v) { return v.first.rfind("alpha", 0) == 0; }),
+               vars.end());
   std::vector<std::string> why;
   double tests = 2.0 * (double)vars.size();
   for (auto& [name, x] : vars) {

@@ -18,7 +18,10 @@ for k in 1 2 3; do
     (cd "$d" && "$quorvel" --trace >run.log) || fail "quorvel --trace, K = $k rep $r"
   done
 done
-"$bin" "$tmp/runs" -o "$tmp/out" >"$tmp/stdout" 2>"$tmp/err" || fail "the summary: $(cat "$tmp/err")"
+# Without mixing moves alpha moves slowly: over the example's 2000 sweeps its bulk ESS is 4 to
+# 30 at K = 2 and 3, which the default --min-ess 100 flags in every run; 3 judges the runs by
+# what this test is about, the run without burn-in (a bulk ESS of lnlike of 2).
+"$bin" "$tmp/runs" -o "$tmp/out" --min-ess 3 >"$tmp/stdout" 2>"$tmp/err" || fail "the summary: $(cat "$tmp/err")"
 flagged=$(grep -c "not converged, left out" "$tmp/err" || true)
 [ "$flagged" = 1 ] || fail "expected one run flagged, got $flagged: $(cat "$tmp/err")"
 grep -q "not converged, left out: K2/rep3/results_f: " "$tmp/err" || fail "K2/rep3 not flagged: $(cat "$tmp/err")"

@@ -562,7 +562,7 @@ class Convergence(Folder):
         flagged = [line for line in r.stderr.splitlines() if "not converged" in line]
         self.assertEqual(len(flagged), 1, r.stderr)
         self.assertTrue(flagged[0].startswith("quorvel-summary: not converged, left out: K3/rep4/results_f: "
-                                              "split R-hat of lnlike "), flagged[0])
+                                              "bulk ESS of lnlike "), flagged[0])
         head, diag = table(os.path.join(self.out, "diagnostics.tsv"))
         self.assertEqual(head, ["K", "rep", "mode", "sweeps", "ess_bulk_lnlike", "ess_tail_lnlike", "rhat_lnlike",
                                 "ess_bulk_alpha", "rhat_alpha", "converged", "reason"])
@@ -601,6 +601,9 @@ class Convergence(Folder):
         self.assertEqual(r.returncode, 0, r.stderr)
         html = read(os.path.join(self.out, "report.html"))
         self.assertIn("No run of K = 2, 3 and 4 converged, so they take no part in the choice", html)
+        # Each K within the range is named with why it has no delta K.
+        self.assertIn('<p class="choice">Delta K could not be formed at K = 2 (no converged run at K = 3; no '
+                      "converged run at K = 2, so no SD) and K = 3 (", html)
         texts = svg_texts(os.path.join(self.out, "plots", "trace_K2.svg"))
         self.assertTrue(texts[0].startswith("ln likelihood, K = 2, not converged: rep 1, rep 2"), texts[0])
         self.assertNotIn("ln likelihood, K = 2, runs that converged", texts)
