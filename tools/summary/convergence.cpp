@@ -319,9 +319,10 @@ std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<K
   if (!AnyTraced(runs))
     return o + "<p>Convergence was not checked: no run has a usable trace file (quorvel writes "
                "OUTFILE_trace.tsv with TRACE 1 or --trace; quorvel-runs turns it on).</p>\n";
-  o += "<p>Each run is judged on the ln likelihood of its collected sweeps: it converged when the split R-hat "
-       "(its two halves compared as two chains, which catches a trend) is at most " + Num("%g", lim.max_rhat) +
-       " and the bulk effective sample size at least " + Num("%g", lim.min_ess) +
+  o += "<p>Each run is judged on every variable of its trace (lnlike, alpha, F, r) over its collected sweeps: "
+       "it converged when, for every variable, the R-hat of four pieces of its chain (which catches a trend) is at "
+       "most " + Num("%g", lim.max_rhat) + " or within the limit that the Monte Carlo error at its effective sample "
+       "size allows, and the bulk effective sample size is at least " + Num("%g", lim.min_ess) +
        " (--max-rhat, --min-ess). Across the replicates of a K, and of each mode, the rank-normalised split R-hat "
        "compares the runs used, cut to the shortest. " +
        (lim.keep ? std::string("Runs that did not converge are kept (--keep-unconverged).")
