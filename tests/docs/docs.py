@@ -8,6 +8,15 @@ links        every relative link of README.md and docs/ names a file that is the
 readme       README.md stays short (at most 200 lines) and holds the two set-up commands
 first_run    the lines README shows of the bundled example's run are those a run prints and
              writes
+keys         docs/keys.md is what scripts/keys-reference.py writes from the program's key table
+             and docs/keys.tsv, which name the same keys
+key_ranges   every range of docs/keys.tsv of the forms below is the one the program checks: a
+             value at its bound passes `quorvel --print-params`, one beyond it is refused (a
+             switch "0 or 1": another value is refused or warned of)
+key_names    no page names a key the program does not know (`#define KEY`, `--set KEY=`,
+             `KEY 1`, `KEY` 1)
+options      every long option of every tool's --help is in the options table of the tool's
+             page, and the table has no other
 
 usage: docs.py SOURCE_DIR BIN_DIR [CHECK...]
 """
@@ -144,8 +153,144 @@ def check_first_run():
         shutil.rmtree(tmp)
 
 
+def program_keys():
+    """{key: type} of `quorvel --print-params` on the parameter files of a small run."""
+    base = os.path.join(SRC, "tests", "faults", "base")
+    p = subprocess.run([os.path.join(BIN, "quorvel"), "--print-params", "-m", os.path.join(base, "mainparams"),
+                        "-e", os.path.join(base, "extraparams")], capture_output=True, text=True, timeout=60)
+    return dict(line.split("\t")[0::2] for line in p.stdout.splitlines())
+
+
+def check_keys():
+    p = subprocess.run([sys.executable, os.path.join(SRC, "scripts", "keys-reference.py"), BIN, "--check"],
+                       capture_output=True, text=True, timeout=120)
+    return (p.stderr or p.stdout).strip() or "status %d" % p.returncode if p.returncode else None
+
+
+# The ranges the program checks, as docs/keys.tsv writes them; "(with KEY)": when KEY is on.
+RANGE = re.compile(r"(?:(?P<ge>≥) (?P<a>\S+)|(?P<gt>>) (?P<b>\S+)|(?P<le>≤) (?P<c>\S+)"
+                   r"|(?P<lo>\S+) to (?P<below>below )?(?P<hi>\S+)|above (?P<x>\S+) and below (?P<y>\S+)"
+                   r"|(?P<switch>0 or 1))(?: \(with (?P<cond>[A-Z]+)\))?(?:;.*)?$")
+
+
+def trials(rng, kind):
+    """(value, passes) pairs at and beyond the bounds of a range."""
+    def step(v, up):
+        d = 1 if kind == "int" else max(0.001, abs(v) * 1e-6)
+        return v + d if up else v - d
+    num = lambda s: int(s) if kind == "int" else float(s)
+    if rng["switch"]:
+        return [(0, True), (1, True), (2, False)]
+    if rng["ge"]:
+        a = num(rng["a"])
+        return [(a, True), (step(a, False), False)]
+    if rng["gt"]:
+        b = num(rng["b"])
+        return [(step(b, True), True), (b, False)]
+    if rng["le"]:
+        c = num(rng["c"])
+        return [(c, True), (step(c, True), False)]
+    if rng["x"]:
+        x, y = num(rng["x"]), num(rng["y"])
+        return [(step(x, True), True), (x, False), (step(y, False), True), (y, False)]
+    lo, hi = num(rng["lo"]), num(rng["hi"])
+    top = [(step(hi, False), True), (hi, False)] if rng["below"] else [(hi, True), (step(hi, True), False)]
+    return [(lo, True), (step(lo, False), False)] + top
+
+
+def check_key_ranges():
+    kinds = program_keys()
+    base = os.path.join(SRC, "tests", "faults", "base")
+    bad, checked = [], 0
+    for line in read(os.path.join(SRC, "docs", "keys.tsv")).splitlines()[1:]:
+        key, rng = line.split("\t")[:2]
+        m = RANGE.match(rng)
+        if not m or kinds.get(key) not in ("int", "real"):
+            continue
+        checked += 1
+        for value, passes in trials(m, kinds[key]):
+            args = [os.path.join(BIN, "quorvel"), "--print-params", "-m", os.path.join(base, "mainparams"),
+                    "-e", os.path.join(base, "extraparams")]
+            tmp = tempfile.mkdtemp(prefix="docs-range-")
+            try:
+                extra = os.path.join(tmp, "extraparams")
+                with open(extra, "w") as f:
+                    f.write(read(os.path.join(base, "extraparams")))
+                    if m["cond"]:
+                        f.write("\n#define %s 1\n" % m["cond"])
+                    f.write("\n#define %s %s\n" % (key, repr(value) if kinds[key] == "real" else value))
+                args[5] = extra
+                p = subprocess.run(args, capture_output=True, text=True, timeout=60)
+            finally:
+                shutil.rmtree(tmp)
+            refused = p.returncode != 0 or "is not 0 or 1" in p.stderr
+            if refused == passes:
+                bad.append("%s %s: %s, but the range is %r" % (key, value, "refused" if refused else "taken", rng))
+    if checked < 20:
+        bad.append("only %d ranges of docs/keys.tsv are of the forms this check reads" % checked)
+    return "; ".join(bad) or None
+
+
+def check_key_names():
+    keys = program_keys()
+    bad = set()
+    for p in pages():
+        text = read(os.path.join(SRC, p))
+        for m in re.finditer(r"#define ([A-Za-z]\w*)|--set ([A-Z]\w*)=|`([A-Z][A-Za-z]*[A-Z])(?:[ =]-?[0-9.]+`|` -?[0-9])",
+                             text):
+            name = next(g for g in m.groups() if g)
+            if name not in keys and name != "KEY":
+                bad.add("%s names %s" % (p, name))
+    return "; ".join(sorted(bad)) or None
+
+
+# Every tool, and the page and section that hold its options table (None: the whole page).
+TOOLS = {"quorvel": ("docs/program.md", "quorvel: command line"),
+         "quorvel-convert": ("docs/convert.md", "quorvel-convert: command line"),
+         "quorvel-runs": ("docs/many-runs.md", "quorvel-runs: command line"),
+         "quorvel-summary": ("docs/summary.md", "quorvel-summary: command line"),
+         "quorvel-sim": ("docs/simulate.md", None)}
+LONG = r"(?<![\w-])--[a-z][a-z0-9-]*"
+
+
+def help_options(tool):
+    """The options of the tool's --help, [(short or None, long or None)], from its option lines
+    (an indented line that starts with '-': the part before two blanks)."""
+    p = subprocess.run([os.path.join(BIN, tool), "--help"], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL, timeout=60)
+    opts = []
+    for m in re.finditer(r"^ +(-\S.*?)(?: {2,}|$)", p.stdout, re.M):
+        spec = m.group(1)
+        short = re.findall(r"(?<![\w-])-[A-Za-z](?![\w-])", spec)
+        long = re.findall(LONG, spec)
+        opts.append((short[0] if short else None, long[0] if long else None))
+    return opts
+
+
+def page_long_options(tool):
+    page, section = TOOLS[tool]
+    text = read(os.path.join(SRC, page))
+    if section:
+        text = text.split("\n## %s\n" % section, 1)[1].split("\n## ", 1)[0]
+    return {o for row in re.findall(r"^\|([^|\n]*)\|", text, re.M) for o in re.findall(LONG, row)}
+
+
+def check_options():
+    bad = []
+    for tool in TOOLS:
+        want = {l for _, l in help_options(tool) if l}
+        if len(want) < 3:
+            bad.append("%s --help: no long options found" % tool)
+        got = page_long_options(tool)
+        page = TOOLS[tool][0]
+        bad += ["%s: %s of --help is not in the options table of %s" % (tool, o, page) for o in sorted(want - got)]
+        bad += ["%s: %s names %s, which --help does not list" % (tool, page, o) for o in sorted(got - want)]
+    return "; ".join(bad) or None
+
+
 CHECKS = {"headings": check_headings, "links": check_links, "readme": check_readme,
-          "first_run": check_first_run}
+          "first_run": check_first_run, "keys": check_keys, "key_ranges": check_key_ranges,
+          "key_names": check_key_names, "options": check_options}
 
 
 def main():
