@@ -87,6 +87,11 @@ static const struct {
   exit(2);
 }
 
+// How to cite the program, after its version; CITATION.cff holds the same.
+#define CITE                                                                                  \
+  "How to cite: the quorvel developers (2027). quorvel: Bayesian clustering of multilocus\n" \
+  "genotypes by MCMC, version " QUORVEL_VERSION ". GPL-3.0-or-later.\n"
+
 [[noreturn]] static void Show(const char *text) {
   fputs(text, stdout);
   exit(fflush(stdout) != 0 || ferror(stdout) ? 1 : 0);
@@ -165,7 +170,7 @@ int ReadCommandLine(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     if (!strcmp(a, "-h") || !strcmp(a, "--help")) Show(USAGE);
-    if (!strcmp(a, "-V") || !strcmp(a, "--version")) Show("quorvel " QUORVEL_VERSION "\n");
+    if (!strcmp(a, "-V") || !strcmp(a, "--version")) Show("quorvel " QUORVEL_VERSION "\n" CITE);
     if (!strcmp(a, "--print-params") || !strcmp(a, "--check")) {
       mode = a[2] == 'p' ? MODE_PRINTPARAMS : MODE_CHECK;
       continue;

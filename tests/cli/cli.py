@@ -307,7 +307,9 @@ def check_same_stop_as_run(binary):
 def check_version(binary, version):
     for flag in ("-V", "--version"):
         p = subprocess.run([binary, flag], capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
-        if p.returncode != 0 or p.stdout != b"quorvel %s\n" % version.encode() or p.stderr:
+        first, _, rest = p.stdout.partition(b"\n")
+        if p.returncode != 0 or first != b"quorvel %s" % version.encode() or p.stderr \
+                or not rest.startswith(b"How to cite: ") or version.encode() not in rest:
             return "%s: status %d, stdout %r, stderr %r" % (flag, p.returncode, p.stdout, p.stderr)
     return None
 

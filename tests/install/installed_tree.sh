@@ -31,20 +31,43 @@ else
     [[ $depends == *"$p"* ]] || fail "the package does not depend on $p"
   done
   [ "$(dpkg-deb -f "$deb" Package)" = quorvel ] || fail "package name"
-  # Nothing but the tools, the workflow and the example.
-  extra=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep -vE '^\./(usr/?|usr/bin/?|usr/share/?|usr/share/quorvel/.*)$' |
-          grep -vE "^\./usr/bin/($(IFS='|'; echo "${tools[*]}"))$" || true)
+  # Debian's package checker finds no error in it.
+  if command -v lintian >/dev/null; then
+    lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
+    ! grep -q '^E: ' "$tmp/lintian.log" || { cat "$tmp/lintian.log"; fail "lintian reports errors"; }
+    echo "lintian: no errors"
+  fi
+  # Nothing but the tools, the workflow and the example, the man pages and the manual.
+  extra=$(dpkg-deb -c "$deb" | awk '{print $6}' |
+          grep -vE '^\./(usr/?|usr/bin/?|usr/share/?|usr/share/quorvel/.*|usr/share/man/?|usr/share/man/man1/?)$' |
+          grep -vE '^\./usr/share/doc/(quorvel/(docs/[a-z-]+\.md|docs/|README\.md|copyright|changelog\.gz)?)?$' |
+          grep -vE "^\./usr/(bin/($(IFS='|'; echo "${tools[*]}"))|share/man/man1/($(IFS='|'; echo "${tools[*]}"))\.1\.gz)$" || true)
   [ -z "$extra" ] || fail "unexpected files in the package: $extra"
 fi
 
 version=$(cmake -L -N "$build" 2>/dev/null | sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p')
-[ -n "$version" ] || version=$("$built/quorvel" --version | awk '{print $2}')
+[ -n "$version" ] || version=$("$built/quorvel" --version | awk '{print $2; exit}')
 for t in "${tools[@]}"; do
   [ -x "$tree/bin/$t" ] || fail "$t is not installed in $tree/bin"
-  got=$("$tree/bin/$t" --version)
+  got=$("$tree/bin/$t" --version | head -n 1)  # quorvel's says how to cite it below
   [ "$got" = "$t $version" ] || fail "$t --version gives '$got', not '$t $version'"
 done
 echo "every tool's --version: $version"
+
+# man TOOL finds every tool's page in the installed tree and renders it without a warning; the
+# licence and the change log lie beside the manual.
+command -v man >/dev/null || skip "man is not installed"
+for t in "${tools[@]}"; do
+  [ -f "$tree/share/man/man1/$t.1.gz" ] || fail "no man page $t.1.gz in $tree/share/man/man1"
+  page=$(MANPATH="$tree/share/man" MANWIDTH=80 man --warnings "$t" 2>"$tmp/man.err") || fail "man $t"
+  [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err"; fail "man $t warns"; }
+  [[ $page == *"$version"* ]] || fail "man $t does not name version $version"
+done
+for f in copyright changelog.gz README.md docs/index.md docs/keys.md; do
+  [ -f "$tree/share/doc/quorvel/$f" ] || fail "$f is not installed in $tree/share/doc/quorvel"
+done
+grep -q '^License: GPL-3.0-or-later' "$tree/share/doc/quorvel/copyright" || fail "the copyright file names no GPL-3.0-or-later"
+echo "man pages of every tool, the manual and the copyright file installed"
 
 # The bundled example by the installed quorvel, in a copy of its installed folder.
 ex=$tree/share/quorvel/examples/small

@@ -19,7 +19,7 @@ WHEEL_TAG = "py3-none-any"
 
 
 def _project():
-    """name, version, description, requires-python and the dependencies of pyproject.toml."""
+    """name, version, description, license, requires-python and the dependencies of pyproject.toml."""
     with open(os.path.join(ROOT, "pyproject.toml"), encoding="utf-8") as f:
         text = f.read()
     section = text.split("[project]", 1)[1].split("\n[", 1)[0]
@@ -37,7 +37,9 @@ def _project():
 
 def _metadata(info):
     lines = ["Metadata-Version: 2.1", f"Name: {info['name']}", f"Version: {info['version']}",
-             f"Summary: {info['description']}", f"Requires-Python: {info['requires-python']}"]
+             f"Summary: {info['description']}", f"License: {info['license']}",
+             "Classifier: License :: OSI Approved :: GNU General Public License v3 or later (GPLv3+)",
+             f"Requires-Python: {info['requires-python']}"]
     lines += [f"Requires-Dist: {d}" for d in info["dependencies"]]
     for extra, reqs in info["extras"].items():
         lines.append(f"Provides-Extra: {extra}")

@@ -15,6 +15,6 @@ from .run import QuorvelError, find_quorvel, run
 from .summary import read_summary
 from .tables import read_tsv
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 __all__ = ["run", "read_results", "read_summary", "barplot", "read_q", "read_tsv", "find_quorvel",
            "QuorvelError", "ResultsError"]
