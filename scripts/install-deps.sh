@@ -19,14 +19,15 @@ run_pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev python3
 # accounting database runs runs_slurm; Chromium renders the report; clang builds the fuzzers;
 # R with testthat and Python with numpy, pandas, pytest and matplotlib test the packages (readr
 # and ggplot2 the manual's lines that plot the long table, posterior the convergence diagnostics);
-# dpkg-dev gives the .deb its library dependencies.
+# dpkg-dev gives the .deb its library dependencies, lintian checks it; man-db and groff render
+# the man pages.
 test_pkgs=(clang libclang-rt-14-dev
            bcftools tabix plink2
            slurm-wlm slurmdbd munge mariadb-server-core mariadb-client-core
            chromium
            r-base-core r-cran-testthat r-cran-readr r-cran-ggplot2 r-cran-posterior
            python3-numpy python3-pandas python3-pytest python3-matplotlib python3-venv
-           dpkg-dev)
+           dpkg-dev lintian man-db groff-base)
 
 usage() { echo "usage: $0 [--test] [--list]" >&2; exit 2; }
 test=0 list=0

@@ -43,7 +43,7 @@ key is on.
 
 This page is written by `python3 scripts/keys-reference.py build/bin`: the name, file, type and
 default come from the program, the range and meaning from `docs/keys.tsv`. Edit that file, not
-this page; the test `docs_manual` fails when the two differ from the program.
+this page; the test `docs_keys` fails when the two differ from the program.
 
 | key | file | type | default | range | meaning |
 |---|---|---|---|---|---|

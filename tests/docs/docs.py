@@ -17,6 +17,12 @@ key_names    no page names a key the program does not know (`#define KEY`, `--se
              `KEY 1`, `KEY` 1)
 options      every long option of every tool's --help is in the options table of the tool's
              page, and the table has no other
+man          every tool's man page (as the build writes it) renders with `MANWIDTH=80 man -l`
+             without a warning, and its OPTIONS section names every option of the tool's --help,
+             and no other long option
+citation     CITATION.cff, the R and the Python package carry the program's version and the
+             licence GPL-3.0-or-later, LICENSE is the GPL 3, and README's "How to cite" is what
+             `quorvel --version` says
 
 usage: docs.py SOURCE_DIR BIN_DIR [CHECK...]
 """
@@ -288,9 +294,60 @@ def check_options():
     return "; ".join(bad) or None
 
 
+def check_man():
+    bad = []
+    for tool in TOOLS:
+        page = os.path.join(os.path.dirname(BIN), "man", tool + ".1")
+        env = dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_FORMATTING="")
+        p = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True, env=env,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        if p.returncode != 0 or p.stderr:
+            bad.append("man -l %s: status %d, %s" % (page, p.returncode, p.stderr.strip()))
+            continue
+        section = p.stdout.split("\nOPTIONS\n", 1)[-1]
+        section = re.split(r"\n[A-Z][A-Z ]+\n", section, 1)[0] if "\nOPTIONS\n" in p.stdout else ""
+        names = set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", section))
+        for short, long in help_options(tool):
+            bad += ["%s.1: no %s in its OPTIONS" % (tool, o) for o in (short, long) if o and o not in names]
+        bad += ["%s.1 names %s, which --help does not list" % (tool, o)
+                for o in sorted(set(re.findall(LONG, section)) - {l for _, l in help_options(tool)})]
+    return "; ".join(bad) or None
+
+
+def version_of(path, pattern):
+    m = re.search(pattern, read(os.path.join(SRC, path)), re.M)
+    return m.group(1) if m else None
+
+
+def check_citation():
+    p = subprocess.run([os.path.join(BIN, "quorvel"), "--version"], capture_output=True, text=True, timeout=60)
+    first, _, cite = p.stdout.partition("\n")
+    version = first.split()[-1]
+    bad = []
+    for path, pattern in [("CITATION.cff", r"^version: (\S+)"), ("interfaces/R/quorvel/DESCRIPTION", r"^Version: (\S+)"),
+                          ("interfaces/python/pyproject.toml", r'^version = "([^"]+)"'),
+                          ("interfaces/python/quorvel/__init__.py", r'^__version__ = "([^"]+)"')]:
+        if version_of(path, pattern) != version:
+            bad.append("%s gives version %s, quorvel %s" % (path, version_of(path, pattern), version))
+    for path, pattern, want in [("CITATION.cff", r"^license: (\S+)", "GPL-3.0-or-later"),
+                                ("interfaces/R/quorvel/DESCRIPTION", r"^License: (.+)$", "GPL (>= 3)"),
+                                ("interfaces/python/pyproject.toml", r'^license = "([^"]+)"', "GPL-3.0-or-later")]:
+        if version_of(path, pattern) != want:
+            bad.append("%s gives licence %s, not %s" % (path, version_of(path, pattern), want))
+    licence = read(os.path.join(SRC, "LICENSE"))
+    if "GNU GENERAL PUBLIC LICENSE" not in licence or "Version 3, 29 June 2007" not in licence \
+            or "END OF TERMS AND CONDITIONS" not in licence:
+        bad.append("LICENSE is not the full text of the GPL 3")
+    readme = " ".join(read(os.path.join(SRC, "README.md")).split()).lower()
+    if not cite.startswith("How to cite: ") or " ".join(cite[len("How to cite: "):].split()).lower() not in readme:
+        bad.append("README does not hold what quorvel --version says: %r" % cite)
+    return "; ".join(bad) or None
+
+
 CHECKS = {"headings": check_headings, "links": check_links, "readme": check_readme,
           "first_run": check_first_run, "keys": check_keys, "key_ranges": check_key_ranges,
-          "key_names": check_key_names, "options": check_options}
+          "key_names": check_key_names, "options": check_options, "man": check_man,
+          "citation": check_citation}
 
 
 def main():
