@@ -295,6 +295,8 @@ def check_options():
 
 
 def check_man():
+    if not shutil.which("man"):
+        return "man is not installed (scripts/install-deps.sh --test installs man-db)"
     bad = []
     for tool in TOOLS:
         page = os.path.join(os.path.dirname(BIN), "man", tool + ".1")

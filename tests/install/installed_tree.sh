@@ -56,9 +56,9 @@ echo "every tool's --version: $version"
 
 # man TOOL finds every tool's page in the installed tree and renders it without a warning; the
 # licence and the change log lie beside the manual.
-command -v man >/dev/null || skip "man is not installed"
 for t in "${tools[@]}"; do
   [ -f "$tree/share/man/man1/$t.1.gz" ] || fail "no man page $t.1.gz in $tree/share/man/man1"
+  command -v man >/dev/null || { echo "man is not installed: $t.1.gz not rendered"; continue; }
   page=$(MANPATH="$tree/share/man" MANWIDTH=80 man --warnings "$t" 2>"$tmp/man.err") || fail "man $t"
   [ ! -s "$tmp/man.err" ] || { cat "$tmp/man.err"; fail "man $t warns"; }
   [[ $page == *"$version"* ]] || fail "man $t does not name version $version"
