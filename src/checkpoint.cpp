@@ -276,6 +276,7 @@ static void State(CkptIO &io, Model &m, Chain &c, Sampler &s) {
     Numbers<OUT>(io, m.Drift, K);
     Numbers<OUT>(io, m.SumDrift, K);
   }
+  if (MIXING) Numbers<OUT>(io, s.mix.data(), MixingNumbers());
 }
 
 static long long AllAlleles(const int *LocusAlleles) {

@@ -1,16 +1,21 @@
 // Mixing moves (MIXING 1): steps added to every sweep that leave the posterior as it is and
 // loosen the pairs of blocks that pin each other when the loci are many. Each updates a block
 // with the block that pins it integrated out, and the sweep's next step then draws that block
-// from its full conditional, so that the pair is one exact block update:
-//   - alpha given the copies by origin, Q integrated out (before the admixture update of Q);
-//   - under DRIFT every F, then every locus's ancestral frequencies, given the copies by origin,
-//     P integrated out (before the frequency update);
-//   - under FREQSCORR every locus's correlation factor, P integrated out (likewise).
-// Every draw is taken on the caller's thread from the run's source in a fixed order; the
-// per-locus densities are formed on the threads and summed in locus order, so that every
-// THREADS gives the same bytes.
+// from its full conditional, so that the pair is one exact update of both:
+//   - under DRIFT every F, then every locus's ancestral frequencies, given the copies by origin
+//     with P integrated out; under FREQSCORR every locus's correlation factor likewise (before
+//     the frequency update, which then draws P from its conditional);
+//   - alpha given the copies by origin with Q integrated out (before the admixture update of Q,
+//     which then draws Q from its conditional).
+// The steps are random walks on the log (alpha, the correlation factors) or the logit (F, the
+// split of a pair of ancestral frequencies), with a Hastings term for the scale. Their step
+// sizes adapt during the burn-in only and are fixed from the first collected sweep on, so that
+// the collected sweeps are one Markov chain. Every draw is taken on the caller's thread from
+// the run's source in a fixed order; the per-locus and per-individual densities are formed on
+// the threads and summed in order, so that every THREADS gives the same bytes.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "quorvel.h"
 
@@ -22,4 +27,407 @@ int CheckMixing() { return Need(MIXING != 0 && MIXING != 1, "Need to set MIXING 
 
 void PrintMixingParams(FILE *out) {
   if (MIXING) fprintf(out, "MIXING=%d,\t", MIXING);
+}
+
+#define ALPHASTEPS 5     // steps on alpha per sweep
+#define DRIFTSTEPS 3     // steps on every F per sweep
+#define TARGET 0.44      // the acceptance the step sizes adapt to (a walk in one dimension)
+#define BATCH 50         // steps between two adaptations of a step size
+#define PFLOOR 1e-300    // an ancestral frequency that underflowed counts as this
+#define ROWSCALE 0.3     // the first step size of every row of Q
+
+// The record of one kind of step in Sampler::mix: its step size, the steps tried and taken
+// in the whole run and in the current adaptation batch, and the batches adapted so far.
+constexpr int MIX_SCALE = 0, MIX_TRIED = 1, MIX_TAKEN = 2, MIX_WTRIED = 3, MIX_WTAKEN = 4, MIX_BATCHES = 5,
+              MIX_FIELDS = 6;
+// The kinds: alpha, the ancestral frequencies, the correlation factors, the rows of Q (their
+// tallies; every row has a step size of its own, after the records), then every F.
+constexpr int MOVE_ALPHA = 0, MOVE_ANCEST = 1, MOVE_CORR = 2, MOVE_ROWS = 3, MOVE_DRIFT = 4;
+
+static int Moves() { return MOVE_DRIFT + MAXPOPS; }
+
+long long MixingNumbers() { return MIXING ? (long long)Moves() * MIX_FIELDS + NUMINDS : 0; }
+
+static double *RowScales(Sampler &s) { return s.mix.data() + Moves() * MIX_FIELDS; }
+
+void StartMixing(Sampler &s) {
+  s.mix.assign((size_t)MixingNumbers(), 0.0);
+  if (!MIXING) return;
+  for (int ind = 0; ind < NUMINDS; ind++) RowScales(s)[ind] = ROWSCALE;
+  s.mix[MOVE_ALPHA * MIX_FIELDS + MIX_SCALE] = 0.1;
+  s.mix[MOVE_ANCEST * MIX_FIELDS + MIX_SCALE] = 0.5;
+  s.mix[MOVE_CORR * MIX_FIELDS + MIX_SCALE] = 0.5;
+  for (int k = 0; k < MAXPOPS; k++) s.mix[(MOVE_DRIFT + k) * MIX_FIELDS + MIX_SCALE] = 0.1;
+}
+
+// tried steps of one kind, taken of them accepted; in the burn-in, every BATCH steps the step
+// size moves towards TARGET by a factor that shrinks with the batches adapted.
+static void Tally(Sampler &s, int move, long long tried, long long taken, int rep) {
+  double *m = s.mix.data() + move * MIX_FIELDS;
+  m[MIX_TRIED] += tried;
+  m[MIX_TAKEN] += taken;
+  if (rep + 1 > BURNIN) return;
+  m[MIX_WTRIED] += tried;
+  m[MIX_WTAKEN] += taken;
+  if (m[MIX_WTRIED] < BATCH) return;
+  double rate = m[MIX_WTAKEN] / m[MIX_WTRIED];
+  double b = ++m[MIX_BATCHES];
+  double delta = 2.0 / sqrt(b) < 0.5 ? 2.0 / sqrt(b) : 0.5;
+  m[MIX_SCALE] *= exp(rate > TARGET ? delta : -delta);
+  m[MIX_WTRIED] = m[MIX_WTAKEN] = 0.0;
+}
+
+static double Scale(const Sampler &s, int move) { return s.mix[move * MIX_FIELDS + MIX_SCALE]; }
+
+// lgamma without its write to the global signgam, so that threads can call it.
+static inline double LogGamma(double x) {
+  int sign;
+  return lgamma_r(x, &sign);
+}
+
+// ln of the probability of the counts n[0..na-1] of one cluster at a locus under frequencies
+// drawn from Dirichlet(c * pi), the frequencies integrated out (a Dirichlet-multinomial without
+// its multinomial coefficient, which no step changes). Alleles not counted add nothing.
+static double CountsLike(const int *n, const double *pi, double c, int na) {
+  double S = 0.0;
+  int N = 0;
+  for (int a = 0; a < na; a++) S += pi[a], N += n[a];
+  double r = LogGamma(c * S) - LogGamma(c * S + N);
+  for (int a = 0; a < na; a++)
+    if (n[a]) r += LogGamma(c * pi[a] + n[a]) - LogGamma(c * pi[a]);
+  return r;
+}
+
+static double *Scratch(Sampler &s, long long n) {
+  try {
+    s.mixrows.resize((size_t)n);
+  } catch (...) {
+    StopInSweeps(s, "WARNING: unable to allocate array space in the mixing moves\n");
+  }
+  return s.mixrows.data();
+}
+
+// The sum in locus order of the terms of the loci with at least two alleles.
+static double LocusSum(const double *terms, const int *LocusAlleles) {
+  double r = 0.0;
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    if (LocusAlleles[loc] >= 2) r += terms[loc];
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// The drift model: F and the ancestral frequencies with P integrated out
+
+// ln p(counts of clusters k0..k1-1 | F = f, Ancest), summed over the loci.
+static double DriftCountsLike(Sampler &s, double f, int k0, int k1, const Model &m, double *terms) {
+  double c = (1 - f) / f;
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (int loc = (int)l0; loc < (int)l1; loc++) {
+      int na = m.LocusAlleles[loc];
+      double t = 0.0;
+      if (na >= 2)
+        for (int k = k0; k < k1; k++)
+          t += CountsLike(s.nloc + PPos(loc, k, 0), m.Ancest + TransPos(loc, 0), c, na);
+      terms[loc] = t;
+    }
+  });
+  return LocusSum(terms, m.LocusAlleles);
+}
+
+// DRIFTSTEPS steps on the logit of every F (of the one F under ONEDRIFT). Draws per step: one
+// normal, then one uniform when the proposal lies inside (0, 1).
+static void MixDrift(Sampler &s, Model &m, int rep) {
+  double *terms = Scratch(s, NUMLOCI);
+  int moves = ONEDRIFT ? 1 : MAXPOPS;
+  for (int mv = 0; mv < moves; mv++) {
+    int k0 = ONEDRIFT ? 0 : mv, k1 = ONEDRIFT ? MAXPOPS : mv + 1;
+    double f = m.Drift[k0];
+    double cur = DriftLogPrior(f) + DriftCountsLike(s, f, k0, k1, m, terms);
+    long long taken = 0;
+    for (int st = 0; st < DRIFTSTEPS; st++) {
+      double x = log(f / (1 - f)) + Scale(s, MOVE_DRIFT + mv) * snorm(s.ran);
+      double g = 1 / (1 + exp(-x));
+      if (!(g > 0.0 && g < 1.0)) continue;
+      double prop = DriftLogPrior(g) + DriftCountsLike(s, g, k0, k1, m, terms);
+      double d = (prop - cur) + log((g * (1 - g)) / (f * (1 - f)));
+      if (rnd(s.ran) < exp(d)) f = g, cur = prop, taken++;
+    }
+    for (int k = k0; k < k1; k++) m.Drift[k] = f;
+    Tally(s, MOVE_DRIFT + mv, DRIFTSTEPS, taken, rep);
+  }
+}
+
+// ln p(counts of every cluster at loc | ancestral frequencies pi, F), scale[k] = (1 - F_k) / F_k.
+static double AncestCountsLike(const Sampler &s, const double *pi, const double *scale, int loc, int na) {
+  double r = 0.0;
+  for (int k = 0; k < MAXPOPS; k++) r += CountsLike(s.nloc + PPos(loc, k, 0), pi, scale[k], na);
+  return r;
+}
+
+// One pair move per locus with two or more alleles, as the drift model's own but given the
+// counts: alleles i and j the only two, or drawn; the logit of their split moved by a step of
+// the adapted size. Draws per locus, in locus order before any is decided: two integers when
+// the locus has more than two alleles, one normal, then one uniform when both new frequencies
+// are positive.
+static void MixAncest(Sampler &s, Model &m, int rep) {
+  const long long A = MAXALLELES;
+  double *prop = Scratch(s, NUMLOCI * (A + 3) + MAXPOPS);
+  double *hastings = prop + NUMLOCI * A, *u = hastings + NUMLOCI, *took = u + NUMLOCI;
+  double *scale = took + NUMLOCI;
+  for (int k = 0; k < MAXPOPS; k++) scale[k] = (1 - m.Drift[k]) / m.Drift[k];
+  double step = Scale(s, MOVE_ANCEST);
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int na = m.LocusAlleles[loc], i = 0, j = 1;
+    hastings[loc] = NAN;
+    took[loc] = 0.0;
+    if (na < 2) continue;
+    if (na > 2) {
+      i = RandomInteger(s.ran, 0, na - 1);
+      j = RandomInteger(s.ran, 0, na - 2);
+      if (j >= i) j++;
+    }
+    const double *pi = m.Ancest + TransPos(loc, 0);
+    double y = log((pi[i] > PFLOOR ? pi[i] : PFLOOR) / (pi[j] > PFLOOR ? pi[j] : PFLOOR)) + step * snorm(s.ran);
+    hastings[loc] = PairMove(pi, prop + loc * A, na, i, j, y);
+    if (!std::isnan(hastings[loc])) u[loc] = rnd(s.ran);
+  }
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (int loc = (int)l0; loc < (int)l1; loc++) {
+      if (std::isnan(hastings[loc])) continue;
+      int na = m.LocusAlleles[loc];
+      double *pi = m.Ancest + TransPos(loc, 0);
+      const double *pr = prop + loc * A;
+      double d = ((AncestLogPrior(pr, na) + AncestCountsLike(s, pr, scale, loc, na)) -
+                  (AncestLogPrior(pi, na) + AncestCountsLike(s, pi, scale, loc, na))) +
+                 hastings[loc];
+      if (u[loc] < exp(d)) memcpy(pi, pr, sizeof(double) * na), took[loc] = 1.0;
+    }
+  });
+  long long tried = 0, taken = 0;
+  for (int loc = 0; loc < NUMLOCI; loc++)
+    if (m.LocusAlleles[loc] >= 2) tried++, taken += took[loc] != 0.0;
+  Tally(s, MOVE_ANCEST, tried, taken, rep);
+}
+
+// ---------------------------------------------------------------------------
+// The correlated-frequency model: every correlation factor with P integrated out
+
+// One step on the log of every locus's factor, its prior the gamma of CORRA and CORRB. Draws
+// per locus, in locus order before any is decided: one normal, then one uniform when the
+// proposal is positive and within the factors' bound.
+static void MixCorr(Sampler &s, Model &m, int rep) {
+  double *prop = Scratch(s, 3LL * NUMLOCI), *u = prop + NUMLOCI, *took = u + NUMLOCI;
+  double step = Scale(s, MOVE_CORR);
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    double f = m.CorrFactor[loc], g = f * exp(step * snorm(s.ran));
+    took[loc] = 0.0;
+    prop[loc] = g > 0.0 && g * NUMINDS <= SHAPEMAX ? g : NAN;
+    if (!std::isnan(prop[loc])) u[loc] = rnd(s.ran);
+  }
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (int loc = (int)l0; loc < (int)l1; loc++) {
+      double f = m.CorrFactor[loc], g = prop[loc];
+      if (std::isnan(g)) continue;
+      int na = m.LocusAlleles[loc];
+      const double *fp = m.FreqPrior + TransPos(loc, 0);
+      double lnew = 0.0, lold = 0.0;
+      for (int k = 0; k < MAXPOPS; k++) {
+        lnew += CountsLike(s.nloc + PPos(loc, k, 0), fp, g, na);
+        lold += CountsLike(s.nloc + PPos(loc, k, 0), fp, f, na);
+      }
+      double d = ((FPriorDiff(g, f) + lnew) - lold) + log(g / f);
+      if (u[loc] < exp(d)) m.CorrFactor[loc] = g, took[loc] = 1.0;
+    }
+  });
+  long long taken = 0;
+  for (int loc = 0; loc < NUMLOCI; loc++) taken += took[loc] != 0.0;
+  Tally(s, MOVE_CORR, NUMLOCI, taken, rep);
+}
+
+void MixFrequencyModel(Sampler &s, Model &m, int rep) {
+  if (!MIXING) return;
+  if (DRIFT) {
+    MixDrift(s, m, rep);
+    MixAncest(s, m, rep);
+  }
+  if (FREQSCORR) MixCorr(s, m, rep);
+}
+
+// ---------------------------------------------------------------------------
+// Alpha with Q integrated out
+
+static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
+
+// ln p(counts by origin of the governed individuals | alpha), Q integrated out: a
+// Dirichlet-multinomial per individual, summed in individual order.
+static double OriginsLike(Sampler &s, const Model &m, double alpha, double *terms) {
+  const int K = MAXPOPS;
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    double la = LogGamma(alpha), lka = LogGamma(K * alpha);
+    for (long long ind = i0; ind < i1; ind++) {
+      const int *n = s.nind + QPos(ind, 0);
+      int total = 0;
+      double t = 0.0;
+      for (int k = 0; k < K; k++)
+        if (n[k]) total += n[k], t += LogGamma(alpha + n[k]) - la;
+      terms[ind] = Governed(m.Ind[ind]) ? t + (lka - LogGamma(K * alpha + total)) : 0.0;
+    }
+  });
+  double r = 0.0;
+  for (int ind = 0; ind < NUMINDS; ind++) r += terms[ind];
+  return r;
+}
+
+// ALPHASTEPS steps on the log of alpha, its prior as UpdateAlpha's (uniform on (0, ALPHAMAX)
+// or the gamma, within the same bounds). Draws per step: one normal, then one uniform when the
+// proposal lies inside (0, ALPHAMAX).
+double MixAlpha(Sampler &s, const Model &m, double alpha, int rep) {
+  double *terms = Scratch(s, NUMINDS);
+  double cur = OriginsLike(s, m, alpha, terms);
+  long long taken = 0;
+  for (int st = 0; st < ALPHASTEPS; st++) {
+    double a = alpha * exp(Scale(s, MOVE_ALPHA) * snorm(s.ran));
+    if (!(a > 0.0) || !(a < ALPHAMAX)) continue;
+    double prop = OriginsLike(s, m, a, terms);
+    double p = UNIFPRIORALPHA ? 0.0 : AlphaPriorDiff(a, alpha);
+    double d = ((p + prop) - cur) + log(a / alpha);
+    if (rnd(s.ran) < exp(d)) alpha = a, cur = prop, taken++;
+  }
+  Tally(s, MOVE_ALPHA, ALPHASTEPS, taken, rep);
+  return alpha;
+}
+
+// ---------------------------------------------------------------------------
+// Every row of Q given P, the origins summed out
+
+// Whether the row of ind moves: governed by the prior, with an observed copy.
+static int RowMoves(const Model &m, int ind) {
+  return Governed(m.Ind[ind]) && m.MissInd[ind] < 2 * NUMLOCI;
+}
+
+// The log likelihoods of individual ind under rows q and r at once, in one pass over its copies,
+// each a running product in the order of the copies.
+template <class T, int KK>
+static void RowLikes(const Cells<T> &G, const double *__restrict pt, const double *q, const double *r,
+                     int ind, double *lq, double *lr) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
+  const T miss = (T)MISSING;
+  double like[2] = {0.0, 0.0}, product[2] = {1.0, 1.0};
+  for (int line = 0; line < 2; line++)
+    ForRow(G, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
+      for (int loc = l0; loc < l1; loc++) {
+        int a = g[loc - l0];
+        if (a == miss) continue;
+        const double *__restrict p = pt + ((long long)loc * A + a) * K;
+        double t = 0.0, u = 0.0;
+#pragma GCC unroll 8
+        for (int j = 0; j < K; j++) t += q[j] * p[j], u += r[j] * p[j];
+        Fold(like[0], product[0], t);
+        Fold(like[1], product[1], u);
+      }
+    });
+  *lq = like[0] + log(product[0]);
+  *lr = like[1] + log(product[1]);
+}
+
+// One step on every moving row: every share multiplied by exp(scale x a normal draw), the row
+// then divided by its sum. In the log-ratio coordinates of the row this is a symmetric walk and
+// the target is the likelihood times prod_j q_j^alpha (the Dirichlet prior and the Jacobian).
+// Draws, in individual order before any row is decided: K normals and one uniform per row. In
+// the burn-in every row's step size moves towards the acceptance of a walk in K - 1 dimensions.
+template <class T, int KK>
+static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
+  const int K = KK ? KK : MAXPOPS;
+  double *draws = Scratch(s, QPos(NUMINDS, 0) + 2LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
+  double *u = draws + QPos(NUMINDS, 0), *took = u + NUMINDS, *pt = took + NUMINDS;
+  double *scale = RowScales(s);
+  AlleleMajorInto(s, m.P, pt);
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    took[ind] = -1.0;
+    if (!RowMoves(m, ind)) continue;
+    for (int k = 0; k < K; k++) draws[QPos(ind, k)] = snorm(s.ran);
+    u[ind] = rnd(s.ran);
+    took[ind] = 0.0;
+  }
+  const double aim = K == 2 ? 0.44 : 0.3, gain = 1.0 / sqrt(1.0 + rep / 10.0);
+  const int tune = rep + 1 <= BURNIN;
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    double prop[KK ? KK : 1024];
+    for (int ind = (int)i0; ind < (int)i1; ind++) {
+      if (took[ind] < 0) continue;
+      double *q = m.Q + QPos(ind, 0), sum = 0.0, logs = 0.0;
+      for (int k = 0; k < K; k++) {
+        double d = scale[ind] * draws[QPos(ind, k)];
+        prop[k] = q[k] * exp(d);
+        sum += prop[k];
+        logs += d;
+      }
+      for (int k = 0; k < K; k++) prop[k] /= sum;
+      double lq, lr;
+      RowLikes<T, KK>(G, pt, q, prop, ind, &lq, &lr);
+      int yes = u[ind] < exp((lr - lq) + alpha * (logs - K * log(sum)));
+      if (yes) {
+        for (int k = 0; k < K; k++) q[k] = prop[k];
+        took[ind] = 1.0;
+      }
+      if (tune) scale[ind] *= exp(gain * (yes - aim));
+    }
+  });
+  long long tried = 0, taken = 0;
+  for (int ind = 0; ind < NUMINDS; ind++)
+    if (took[ind] >= 0) tried++, taken += took[ind] > 0;
+  double *r = s.mix.data() + MOVE_ROWS * MIX_FIELDS;
+  r[MIX_TRIED] += tried;
+  r[MIX_TAKEN] += taken;
+}
+
+template <class T>
+void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
+  if (NOADMIX || MAXPOPS < 2) return;
+  if (MAXPOPS > 1024) return;  // beyond the stack row of a proposal: no such moves
+  switch (MAXPOPS) {
+    case 2: MixRowsK<T, 2>(s, m, G, alpha, rep); break;
+    case 3: MixRowsK<T, 3>(s, m, G, alpha, rep); break;
+    case 4: MixRowsK<T, 4>(s, m, G, alpha, rep); break;
+    case 5: MixRowsK<T, 5>(s, m, G, alpha, rep); break;
+    case 6: MixRowsK<T, 6>(s, m, G, alpha, rep); break;
+    default: MixRowsK<T, 0>(s, m, G, alpha, rep); break;
+  }
+}
+
+#define INSTANTIATE(T) template void MixRows(Sampler &, const Model &, const Cells<T> &, double, int);
+FOR_CELLS(INSTANTIATE)
+#undef INSTANTIATE
+
+// ---------------------------------------------------------------------------
+// What the results file says
+
+static const double *SHOWN;  // the run's records of the steps, for the results file
+
+void ShowMixing(const Sampler &s) { SHOWN = s.mix.empty() ? nullptr : s.mix.data(); }
+
+static void PrintMove(FILE *out, const char *what, int move) {
+  const double *r = SHOWN + move * MIX_FIELDS;
+  if (r[MIX_TRIED] <= 0) return;
+  fprintf(out, "   %s: %.0f steps, %.1f%% accepted", what, r[MIX_TRIED],
+          100.0 * r[MIX_TAKEN] / r[MIX_TRIED]);
+  if (move == MOVE_ROWS) fprintf(out, ", a step size for every row\n");
+  else fprintf(out, ", step size %.4g\n", r[MIX_SCALE]);
+}
+
+void PrintMixingMoves(FILE *out) {
+  if (!MIXING || !SHOWN) return;
+  fprintf(out, "Mixing moves (MIXING 1):\n");
+  PrintMove(out, "alpha given the origins, Q integrated out", MOVE_ALPHA);
+  PrintMove(out, "rows of Q given P, the origins summed out", MOVE_ROWS);
+  if (DRIFT) {
+    char what[64];
+    for (int k = 0; k < (ONEDRIFT ? 1 : MAXPOPS); k++) {
+      if (ONEDRIFT) snprintf(what, sizeof what, "F given the origins, P integrated out");
+      else snprintf(what, sizeof what, "F of cluster %d given the origins, P integrated out", k + 1);
+      PrintMove(out, what, MOVE_DRIFT + k);
+    }
+    PrintMove(out, "ancestral frequencies given the origins, P integrated out", MOVE_ANCEST);
+  }
+  if (FREQSCORR) PrintMove(out, "correlation factors given the origins, P integrated out", MOVE_CORR);
 }

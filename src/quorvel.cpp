@@ -379,6 +379,8 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   CountAlleles(m);
   CountMissing(m);
   StartSampler(s, m);
+  StartMixing(s);
+  ShowMixing(s);
   WithCells(m, [&](const auto &G) {
     if (STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 1);
     else InitializeZ(s, G, m.Ind);
@@ -400,9 +402,13 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
                        void (*mark)(int)) {
   int n = rep + 1;
   s.sweep = n;
+  if (MIXING) MixFrequencyModel(s, m, rep);
   UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
   if (mark) mark(0);
+  if (MIXING && INFERALPHA && !AlphaFrozen(rep) && QUpdateKind(rep) == QUPDATE_ADMIX)
+    c.CurrentAlpha = MixAlpha(s, m, c.CurrentAlpha, rep);
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  if (MIXING) MixRows(s, m, G, c.CurrentAlpha, rep);
   if (mark) mark(1);
   UpdateZ(s, m.Q, m.P, G, LikeDue(n));
   if (mark) mark(2);

@@ -22,6 +22,19 @@ extern int MIXING;  // add the mixing moves to every sweep
 void PresetMixing();
 int CheckMixing();
 void PrintMixingParams(FILE *out);
+void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
+long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
+// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
+// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
+void MixFrequencyModel(Sampler &s, Model &m, int rep);
+// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
+// returns the new alpha.
+double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
+// After the update of Q, before the origins: every row of Q given P, the origins summed out.
+template <class T>
+void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
+void ShowMixing(const Sampler &s);  // the tallies the results file reports
+void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
 #endif
 
@@ -407,6 +420,8 @@ struct Sampler {
   std::vector<double> rows;  // per-individual scratch of the ancestry updates
   std::vector<double> vals;
   std::vector<double> drift;  // the drift model's density terms and proposals
+  std::vector<double> mix;      // the mixing moves' step sizes and tallies (MIXING)
+  std::vector<double> mixrows;  // their scratch
   Trace *trace;            // the per-sweep trace, with TRACE
   double nextcheckpoint;   // when the next checkpoint is due (seconds of the monotonic clock)
 };
@@ -537,6 +552,19 @@ extern int MIXING;  // add the mixing moves to every sweep
 void PresetMixing();
 int CheckMixing();
 void PrintMixingParams(FILE *out);
+void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
+long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
+// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
+// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
+void MixFrequencyModel(Sampler &s, Model &m, int rep);
+// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
+// returns the new alpha.
+double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
+// After the update of Q, before the origins: every row of Q given P, the origins summed out.
+template <class T>
+void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
+void ShowMixing(const Sampler &s);  // the tallies the results file reports
+void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
 #endif
 }
@@ -718,6 +746,19 @@ extern int MIXING;  // add the mixing moves to every sweep
 void PresetMixing();
 int CheckMixing();
 void PrintMixingParams(FILE *out);
+void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
+long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
+// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
+// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
+void MixFrequencyModel(Sampler &s, Model &m, int rep);
+// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
+// returns the new alpha.
+double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
+// After the update of Q, before the origins: every row of Q given P, the origins summed out.
+template <class T>
+void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
+void ShowMixing(const Sampler &s);  // the tallies the results file reports
+void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
 #endif
 void ReadInputFile(Model &m);
@@ -915,5 +956,18 @@ extern int MIXING;  // add the mixing moves to every sweep
 void PresetMixing();
 int CheckMixing();
 void PrintMixingParams(FILE *out);
+void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
+long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
+// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
+// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
+void MixFrequencyModel(Sampler &s, Model &m, int rep);
+// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
+// returns the new alpha.
+double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
+// After the update of Q, before the origins: every row of Q given P, the origins summed out.
+template <class T>
+void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
+void ShowMixing(const Sampler &s);  // the tallies the results file reports
+void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
 #endif
