@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "quorvel.h"
 
@@ -34,7 +35,7 @@ void PrintMixingParams(FILE *out) {
 #define TARGET 0.44      // the acceptance the step sizes adapt to (a walk in one dimension)
 #define BATCH 50         // steps between two adaptations of a step size
 #define PFLOOR 1e-300    // an ancestral frequency that underflowed counts as this
-#define ROWSCALE 0.3     // the first step size of every row of Q
+#define ROWSCALE 1.0     // the first step size of every share of Q
 
 // The record of one kind of step in Sampler::mix: its step size, the steps tried and taken
 // in the whole run and in the current adaptation batch, and the batches adapted so far.
@@ -46,14 +47,14 @@ constexpr int MOVE_ALPHA = 0, MOVE_ANCEST = 1, MOVE_CORR = 2, MOVE_ROWS = 3, MOV
 
 static int Moves() { return MOVE_DRIFT + MAXPOPS; }
 
-long long MixingNumbers() { return MIXING ? (long long)Moves() * MIX_FIELDS + NUMINDS : 0; }
+long long MixingNumbers() { return MIXING ? (long long)Moves() * MIX_FIELDS + QPos(NUMINDS, 0) : 0; }
 
 static double *RowScales(Sampler &s) { return s.mix.data() + Moves() * MIX_FIELDS; }
 
 void StartMixing(Sampler &s) {
   s.mix.assign((size_t)MixingNumbers(), 0.0);
   if (!MIXING) return;
-  for (int ind = 0; ind < NUMINDS; ind++) RowScales(s)[ind] = ROWSCALE;
+  for (long long i = 0; i < QPos(NUMINDS, 0); i++) RowScales(s)[i] = ROWSCALE;
   s.mix[MOVE_ALPHA * MIX_FIELDS + MIX_SCALE] = 0.1;
   s.mix[MOVE_ANCEST * MIX_FIELDS + MIX_SCALE] = 0.5;
   s.mix[MOVE_CORR * MIX_FIELDS + MIX_SCALE] = 0.5;
@@ -330,47 +331,50 @@ static void RowLikes(const Cells<T> &G, const double *__restrict pt, const doubl
   *lr = like[1] + log(product[1]);
 }
 
-// One step on every moving row: every share multiplied by exp(scale x a normal draw), the row
-// then divided by its sum. In the log-ratio coordinates of the row this is a symmetric walk and
-// the target is the likelihood times prod_j q_j^alpha (the Dirichlet prior and the Jacobian).
-// Draws, in individual order before any row is decided: K normals and one uniform per row. In
-// the burn-in every row's step size moves towards the acceptance of a walk in K - 1 dimensions.
+// One step on every moving row: share k = (rep + ind) mod K, a cycle that every share of a
+// row takes in turn, is multiplied by exp(d), d = its step size times a normal draw, and the
+// row divided by its new sum. In the log-ratio coordinates of the row this is a symmetric walk
+// of one coordinate, and the target is the likelihood times prod_j q_j^alpha (the Dirichlet
+// prior and the Jacobian). Every share has a step size of its own, so that a share the data
+// pin moves by small steps and one they leave free by large ones. Draws, in individual order
+// before any row is decided: one normal and one uniform per row. In the burn-in every step
+// size moves towards the acceptance of a walk in one dimension.
 template <class T, int KK>
 static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
   const int K = KK ? KK : MAXPOPS;
-  double *draws = Scratch(s, QPos(NUMINDS, 0) + 2LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
-  double *u = draws + QPos(NUMINDS, 0), *took = u + NUMINDS, *pt = took + NUMINDS;
+  double *draws = Scratch(s, 4LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
+  double *u = draws + NUMINDS, *took = u + NUMINDS, *pt = took + NUMINDS;
   double *scale = RowScales(s);
   AlleleMajorInto(s, m.P, pt);
   for (int ind = 0; ind < NUMINDS; ind++) {
     took[ind] = -1.0;
     if (!RowMoves(m, ind)) continue;
-    for (int k = 0; k < K; k++) draws[QPos(ind, k)] = snorm(s.ran);
+    draws[ind] = snorm(s.ran);
     u[ind] = rnd(s.ran);
     took[ind] = 0.0;
   }
-  const double aim = K == 2 ? 0.44 : 0.3, gain = 1.0 / sqrt(1.0 + rep / 10.0);
+  const double gain = 1.0 / sqrt(1.0 + rep / 10.0);
   const int tune = rep + 1 <= BURNIN;
   InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
-    double prop[KK ? KK : 1024];
+    std::vector<double> rowbuf(KK ? 0 : K);
     for (int ind = (int)i0; ind < (int)i1; ind++) {
       if (took[ind] < 0) continue;
-      double *q = m.Q + QPos(ind, 0), sum = 0.0, logs = 0.0;
-      for (int k = 0; k < K; k++) {
-        double d = scale[ind] * draws[QPos(ind, k)];
-        prop[k] = q[k] * exp(d);
-        sum += prop[k];
-        logs += d;
-      }
-      for (int k = 0; k < K; k++) prop[k] /= sum;
+      int k = (int)((rep + (long long)ind) % K);
+      double *q = m.Q + QPos(ind, 0), &sc = scale[QPos(ind, k)];
+      // The new row divided by its sum formed afresh, so that the rows keep summing to 1
+      // however far a share moves.
+      double d = sc * draws[ind], r[KK ? KK : 1], sum = 0.0;
+      double *row = KK ? r : rowbuf.data();
+      for (int j = 0; j < K; j++) sum += row[j] = j == k ? q[j] * exp(d) : q[j];
+      for (int j = 0; j < K; j++) row[j] /= sum;
       double lq, lr;
-      RowLikes<T, KK>(G, pt, q, prop, ind, &lq, &lr);
-      int yes = u[ind] < exp((lr - lq) + alpha * (logs - K * log(sum)));
+      RowLikes<T, KK>(G, pt, q, row, ind, &lq, &lr);
+      int yes = u[ind] < exp((lr - lq) + alpha * (d - K * log(sum)));
       if (yes) {
-        for (int k = 0; k < K; k++) q[k] = prop[k];
+        for (int j = 0; j < K; j++) q[j] = row[j];
         took[ind] = 1.0;
       }
-      if (tune) scale[ind] *= exp(gain * (yes - aim));
+      if (tune) sc *= exp(gain * (yes - TARGET));
     }
   });
   long long tried = 0, taken = 0;
@@ -384,7 +388,6 @@ static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha
 template <class T>
 void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
   if (NOADMIX || MAXPOPS < 2) return;
-  if (MAXPOPS > 1024) return;  // beyond the stack row of a proposal: no such moves
   switch (MAXPOPS) {
     case 2: MixRowsK<T, 2>(s, m, G, alpha, rep); break;
     case 3: MixRowsK<T, 3>(s, m, G, alpha, rep); break;
@@ -411,7 +414,7 @@ static void PrintMove(FILE *out, const char *what, int move) {
   if (r[MIX_TRIED] <= 0) return;
   fprintf(out, "   %s: %.0f steps, %.1f%% accepted", what, r[MIX_TRIED],
           100.0 * r[MIX_TAKEN] / r[MIX_TRIED]);
-  if (move == MOVE_ROWS) fprintf(out, ", a step size for every row\n");
+  if (move == MOVE_ROWS) fprintf(out, ", a step size for every share of every row\n");
   else fprintf(out, ", step size %.4g\n", r[MIX_SCALE]);
 }
 

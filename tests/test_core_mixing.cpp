@@ -1,0 +1,272 @@
+// The mixing moves, each run alone many times on a small fixed problem: the mean of its draws
+// must be the mean of the target it is meant to leave unchanged, computed here independently
+// on a fine grid. A wrong Hastings term, prior or density moves the mean by many Monte Carlo
+// standard errors. The seeds are fixed, so that every test is deterministic.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "testutil.h"
+
+// The mean of x and its Monte Carlo standard error from batch means (50 batches).
+static void MeanAndError(const std::vector<double> &x, double *mean, double *se) {
+  const int B = 50;
+  size_t per = x.size() / B;
+  double m = 0.0, bm[B];
+  for (int b = 0; b < B; b++) {
+    double s = 0.0;
+    for (size_t i = 0; i < per; i++) s += x[b * per + i];
+    bm[b] = s / per;
+    m += bm[b] / B;
+  }
+  double v = 0.0;
+  for (int b = 0; b < B; b++) v += (bm[b] - m) * (bm[b] - m) / (B - 1);
+  *mean = m;
+  *se = sqrt(v / B);
+}
+
+// The mean of a density known up to its constant, exp(logf), on (lo, hi) by the midpoint rule.
+static double GridMean(const std::function<double(double)> &logf, double lo, double hi, int n = 200000) {
+  std::vector<double> lf(n);
+  double top = -INFINITY;
+  for (int i = 0; i < n; i++) {
+    lf[i] = logf(lo + (i + 0.5) * (hi - lo) / n);
+    if (lf[i] > top) top = lf[i];
+  }
+  double z = 0.0, zx = 0.0;
+  for (int i = 0; i < n; i++) {
+    double w = exp(lf[i] - top), x = lo + (i + 0.5) * (hi - lo) / n;
+    z += w, zx += w * x;
+  }
+  return zx / z;
+}
+
+// The Dirichlet-multinomial log probability of counts n under Dirichlet(c * pi), written out.
+static double DirMult(const std::vector<int> &n, const std::vector<double> &pi, double c) {
+  double S = 0.0, N = 0.0, r = 0.0;
+  for (size_t a = 0; a < n.size(); a++) {
+    S += pi[a], N += n[a];
+    r += lgamma(c * pi[a] + n[a]) - lgamma(c * pi[a]);
+  }
+  return r + lgamma(c * S) - lgamma(c * S + N);
+}
+
+struct MixFixture : ::testing::Test {
+  Model m = {};
+  Sampler s = {};
+  std::vector<int> nloc, nind, alleles, missind;
+  std::vector<IndRecord> ind;
+  std::vector<double> q, p, freqprior, corr, ancest, drift;
+
+  // inds individuals, loci biallelic loci, K clusters; counts and state as the test sets them.
+  void Make(int inds, int loci, int K) {
+    SetDefaults(inds, loci, K);
+    MAXALLELES = 2;
+    MIXING = 1;
+    BURNIN = 0;  // the step sizes stay at their start: the collected sweeps' kernel
+    s.ran = InitialSource();
+    s.threads = 1;
+    nloc.assign((size_t)loci * K * 2, 0);
+    nind.assign((size_t)inds * K, 0);
+    s.nloc = nloc.data(), s.nind = nind.data();
+    alleles.assign(loci, 2);
+    missind.assign(inds, 0);
+    ind.assign(inds, IndRecord{});
+    q.assign((size_t)inds * K, 1.0 / K);
+    p.assign((size_t)loci * K * 2, 0.5);
+    freqprior.assign((size_t)loci * 2, 0.5);
+    corr.assign(loci, 1.0);
+    ancest.assign((size_t)loci * 2, 0.5);
+    drift.assign(K, 0.1);
+    m.LocusAlleles = alleles.data(), m.MissInd = missind.data(), m.Ind = ind.data();
+    m.Q = q.data(), m.P = p.data(), m.FreqPrior = freqprior.data(), m.CorrFactor = corr.data();
+    m.Ancest = ancest.data(), m.Drift = drift.data();
+    StartMixing(s);
+  }
+  void TearDown() override { MIXING = 0; }
+};
+
+// Alpha given the counts by origin: the marginal of alpha with Q integrated out, under the
+// uniform and under the gamma prior.
+TEST_F(MixFixture, AlphaMatchesItsMarginalGivenTheOrigins) {
+  const int N = 6, K = 3;
+  const int counts[N][K] = {{40, 0, 1}, {3, 30, 0}, {0, 0, 25}, {10, 12, 9}, {0, 2, 33}, {20, 0, 0}};
+  for (int uniform : {1, 0}) {
+    Make(N, 1, K);
+    for (int i = 0; i < N; i++)
+      for (int k = 0; k < K; k++) nind[i * K + k] = counts[i][k];
+    UNIFPRIORALPHA = uniform, ALPHAPRIORA = 2.0, ALPHAPRIORB = 0.5;
+    auto logf = [&](double a) {
+      double r = uniform ? 0.0 : (ALPHAPRIORA - 1) * log(a) - a / ALPHAPRIORB;
+      for (int i = 0; i < N; i++) {
+        std::vector<int> n(counts[i], counts[i] + K);
+        r += DirMult(n, std::vector<double>(K, 1.0), a);
+      }
+      return r;
+    };
+    double want = GridMean(logf, 0.0, ALPHAMAX);
+    std::vector<double> draws;
+    double alpha = 1.0;
+    for (int it = 0; it < 40000; it++) draws.push_back(alpha = MixAlpha(s, m, alpha, it));
+    double mean, se;
+    MeanAndError(draws, &mean, &se);
+    EXPECT_NEAR(mean, want, 4 * se) << "uniform prior " << uniform;
+    EXPECT_LT(se, 0.02 * want);  // the test has the power to see a fault of a few percent
+  }
+}
+
+// Every F with the frequencies integrated out, with the ancestral frequencies moving too: the
+// mean of F and of an ancestral frequency against the joint target, each locus's ancestral
+// frequency integrated on a grid.
+TEST_F(MixFixture, DriftAndAncestMatchTheirMarginalGivenTheOrigins) {
+  const int L = 2, K = 1;
+  Make(4, L, K);
+  DRIFT = 1;
+  DRIFTMEAN = 0.2, DRIFTSD = 0.15;
+  ANCESTLAMBDA = 1.5;
+  const int counts[L][2] = {{30, 10}, {4, 36}};
+  for (int l = 0; l < L; l++)
+    for (int a = 0; a < 2; a++) nloc[(l * K) * 2 + a] = counts[l][a];
+  drift[0] = DRIFTMEAN;
+  const int G = 400;  // the grid of every ancestral frequency
+  auto locus = [&](int l, double f, double *mpi) {
+    double c = (1 - f) / f, top = -INFINITY;
+    std::vector<double> lw(G);
+    for (int g = 0; g < G; g++) {
+      double x = (g + 0.5) / G;
+      std::vector<int> n = {counts[l][0], counts[l][1]};
+      lw[g] = (ANCESTLAMBDA - 1) * (log(x) + log(1 - x)) + DirMult(n, {x, 1 - x}, c);
+      top = std::max(top, lw[g]);
+    }
+    double z = 0.0, zx = 0.0;
+    for (int g = 0; g < G; g++) z += exp(lw[g] - top), zx += exp(lw[g] - top) * (g + 0.5) / G;
+    if (mpi) *mpi = zx / z;
+    return top + log(z / G);
+  };
+  auto logf = [&](double f) { return DriftLogPrior(f) + locus(0, f, nullptr) + locus(1, f, nullptr); };
+  double wantf = GridMean(logf, 0.0, 1.0, 4000);
+  // The mean of the first locus's ancestral frequency: its conditional mean averaged over F.
+  double z = 0.0, zpi = 0.0, top = -INFINITY;
+  std::vector<double> lf(4000), pif(4000);
+  for (int i = 0; i < 4000; i++) {
+    double f = (i + 0.5) / 4000;
+    lf[i] = DriftLogPrior(f) + locus(0, f, &pif[i]) + locus(1, f, nullptr);
+    top = std::max(top, lf[i]);
+  }
+  for (int i = 0; i < 4000; i++) z += exp(lf[i] - top), zpi += exp(lf[i] - top) * pif[i];
+  double wantpi = zpi / z;
+  std::vector<double> fs, pis;
+  for (int it = 0; it < 40000; it++) {
+    MixFrequencyModel(s, m, it);
+    fs.push_back(drift[0]);
+    pis.push_back(ancest[0]);
+  }
+  double mean, se;
+  MeanAndError(fs, &mean, &se);
+  EXPECT_NEAR(mean, wantf, 4 * se);
+  EXPECT_LT(se, 0.05 * wantf);
+  MeanAndError(pis, &mean, &se);
+  EXPECT_NEAR(mean, wantpi, 4 * se);
+  EXPECT_NEAR(ancest[0] + ancest[1], 1.0, 1e-12);
+  DRIFT = 0;
+}
+
+// A correlation factor with the frequencies integrated out, under its gamma prior.
+TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
+  const int L = 1, K = 2;
+  Make(4, L, K);
+  FREQSCORR = 1;
+  CORRA = 2.0, CORRB = 3.0;
+  freqprior = {0.3, 0.7};
+  const int counts[K][2] = {{12, 8}, {2, 18}};
+  for (int k = 0; k < K; k++)
+    for (int a = 0; a < 2; a++) nloc[k * 2 + a] = counts[k][a];
+  auto logf = [&](double f) {
+    double r = (CORRA - 1) * log(f) - f / CORRB;
+    for (int k = 0; k < K; k++) r += DirMult({counts[k][0], counts[k][1]}, freqprior, f);
+    return r;
+  };
+  double want = GridMean(logf, 0.0, 200.0, 400000);
+  std::vector<double> fs;
+  for (int it = 0; it < 60000; it++) {
+    MixFrequencyModel(s, m, it);
+    fs.push_back(corr[0]);
+  }
+  double mean, se;
+  MeanAndError(fs, &mean, &se);
+  EXPECT_NEAR(mean, want, 4 * se);
+  EXPECT_LT(se, 0.03 * want);
+  FREQSCORR = 0;
+}
+
+// A row of Q given P with the origins summed out, for two clusters (one share on a grid) and
+// for three (the mean of every share by a grid on the simplex).
+TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
+  for (int K : {2, 3}) {
+    const int L = 5;
+    Make(1, L, K);
+    // Genotypes: allele 0 or 1 per copy, two copies per locus.
+    std::vector<int> geno = {0, 1, 1, 0, 1, 0, 0, 1, 1, 1};  // row 0 then row 1
+    const double pk[3][L] = {{0.9, 0.2, 0.6, 0.1, 0.7}, {0.2, 0.8, 0.3, 0.6, 0.1}, {0.5, 0.5, 0.95, 0.3, 0.4}};
+    for (int l = 0; l < L; l++)
+      for (int k = 0; k < K; k++) p[(l * K + k) * 2] = pk[k][l], p[(l * K + k) * 2 + 1] = 1 - pk[k][l];
+    const double alpha = 0.7;
+    auto loglike = [&](const double *w) {
+      double r = 0.0;
+      for (int c = 0; c < 2 * L; c++) {
+        int l = c % L, a = geno[c];
+        double t = 0.0;
+        for (int k = 0; k < K; k++) t += w[k] * p[(l * K + k) * 2 + a];
+        r += log(t);
+      }
+      for (int k = 0; k < K; k++) r += (alpha - 1) * log(w[k]);
+      return r;
+    };
+    std::vector<double> want(K, 0.0);
+    const int n = 1000;
+    double z = 0.0;
+    for (int i = 0; i < n; i++)
+      for (int j = 0; j < (K == 3 ? n - i : 1); j++) {
+        double w[3];
+        if (K == 2) w[0] = (i + 0.5) / n, w[1] = 1 - w[0];
+        else {
+          w[0] = (i + 1.0 / 3) / n, w[1] = (j + 1.0 / 3) / n, w[2] = 1 - w[0] - w[1];
+          if (w[2] <= 0) continue;
+        }
+        double e = exp(loglike(w));
+        z += e;
+        for (int k = 0; k < K; k++) want[k] += e * w[k];
+      }
+    for (int k = 0; k < K; k++) want[k] /= z;
+    Cells<int> G(geno.data());
+    std::vector<std::vector<double>> draws(K);
+    for (int it = 0; it < 60000; it++) {
+      MixRows(s, m, G, alpha, it);
+      for (int k = 0; k < K; k++) draws[k].push_back(q[k]);
+    }
+    for (int k = 0; k < K; k++) {
+      double mean, se;
+      MeanAndError(draws[k], &mean, &se);
+      // The grid of the simplex is coarse at its edges; its own error is well below 0.002.
+      EXPECT_NEAR(mean, want[k], 4 * se + (K == 3 ? 0.002 : 0.0)) << "K " << K << " share " << k;
+      EXPECT_LT(se, 0.01);
+    }
+  }
+}
+
+// The step sizes adapt in the burn-in only: a run of collected sweeps keeps them.
+TEST_F(MixFixture, StepSizesAreFixedAfterTheBurnin) {
+  const int N = 4, K = 2;
+  Make(N, 1, K);
+  for (int i = 0; i < N * K; i++) nind[i] = 5 + 7 * (i % 3);
+  BURNIN = 100;
+  double alpha = 1.0;
+  std::vector<double> start = s.mix;
+  for (int it = 0; it < 100; it++) alpha = MixAlpha(s, m, alpha, it);
+  std::vector<double> tuned = s.mix;
+  EXPECT_NE(tuned[0], start[0]);  // the burn-in moved alpha's step size
+  for (int it = 100; it < 300; it++) alpha = MixAlpha(s, m, alpha, it);
+  EXPECT_EQ(s.mix[0], tuned[0]);
+}
