@@ -2,15 +2,20 @@
 // loosen the pairs of blocks that pin each other when the loci are many. Each updates a block
 // with the block that pins it integrated out, and the sweep's next step then draws that block
 // from its full conditional, so that the pair is one exact update of both:
-//   - under DRIFT every F, then every locus's ancestral frequencies, given the copies by origin
-//     with P integrated out; under FREQSCORR every locus's correlation factor likewise (before
-//     the frequency update, which then draws P from its conditional);
+//   - under DRIFT every F given the copies by origin with P integrated out, under FREQSCORR every
+//     locus's correlation factor likewise (before the frequency update, which then draws P from
+//     its conditional);
 //   - alpha given the copies by origin with Q integrated out (before the admixture update of Q,
-//     which then draws Q from its conditional).
-// The steps are random walks on the log (alpha, the correlation factors) or the logit (F, the
-// split of a pair of ancestral frequencies), with a Hastings term for the scale. Their step
-// sizes adapt during the burn-in only and are fixed from the first collected sweep on, so that
-// the collected sweeps are one Markov chain. Every draw is taken on the caller's thread from
+//     which then draws Q from its conditional);
+//   - every row of Q given P with the origins summed out, one share at a time (after the update
+//     of Q, before the origin update, which then draws the origins from their conditional).
+// With thousands of loci the origins pin alpha and F, and Q moves only through the origins
+// drawn from it, by small steps; the moves on the rows free the small shares of Q, which the
+// data leave to the prior, and alpha and F then follow in few sweeps.
+// The steps are random walks on the log (alpha, the correlation factors, a share of a row) or
+// the logit (F), with the Hastings term of that scale. Their step sizes adapt during the
+// burn-in only and are fixed from the first collected sweep on, so that the collected sweeps
+// are one Markov chain. Every draw is taken on the caller's thread from
 // the run's source in a fixed order; the per-locus and per-individual densities are formed on
 // the threads and summed in order, so that every THREADS gives the same bytes.
 #include <cmath>
@@ -34,16 +39,15 @@ void PrintMixingParams(FILE *out) {
 #define DRIFTSTEPS 3     // steps on every F per sweep
 #define TARGET 0.44      // the acceptance the step sizes adapt to (a walk in one dimension)
 #define BATCH 50         // steps between two adaptations of a step size
-#define PFLOOR 1e-300    // an ancestral frequency that underflowed counts as this
 #define ROWSCALE 1.0     // the first step size of every share of Q
 
 // The record of one kind of step in Sampler::mix: its step size, the steps tried and taken
 // in the whole run and in the current adaptation batch, and the batches adapted so far.
 constexpr int MIX_SCALE = 0, MIX_TRIED = 1, MIX_TAKEN = 2, MIX_WTRIED = 3, MIX_WTAKEN = 4, MIX_BATCHES = 5,
               MIX_FIELDS = 6;
-// The kinds: alpha, the ancestral frequencies, the correlation factors, the rows of Q (their
+// The kinds: alpha, the correlation factors, the rows of Q (their
 // tallies; every row has a step size of its own, after the records), then every F.
-constexpr int MOVE_ALPHA = 0, MOVE_ANCEST = 1, MOVE_CORR = 2, MOVE_ROWS = 3, MOVE_DRIFT = 4;
+constexpr int MOVE_ALPHA = 0, MOVE_CORR = 1, MOVE_ROWS = 2, MOVE_DRIFT = 3;
 
 static int Moves() { return MOVE_DRIFT + MAXPOPS; }
 
@@ -56,7 +60,6 @@ void StartMixing(Sampler &s) {
   if (!MIXING) return;
   for (long long i = 0; i < QPos(NUMINDS, 0); i++) RowScales(s)[i] = ROWSCALE;
   s.mix[MOVE_ALPHA * MIX_FIELDS + MIX_SCALE] = 0.1;
-  s.mix[MOVE_ANCEST * MIX_FIELDS + MIX_SCALE] = 0.5;
   s.mix[MOVE_CORR * MIX_FIELDS + MIX_SCALE] = 0.5;
   for (int k = 0; k < MAXPOPS; k++) s.mix[(MOVE_DRIFT + k) * MIX_FIELDS + MIX_SCALE] = 0.1;
 }
@@ -158,58 +161,6 @@ static void MixDrift(Sampler &s, Model &m, int rep) {
   }
 }
 
-// ln p(counts of every cluster at loc | ancestral frequencies pi, F), scale[k] = (1 - F_k) / F_k.
-static double AncestCountsLike(const Sampler &s, const double *pi, const double *scale, int loc, int na) {
-  double r = 0.0;
-  for (int k = 0; k < MAXPOPS; k++) r += CountsLike(s.nloc + PPos(loc, k, 0), pi, scale[k], na);
-  return r;
-}
-
-// One pair move per locus with two or more alleles, as the drift model's own but given the
-// counts: alleles i and j the only two, or drawn; the logit of their split moved by a step of
-// the adapted size. Draws per locus, in locus order before any is decided: two integers when
-// the locus has more than two alleles, one normal, then one uniform when both new frequencies
-// are positive.
-static void MixAncest(Sampler &s, Model &m, int rep) {
-  const long long A = MAXALLELES;
-  double *prop = Scratch(s, NUMLOCI * (A + 3) + MAXPOPS);
-  double *hastings = prop + NUMLOCI * A, *u = hastings + NUMLOCI, *took = u + NUMLOCI;
-  double *scale = took + NUMLOCI;
-  for (int k = 0; k < MAXPOPS; k++) scale[k] = (1 - m.Drift[k]) / m.Drift[k];
-  double step = Scale(s, MOVE_ANCEST);
-  for (int loc = 0; loc < NUMLOCI; loc++) {
-    int na = m.LocusAlleles[loc], i = 0, j = 1;
-    hastings[loc] = NAN;
-    took[loc] = 0.0;
-    if (na < 2) continue;
-    if (na > 2) {
-      i = RandomInteger(s.ran, 0, na - 1);
-      j = RandomInteger(s.ran, 0, na - 2);
-      if (j >= i) j++;
-    }
-    const double *pi = m.Ancest + TransPos(loc, 0);
-    double y = log((pi[i] > PFLOOR ? pi[i] : PFLOOR) / (pi[j] > PFLOOR ? pi[j] : PFLOOR)) + step * snorm(s.ran);
-    hastings[loc] = PairMove(pi, prop + loc * A, na, i, j, y);
-    if (!std::isnan(hastings[loc])) u[loc] = rnd(s.ran);
-  }
-  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
-    for (int loc = (int)l0; loc < (int)l1; loc++) {
-      if (std::isnan(hastings[loc])) continue;
-      int na = m.LocusAlleles[loc];
-      double *pi = m.Ancest + TransPos(loc, 0);
-      const double *pr = prop + loc * A;
-      double d = ((AncestLogPrior(pr, na) + AncestCountsLike(s, pr, scale, loc, na)) -
-                  (AncestLogPrior(pi, na) + AncestCountsLike(s, pi, scale, loc, na))) +
-                 hastings[loc];
-      if (u[loc] < exp(d)) memcpy(pi, pr, sizeof(double) * na), took[loc] = 1.0;
-    }
-  });
-  long long tried = 0, taken = 0;
-  for (int loc = 0; loc < NUMLOCI; loc++)
-    if (m.LocusAlleles[loc] >= 2) tried++, taken += took[loc] != 0.0;
-  Tally(s, MOVE_ANCEST, tried, taken, rep);
-}
-
 // ---------------------------------------------------------------------------
 // The correlated-frequency model: every correlation factor with P integrated out
 
@@ -247,10 +198,7 @@ static void MixCorr(Sampler &s, Model &m, int rep) {
 
 void MixFrequencyModel(Sampler &s, Model &m, int rep) {
   if (!MIXING) return;
-  if (DRIFT) {
-    MixDrift(s, m, rep);
-    MixAncest(s, m, rep);
-  }
+  if (DRIFT) MixDrift(s, m, rep);
   if (FREQSCORR) MixCorr(s, m, rep);
 }
 
@@ -430,7 +378,6 @@ void PrintMixingMoves(FILE *out) {
       else snprintf(what, sizeof what, "F of cluster %d given the origins, P integrated out", k + 1);
       PrintMove(out, what, MOVE_DRIFT + k);
     }
-    PrintMove(out, "ancestral frequencies given the origins, P integrated out", MOVE_ANCEST);
   }
   if (FREQSCORR) PrintMove(out, "correlation factors given the origins, P integrated out", MOVE_CORR);
 }

@@ -117,60 +117,47 @@ TEST_F(MixFixture, AlphaMatchesItsMarginalGivenTheOrigins) {
   }
 }
 
-// Every F with the frequencies integrated out, with the ancestral frequencies moving too: the
-// mean of F and of an ancestral frequency against the joint target, each locus's ancestral
-// frequency integrated on a grid.
-TEST_F(MixFixture, DriftAndAncestMatchTheirMarginalGivenTheOrigins) {
-  const int L = 2, K = 1;
-  Make(4, L, K);
-  DRIFT = 1;
-  DRIFTMEAN = 0.2, DRIFTSD = 0.15;
-  ANCESTLAMBDA = 1.5;
-  const int counts[L][2] = {{30, 10}, {4, 36}};
-  for (int l = 0; l < L; l++)
-    for (int a = 0; a < 2; a++) nloc[(l * K) * 2 + a] = counts[l][a];
-  drift[0] = DRIFTMEAN;
-  const int G = 400;  // the grid of every ancestral frequency
-  auto locus = [&](int l, double f, double *mpi) {
-    double c = (1 - f) / f, top = -INFINITY;
-    std::vector<double> lw(G);
-    for (int g = 0; g < G; g++) {
-      double x = (g + 0.5) / G;
-      std::vector<int> n = {counts[l][0], counts[l][1]};
-      lw[g] = (ANCESTLAMBDA - 1) * (log(x) + log(1 - x)) + DirMult(n, {x, 1 - x}, c);
-      top = std::max(top, lw[g]);
+// F with the frequencies integrated out, given the ancestral frequencies: the mean of F against
+// its marginal on a grid, for one F per cluster and for the one F of ONEDRIFT.
+TEST_F(MixFixture, DriftMatchesItsMarginalGivenTheOrigins) {
+  const int L = 3, K = 2;
+  const int counts[L][K][2] = {{{30, 10}, {12, 28}}, {{4, 36}, {9, 31}}, {{20, 20}, {35, 5}}};
+  const double pi[L] = {0.55, 0.2, 0.6};
+  for (int one : {0, 1}) {
+    Make(4, L, K);
+    DRIFT = 1, ONEDRIFT = one;
+    DRIFTMEAN = 0.2, DRIFTSD = 0.15;
+    for (int l = 0; l < L; l++) {
+      ancest[l * 2] = pi[l], ancest[l * 2 + 1] = 1 - pi[l];
+      for (int k = 0; k < K; k++)
+        for (int a = 0; a < 2; a++) nloc[(l * K + k) * 2 + a] = counts[l][k][a];
     }
-    double z = 0.0, zx = 0.0;
-    for (int g = 0; g < G; g++) z += exp(lw[g] - top), zx += exp(lw[g] - top) * (g + 0.5) / G;
-    if (mpi) *mpi = zx / z;
-    return top + log(z / G);
-  };
-  auto logf = [&](double f) { return DriftLogPrior(f) + locus(0, f, nullptr) + locus(1, f, nullptr); };
-  double wantf = GridMean(logf, 0.0, 1.0, 4000);
-  // The mean of the first locus's ancestral frequency: its conditional mean averaged over F.
-  double z = 0.0, zpi = 0.0, top = -INFINITY;
-  std::vector<double> lf(4000), pif(4000);
-  for (int i = 0; i < 4000; i++) {
-    double f = (i + 0.5) / 4000;
-    lf[i] = DriftLogPrior(f) + locus(0, f, &pif[i]) + locus(1, f, nullptr);
-    top = std::max(top, lf[i]);
+    drift.assign(K, DRIFTMEAN);
+    auto logf = [&](int k0, int k1, double f) {
+      double r = DriftLogPrior(f);
+      for (int l = 0; l < L; l++)
+        for (int k = k0; k < k1; k++)
+          r += DirMult({counts[l][k][0], counts[l][k][1]}, {pi[l], 1 - pi[l]}, (1 - f) / f);
+      return r;
+    };
+    std::vector<std::vector<double>> fs(K);
+    for (int it = 0; it < 40000; it++) {
+      MixFrequencyModel(s, m, it);
+      for (int k = 0; k < K; k++) fs[k].push_back(drift[k]);
+    }
+    for (int k = 0; k < K; k++) {
+      int k0 = one ? 0 : k, k1 = one ? K : k + 1;
+      double want = GridMean([&](double f) { return logf(k0, k1, f); }, 0.0, 1.0, 20000);
+      double mean, se;
+      MeanAndError(fs[k], &mean, &se);
+      EXPECT_NEAR(mean, want, 4 * se) << "ONEDRIFT " << one << " cluster " << k;
+      EXPECT_LT(se, 0.03 * want);
+    }
+    if (one) {
+      EXPECT_EQ(drift[0], drift[1]);
+    }
   }
-  for (int i = 0; i < 4000; i++) z += exp(lf[i] - top), zpi += exp(lf[i] - top) * pif[i];
-  double wantpi = zpi / z;
-  std::vector<double> fs, pis;
-  for (int it = 0; it < 40000; it++) {
-    MixFrequencyModel(s, m, it);
-    fs.push_back(drift[0]);
-    pis.push_back(ancest[0]);
-  }
-  double mean, se;
-  MeanAndError(fs, &mean, &se);
-  EXPECT_NEAR(mean, wantf, 4 * se);
-  EXPECT_LT(se, 0.05 * wantf);
-  MeanAndError(pis, &mean, &se);
-  EXPECT_NEAR(mean, wantpi, 4 * se);
-  EXPECT_NEAR(ancest[0] + ancest[1], 1.0, 1e-12);
-  DRIFT = 0;
+  DRIFT = ONEDRIFT = 0;
 }
 
 // A correlation factor with the frequencies integrated out, under its gamma prior.

@@ -37,6 +37,9 @@ MODELS = {
     "ancestdist": [("ANCESTDIST", 1)],
     "intermedsave": [("INTERMEDSAVE", 4)],
     "tetraploid": [("PLOIDY", 4), ("HOLDOUT", 0.05)],  # every third individual a diploid
+    # The mixing moves, with their step sizes adapting in the burn-in.
+    "mixing_drift": [("DRIFT", 1), ("MIXING", 1)],
+    "mixing_popinfo_freqscorr": [("USEPOPINFO", 1), ("FREQSCORR", 1), ("MIXING", 1)],
 }
 
 
