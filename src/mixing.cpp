@@ -251,7 +251,7 @@ double MixAlpha(Sampler &s, const Model &m, double alpha, int rep) {
 
 // Whether the row of ind moves: governed by the prior, with an observed copy.
 static int RowMoves(const Model &m, int ind) {
-  return Governed(m.Ind[ind]) && m.MissInd[ind] < 2 * NUMLOCI;
+  return Governed(m.Ind[ind]) && m.MissInd[ind] < CopiesOf(m, ind) * NUMLOCI;
 }
 
 // The log likelihoods of individual ind under rows q and r at once, in one pass over its copies,
@@ -262,8 +262,8 @@ static void RowLikes(const Cells<T> &G, const double *__restrict pt, const doubl
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   double like[2] = {0.0, 0.0}, product[2] = {1.0, 1.0};
-  for (int line = 0; line < 2; line++)
-    ForRow(G, 2LL * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
+  for (int line = 0; line < PLOIDY; line++)
+    ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
