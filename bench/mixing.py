@@ -9,13 +9,14 @@ without, seed 1 with, seed 2 without, ...), so that both see much the same machi
 
 - ESS/s: the bulk effective sample size (rank-normalised, split into halves, Geyer's initial
   monotone sequence, as Vehtari, Gelman, Simpson, Carpenter and Buerkner 2021 and R's posterior
-  package compute it) of every traced variable over one run's collected sweeps, summed over
-  the replicates, per second of collected sweeps (a run's wall time times the share of its
-  sweeps that are collected).
+  package compute it) of every traced variable over one run's collected sweeps, the mean over
+  the replicates, per second of collected sweeps (the median wall time of the replicates'
+  runs times the share of their sweeps that are collected).
 - burn-in to agreement: for every burn-in B of a grid, the rank-normalised split R-hat (the
   larger of its bulk and folded forms) of the four replicates over the WINDOW sweeps after B;
   the first B whose R-hat is below 1.01, for every variable and for all at once.
-- the cost of a sweep: the wall time of a run over its sweeps, with the key against without.
+- the cost of a sweep: the median wall time of a run over its sweeps, with the key against
+  without.
 
 The variables are lnlike, alpha, and under DRIFT the F of every cluster, sorted at every sweep
 (F(1) the smallest): replicates from random starts label their clusters differently, and the
@@ -405,15 +406,14 @@ def measure(bin_dir, data, threads, burnin, collect, keys, window):
                for (a, _), (b, _) in zip(runs[False], runs[True]))
     for mixing, done in runs.items():
         traces = [t for t, _ in done]
-        seconds = sum(s for _, s in done)
-        per_sweep = seconds / (len(done) * total)
-        sampling = per_sweep * collect * len(done)
+        # the median run, so that a burst of load from elsewhere on one run weighs little
+        per_sweep = statistics.median(s for _, s in done) / total
+        sampling = per_sweep * collect
         figures = {}
         for var in traces[0]:
-            ess = [ess_bulk(t[var][burnin:]) for t in traces]
+            ess = statistics.fmean(ess_bulk(t[var][burnin:]) for t in traces)
             row, agreed = first_agreement(traces, var, grid, window)
-            figures[var] = dict(ess=statistics.fmean(ess), ess_s=sum(ess) / sampling, row=row,
-                                agreed=agreed)
+            figures[var] = dict(ess=ess, ess_s=ess / sampling, row=row, agreed=agreed)
         worst = [max((figures[v]["row"][i][1] for v in figures), key=lambda r: (r == r, r))
                  for i in range(len(grid))]
         figures["all"] = dict(row=list(zip(grid, worst)),
