@@ -303,7 +303,8 @@ static std::string Sentence(const std::vector<Run>& runs, const KGroup& g, const
   s += std::to_string(g.converged) + " of " + std::to_string(n) + (n == 1 ? " run" : " runs") + " converged";
   if (unchecked) s += ", " + std::to_string(unchecked) + " not checked (no usable trace file)";
   if (!std::isnan(g.rhat_ll)) {
-    s += std::string("; across ") + (lim.keep ? "the checked runs" : "them") + " R-hat " + Fixed(g.rhat_ll, 3);
+    s += std::string("; across ") + (lim.keep ? "the checked runs" : "them") + " R-hat " +
+         (g.rhat_ll > lim.max_rhat ? Apart(g.rhat_ll, lim.max_rhat, 3) : Fixed(g.rhat_ll, 3));
     if (g.rhat_ll > lim.max_rhat) s += ", above " + Num("%g", lim.max_rhat) + ": the replicates do not agree";
   }
   std::string out;

@@ -301,3 +301,17 @@ TEST(Diagnostics, ReplicatesAtDifferentLevelsDisagree) {
   CompareReplicates(runs, g);
   EXPECT_LT(g.rhat_ll, 1.01);
 }
+
+TEST(Diagnostics, ReplicatesThatDisagreeShownWithTheirDigits) {
+  // An R-hat across replicates just above the limit reads as above it, not as "1.010 above 1.01".
+  std::vector<::Run> runs = {Traced(AR1(1000, 0.3, 1, -1000), 2, 1), Traced(AR1(1000, 0.3, 2, -1000), 2, 2)};
+  for (auto& r : runs) CheckRun(r, Limits());
+  KGroup g;
+  g.k = 2, g.runs = {0, 1};
+  g.modes.resize(1);
+  g.modes[0].runs = {0, 1};
+  CompareReplicates(runs, g);
+  g.rhat_ll = 1.01041;
+  std::string html = ConvergenceSection(runs, {g}, Plots(), Limits());
+  EXPECT_NE(html.find("across them R-hat 1.0104, above 1.01: the replicates do not agree"), std::string::npos) << html;
+}
