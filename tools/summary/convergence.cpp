@@ -209,12 +209,16 @@ static std::string Converged(const RunCheck& c) { return c.converged < 0 ? "NA" 
 static Table DiagnosticRows(const std::vector<Run>& runs, bool round) {
   auto F = [round](double x, int d) { return round ? Fixed(x, d) : Fmt(x); };
   Table t = {{"K", "rep", "mode", "sweeps", "ess_bulk_lnlike", "ess_tail_lnlike", "rhat_lnlike", "ess_bulk_alpha",
-              "rhat_alpha", "converged", "reason"}};
+              "rhat_alpha", "ess_bulk_min", "ess_bulk_min_of", "converged", "reason"}};
   for (auto& r : runs) {
     const RunCheck& c = r.check;
+    const VarCheck* least = nullptr;  // the variable judged of the smallest bulk ESS
+    for (auto& v : c.vars)
+      if (!least || v.ess < least->ess) least = &v;
     t.push_back({std::to_string(r.k), std::to_string(r.rep), std::to_string(r.mode),
                  c.traced ? std::to_string(c.ll.size()) : "NA", F(c.ess_bulk_ll, 0), F(c.ess_tail_ll, 0),
-                 F(c.rhat_ll, 3), F(c.ess_bulk_alpha, 0), F(c.rhat_alpha, 3), Converged(c),
+                 F(c.rhat_ll, 3), F(c.ess_bulk_alpha, 0), F(c.rhat_alpha, 3), F(least ? least->ess : NA, 0),
+                 least ? least->name : "NA", Converged(c),
                  c.converged == 1 ? (round ? "ok" : "NA") : c.reason});
   }
   return t;

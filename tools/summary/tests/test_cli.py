@@ -565,7 +565,8 @@ class Convergence(Folder):
                                               "bulk ESS of lnlike "), flagged[0])
         head, diag = table(os.path.join(self.out, "diagnostics.tsv"))
         self.assertEqual(head, ["K", "rep", "mode", "sweeps", "ess_bulk_lnlike", "ess_tail_lnlike", "rhat_lnlike",
-                                "ess_bulk_alpha", "rhat_alpha", "converged", "reason"])
+                                "ess_bulk_alpha", "rhat_alpha", "ess_bulk_min", "ess_bulk_min_of", "converged",
+                                "reason"])
         conv = {(d["K"], d["rep"]): d["converged"] for d in diag}
         self.assertEqual(conv, {("1", "1"): "NA", ("1", "2"): "1", ("2", "1"): "1", ("2", "2"): "1", ("3", "1"): "1",
                                 ("3", "2"): "1", ("3", "3"): "1", ("3", "4"): "0", ("4", "1"): "1", ("4", "2"): "1"})
@@ -576,6 +577,13 @@ class Convergence(Folder):
         self.assertEqual(by[("3", "4")]["sweeps"], "2000")
         self.assertGreater(float(by[("3", "4")]["rhat_lnlike"]), 1.5)
         self.assertEqual(by[("2", "2")]["rhat_alpha"], "NA")  # a run without alpha
+        # The smallest bulk ESS over the variables judged, and whose: lnlike where there is no alpha.
+        self.assertEqual((by[("2", "2")]["ess_bulk_min_of"], by[("2", "2")]["ess_bulk_min"]),
+                         ("lnlike", by[("2", "2")]["ess_bulk_lnlike"]))
+        self.assertEqual(by[("1", "1")]["ess_bulk_min_of"], "NA")  # not judged
+        for d in diag:
+            if d["ess_bulk_min"] != "NA":
+                self.assertLessEqual(float(d["ess_bulk_min"]), float(d["ess_bulk_lnlike"]))
         _, ks = table(os.path.join(self.out, "k.tsv"))
         k3 = ks[2]
         # Reps 1 to 3 only: the mean and delta K of the fixtures without rep 4, whose ln P(D) of
