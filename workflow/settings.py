@@ -193,7 +193,7 @@ class Settings:
                  f"{cfg.get('holdout')!r}")
         if float(self.holdout) == 0:
             self.holdout = None
-        self.checkpoint = cfg.get("checkpoint", 10)
+        self.checkpoint = cfg.get("checkpoint", 2)
         if (isinstance(self.checkpoint, bool) or not isinstance(self.checkpoint, (int, float))
                 or not 0 <= self.checkpoint < float("inf")):
             fail(f"{self.name('checkpoint')} must be a number of minutes, 0 or more, got "
@@ -210,7 +210,28 @@ class Settings:
         self.summary = str(cfg.get("summary", "auto")).lower()
         if self.summary not in ("auto", "true", "false"):
             fail(f"summary must be auto, true or false, got {cfg.get('summary')!r}")
+        self.summary_options = self.summary_flags()
         self.find_data()
+
+    def summary_flags(self):
+        """quorvel-summary's options for the names, groups and order of the populations:
+        --pops and --groups name files (made absolute: the summary runs in the runs folder),
+        --order a list of names or a file."""
+        flags = []
+        for key, option in (("summary_pops", "--pops"), ("summary_groups", "--groups"),
+                            ("summary_order", "--order")):
+            value = self.cfg.get(key)
+            if value is None:
+                continue
+            if not isinstance(value, str) or not value.strip():
+                fail(f"{self.name(key)} must be a file name{' or a list of names' if key == 'summary_order' else ''}, "
+                     f"got {value!r}")
+            if key != "summary_order" or os.path.isfile(value):
+                if not os.path.isfile(value):
+                    fail(f"{self.name(key)}: no such file: {value}")
+                value = os.path.abspath(value)
+            flags += [option, value]
+        return flags
 
     def name(self, setting):
         return self.names.get(setting, setting)

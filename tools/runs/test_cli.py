@@ -148,6 +148,9 @@ def test_usage():
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
         (["--slurm", "--profile", TMP], "--slurm and --profile exclude each other"),
         (["-o", os.path.join(EXAMPLE, "mainparams")], "is not a folder"),
+        (["--pops", os.path.join(TMP, "nothere.tsv")], "--pops: no such file: "),
+        (["--groups", TMP], "--groups: no such file: "),
+        (["--order", "A,B"], "--pops, --groups and --order are for the summary, which --no-summary leaves out"),
     ]
     for n, (args, part) in enumerate(cases):
         runs = os.path.join(TMP, f"usage{n}")
@@ -245,7 +248,8 @@ def test_failed():
     r = runs_tool(*args)
     last = r.stderr.rstrip("\n").split("\n")[-1]
     check(r.returncode == 1, f"a failed run: exit {r.returncode}, not 1")
-    check(last.startswith("quorvel-runs: error: 1 of 4 runs failed") and "K2/rep1" in last,
+    check(last.startswith("quorvel-runs: error: 1 of 4 runs failed") and "K2/rep1" in last
+          and "their run.log says why" in last and "slurm-logs" not in last,  # not under Slurm
           f"a failed run: last line {last!r}")
     check(missing_runs(runs, [1, 2], 2) == ["K2/rep1"],
           f"a failed run: missing {missing_runs(runs, [1, 2], 2)}")
@@ -372,10 +376,10 @@ def test_interrupt():
             check(False, f"{sig.name} did not stop quorvel-runs")
         with open(os.path.join(TMP, name + ".log")) as f:
             last = f.read().rstrip("\n").split("\n")[-1]
-        m = re.fullmatch(r"quorvel-runs: error: interrupted: ([0-9]) runs finished, ([0-9]) to do; "
+        m = re.fullmatch(r"quorvel-runs: error: interrupted: ([0-9]) (runs?) finished, ([0-9]) to do; "
                          r"the same command resumes", last)
-        check(status == 1 and m and int(m.group(1)) + int(m.group(2)) == 4 and int(m.group(2)) >= 1,
-              f"after {sig.name}: exit {status}, {last!r}")
+        check(status == 1 and m and int(m.group(1)) + int(m.group(3)) == 4 and int(m.group(3)) >= 1
+              and (m.group(2) == "run") == (m.group(1) == "1"), f"after {sig.name}: exit {status}, {last!r}")
         held = running(os.path.join(TMP, name))
         check(not held, f"the held run still runs after {sig.name}: {held}")
 
@@ -529,7 +533,7 @@ def test_holdout():
             for rep in (1, 2):
                 d = os.path.join(runs, f"K{k}", f"rep{rep}")
                 check(command(d).endswith(f" -K {k} -D {base + 1000 * k + rep} --holdout 0.05 "
-                                          f"--holdout-seed {base + 1} --print-means --checkpoint 10 "
+                                          f"--holdout-seed {base + 1} --print-means --checkpoint 2 "
                                           "--trace \"$@\" > run.log"),
                       f"K{k}/rep{rep} ran {command(d)!r}")
                 for f in ("results_holdout.tsv", "results_meanq.tsv", "results_meanp.tsv"):
@@ -539,6 +543,78 @@ def test_holdout():
         one = {held[base, k, rep] for k in (1, 2) for rep in (1, 2)}
         check(len(one) == 1 and None not in one, f"--seed {base}: the runs hold out other genotypes")
     check(held[0, 1, 1] != held[5, 1, 1], "--seed 0 and 5 hold out the same genotypes")
+
+
+def test_summary():
+    """--pops, --groups and --order reach the summary step, and one run is "1 run"."""
+    names, groups = os.path.join(TMP, "names.tsv"), os.path.join(TMP, "regions.tsv")
+    with open(names, "w") as f:
+        f.write("1\tAlpha\n2\tBeta\n3\tGamma\n")
+    with open(groups, "w") as f:
+        f.write("Alpha\tNorth\nBeta\tNorth\nGamma\tSouth\n")
+    runs = os.path.join(TMP, "summary")
+    r = runs_tool(EXAMPLE, "-o", runs, "--burnin", 20, "--numreps", 20, "--k", 2, "--reps", 1,
+                  "--pops", names, "--groups", groups, "--order", "South,North")
+    check(r.returncode == 0, f"--pops --groups --order: exit {r.returncode}, {r.stderr[-300:]}")
+    check(r.stderr.splitlines()[-1:] == [f"quorvel-runs: all 1 run done (1 of them in this start); the "
+                                         f"summary is in {os.path.realpath(runs)}/summary"],
+          f"the last line: {r.stderr.splitlines()[-1:]}")
+    path = os.path.join(runs, "summary", "q_aligned_K2.tsv")
+    rows = [line.split("\t") for line in open(path).read().splitlines()] if os.path.exists(path) else [[]]
+    head = rows[0]
+    check("population" in head and "group" in head, f"the summary has no names or groups: {head}")
+    if "group" in head:
+        seen = [row[head.index("group")] for row in rows[1:]]
+        check(seen[0] == "South" and set(seen) == {"South", "North"} and seen == sorted(seen, reverse=True),
+              f"the groups are not in the order given: {seen[:3]}...")
+        check({row[head.index("population")] for row in rows[1:]} == {"Alpha", "Beta", "Gamma"},
+              "the population names are not those given")
+    report = open(os.path.join(runs, "summary", "report.html")).read() if os.path.isdir(os.path.join(runs, "summary")) else ""
+    check("Groups from regions.tsv." in report, "the report does not name the groups file")
+
+
+def test_stopped():
+    """A run stopped by SIGINT that wrote its checkpoint is interrupted, not failed; a
+    finished folder that cannot be written is one error line; the time left of a resumed run
+    counts from its resume."""
+    fake = os.path.join(TMP, "interrupting")
+    with open(fake, "w") as f:
+        # job control, so that the run in the background does not ignore SIGINT
+        f.write(f"#!/bin/bash\nset -m\ncase $PWD in */K2/rep1)\n  {os.path.join(BIN, 'quorvel')} \"$@\" & pid=$!\n"
+                f"  sleep 1; kill -INT $pid; wait $pid; exit $?;;\nesac\nexec {os.path.join(BIN, 'quorvel')} \"$@\"\n")
+    os.chmod(fake, 0o755)
+    runs = os.path.join(TMP, "stopped")
+    r = runs_tool(*short(runs, "--k", 2, "--reps", 1, "--numreps", 500000, "--quorvel", fake))
+    lines = r.stderr.splitlines()
+    check(r.returncode == 1 and os.path.isfile(os.path.join(runs, "K2", "rep1", "results.ckpt")),
+          f"the stopped run: exit {r.returncode}, {lines[-3:]}")
+    check(any(re.fullmatch(r"quorvel-runs: K=2 rep=1 seed=2001 interrupted by SIGINT after [0-9.:]+( s)?; it goes "
+                           r"on from its checkpoint at the next start", line) for line in lines)
+          and not any("failed after" in line for line in lines), f"the stopped run is not interrupted: {lines}")
+    check(lines[-1:] == ["quorvel-runs: error: 1 of 1 run failed or did not finish: K2/rep1; their run.log says "
+                         "why; the same command again redoes them"], f"the last line: {lines[-1:]}")
+    # a finished folder whose .snakemake cannot be made (as on a read-only file system)
+    done = os.path.join(TMP, "done")
+    check(runs_tool(*short(done, "--k", 1, "--reps", 1)).returncode == 0, "the folder to finish failed")
+    shutil.rmtree(os.path.join(done, ".snakemake"))
+    open(os.path.join(done, ".snakemake"), "w").close()
+    r = runs_tool(*short(done, "--k", 1, "--reps", 1))
+    lines = r.stderr.rstrip("\n").split("\n")
+    check(r.returncode == 1 and len(lines) == 1 and lines[0].startswith(
+        f"quorvel-runs: error: cannot write in the runs folder {os.path.realpath(done)}") and "Traceback" not in r.stderr,
+          f"a folder that cannot be written: exit {r.returncode}, {lines}")
+    # the time left of a resumed run: at its own pace since the resume
+    from importlib.machinery import SourceFileLoader
+    tool = SourceFileLoader("quorvel_runs", os.path.join(BIN, "quorvel-runs")).load_module()
+    folder = os.path.join(TMP, "pace", "K2", "rep1")
+    os.makedirs(folder)
+    for resumed, left in (("Resuming at sweep 5000\n", 40.0), ("", 10 * 4000 / 6000)):
+        with open(os.path.join(folder, "run.log"), "w") as f:
+            f.write(f"{resumed}10000 iterations + 0 burnin\n 5500:  -100\n 6000:  -100\n")
+        run = tool.Run(2, 1, 2001, 100.0)
+        run.read_log(os.path.join(TMP, "pace"))
+        check(run.reached == 6000 and abs(run.left(110.0) - left) < 1e-9,
+              f"time left {'after a resume' if resumed else 'from the start'}: {run.left(110.0)}, not {left}")
 
 
 def test_start_em():

@@ -48,7 +48,7 @@ for k in 1 2 3; do
     grep -q "^ *$k populations assumed" "$d/results_f" || fail "K$k/rep$r did not run with MAXPOPS $k"
     grep -q "^ *50 Burn-in period" "$d/results_f" || fail "K$k/rep$r did not run with BURNIN 50"
     line=$(tail -n 1 "$d/run.sh")
-    [ "$line" = "$bin/quorvel -i ../../data.txt -o results -K $k -D $((1000 * k + r)) --checkpoint 10 --trace \"\$@\" > run.log" ] ||
+    [ "$line" = "$bin/quorvel -i ../../data.txt -o results -K $k -D $((1000 * k + r)) --checkpoint 2 --trace \"\$@\" > run.log" ] ||
       fail "K$k/rep$r ran '$line'"
   done
   if [ -s "$runs/K$k/rep1/results_f" ] && [ -s "$runs/K$k/rep2/results_f" ] &&
