@@ -18,6 +18,7 @@ static std::vector<int> PlainValues() {
   std::vector<int> vals;
   FILE *f = fopen("data", "rb");
   if (!f) return vals;
+  f = Decompressed(f, "data");  // the bytes the reader got
   std::string tok;
   std::vector<std::string> toks;
   for (int c; (c = getc(f)) != EOF;) {

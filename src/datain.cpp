@@ -127,6 +127,7 @@ void Kill() {
 
 void OpenData() {
   INPUT = OpenInputFile(DATAFILE);
+  if (INPUT) INPUT = Decompressed(INPUT, DATAFILE);  // a gzip file is read as it is
   if (INPUT == nullptr) {
     printf("Unable to open the file %s.\n", DATAFILE);
     Kill();

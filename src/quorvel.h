@@ -732,6 +732,8 @@ void HoldOutGenotypes(Model &m);
 // ---- data input (datain) -------------------------------------------------
 extern FILE *INPUT;  // data file being read
 
+// The data file's stream: f itself, or the decompressed bytes of a gzip file (compressed).
+FILE *Decompressed(FILE *f, const char *name);
 [[noreturn]] void Kill();
 // With standard output not a terminal and standard error one, Kill repeats on standard error
 // what was printed since the last StageStarts.

@@ -9,7 +9,7 @@ help is compared with the options table of the manual's page on the program.
 
 usage: cli.py BINARY VERSION PROGRAM_PAGE [CASE...]
 """
-import os, re, shutil, subprocess, sys, tempfile
+import gzip, os, re, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -293,6 +293,19 @@ def check_values_kept(binary):
     return None
 
 
+def check_gzip_same_bytes(binary):
+    """A run and --check of a gzip-compressed data file print and write the bytes of the plain
+    file's."""
+    gz = lambda d: open(os.path.join(d, "data"), "wb").write(
+        gzip.compress(open(os.path.join(BASE, "data"), "rb").read(), mtime=0))
+    for args in ([], ["--check"]):
+        plain, packed = run(binary, args, []), run(binary, args, [gz])
+        if plain != packed or plain[0] != 0:
+            return "%s: status %d, %r; of the plain file: status %d, %r" % (
+                args, packed[0], packed[1][-200:], plain[0], plain[1][-200:])
+    return None
+
+
 def check_same_stop_as_run(binary):
     """--check stops on bad data with the bytes a run prints: one locus short, a bad token."""
     for edits in ([define("mainparams", "NUMLOCI", "4")],
@@ -357,6 +370,7 @@ def main():
     extra = {"version": lambda: check_version(binary, version),
              "check_same_stop_as_run": lambda: check_same_stop_as_run(binary),
              "values_not_numbers_kept": lambda: check_values_kept(binary),
+             "gzip_same_bytes": lambda: check_gzip_same_bytes(binary),
              "help_is_documented": lambda: check_page(binary, page)}
     names = sys.argv[4:] or list(CASES) + list(extra)
     run_table(names, lambda name: extra[name]() if name in extra else check(binary, name))

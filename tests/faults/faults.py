@@ -11,7 +11,7 @@ exactly when the run says it was printed, and no temporary file is left behind.
 
 usage: faults.py BINARY [CASE...]
 """
-import os, re, resource, shutil, subprocess, sys, tempfile
+import gzip, os, re, resource, shutil, subprocess, sys, tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
@@ -144,6 +144,15 @@ CASES = {
                          ABORT], []),
     "data_na": ([edit("data", lambda b: b.replace(b"-9", b"NA"))], 134,
                 [NONINT, b"encountered NA while reading", ABORT], []),
+    # A gzip-compressed data file is read as it is, also of several members; one cut short
+    # says so, and the reader's diagnosis follows.
+    "data_gzip": ([edit("data", lambda b: gzip.compress(b, mtime=0))], 0, [b'Reading file "data".', FINAL],
+                  [NONINT]),
+    "data_gzip_members": ([edit("data", lambda b: gzip.compress(b[:40], mtime=0) + gzip.compress(b[40:], mtime=0))],
+                          0, [FINAL], [NONINT]),
+    "data_gzip_cut": ([edit("data", lambda b: gzip.compress(b, mtime=0)[:30])], 134,
+                      [b"WARNING: The compressed data file data is damaged or cut short (it ends inside a member); "
+                       b"it is read up to there.", EOFMSG, ABORT], [NONINT]),
     # A 10-digit value keeps its first 9 digits, with no message.
     "data_long_number": ([edit("data", lambda b: b.replace(b"101 12", b"1010101019 12"))], 0, [FINAL], []),
     # dimensions and table sizes

@@ -9,7 +9,7 @@ no file touched.
 
 usage: cases.py BINARY [CASE...]
 """
-import os, re, shutil, signal, subprocess, sys, time
+import gzip, os, re, shutil, signal, subprocess, sys, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -218,6 +218,13 @@ CASES = {
                                      [cannot(b"another quorvel process is running from it\n")], "same",
                                      alongside(["--checkpoint", "60"], b"Checkpoint results.ckpt written",
                                                signal.SIGUSR1)),
+    # A gzip-compressed data file: the checkpoint's hash is of its own bytes, so the run goes
+    # on from it, and the file decompressed in its place is another data file.
+    "gzip_data": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
+                  [edit("data", lambda b: gzip.compress(b, mtime=0))]),
+    "gzip_data_decompressed": ("midway", [edit("data", gzip.decompress)], ["--resume"], 2,
+                               [cannot(b"the data file data is not the one it was made with\n")], REFUSED, None,
+                               [edit("data", lambda b: gzip.compress(b, mtime=0))]),
     # The seed drawn from the clock is the checkpoint's: the run repeats with that seed.
     "clock_seed": ("midway", [], ["--resume"], 0, [b"Resuming at sweep "], "seed", None, [define("RANDOMIZE", "1")]),
 }
