@@ -9,6 +9,7 @@
 #include "quorvel.h"
 
 #define MAXENTRIES (1 << 16)  // genotype entries of one input
+#define MAXBYTES (256.0 * (1 << 20))  // the memory a run of one input may need
 
 static Model M;
 
@@ -45,11 +46,19 @@ static void Body() {
   strcpy(DATAFILE, "data");
   long long n = (long long)NUMINDS * 2 * NUMLOCI;
   if (n > MAXENTRIES) return;
+  // The program's memory check comes before every allocation, as in a run: a size that no
+  // machine could hold is refused there. A run that this machine could hold but the fuzzer's
+  // memory limit could not is skipped.
+  CheckRunSize();
+  if (RunBytes(0, 0).Peak() > MAXBYTES) return;
   if (!AllocData(M)) abort();
   ReadInputFile(M);
   for (int i = 0; i < NUMINDS; i++)
     if (!memchr(M.Ind[i].label, '\0', LABELLEN)) abort();
   MAXALLELES = FindMaxAlleles(M);
+  RunSize size = RunBytes(MAXALLELES, WideLociOf(M));
+  NeedMemory(size.Peak(), size.data + size.reader);
+  if (size.Peak() > MAXBYTES) return;
   if (!AllocModel(M)) abort();
   CountAlleles(M);
   // The recoding is a dense per-locus index over distinct values, and the missing marker

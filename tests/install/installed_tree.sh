@@ -31,6 +31,9 @@ else
     [[ $depends == *"$p"* ]] || fail "the package does not depend on $p"
   done
   [ "$(dpkg-deb -f "$deb" Package)" = quorvel ] || fail "package name"
+  # Every line of the long description is indented by one space (" ." for an empty one).
+  bad=$(dpkg-deb -f "$deb" Description | tail -n +2 | grep -vE '^ ([^ ].*|\.)$' || true)
+  [ -z "$bad" ] || fail "description lines not indented by one space: $bad"
   # Debian's package checker finds no error in it.
   if command -v lintian >/dev/null; then
     lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
