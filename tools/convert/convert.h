@@ -29,11 +29,15 @@ struct Options {
   double maxmissing = -1, minmaf = -1;  // below 0: no filter
   long long thin = 0;                   // 0: no thinning
   long long maxpops = 0;                // 0: the number of populations, or 2 without a map
+  int ploidy = 0;                       // --ploidy; 0: every sample's from its calls
 };
 
-// The kept loci: 2 codes per kept sample and locus, locus-major.
+// The kept loci: ploidy codes per kept sample and locus, locus-major; a sample's own copies
+// first (own[j] of them, the most its calls list), the surplus of lower ploidy missing.
 struct Loci {
   std::vector<int16_t> codes;
+  int ploidy = 2;          // the copies a sample and locus: the largest ploidy of the samples
+  std::vector<int> own;    // every kept sample's ploidy (0: never called; VCF)
   std::vector<std::string> info;  // chrom, pos, id, ref, alt joined by tabs
   int nsamp = 0;
   long long read = 0, outside = 0, multi = 0, nogt = 0, highmissing = 0, rare = 0, thinned = 0;
@@ -73,11 +77,14 @@ std::string CutUtf8(const std::string &s, size_t n);
 std::vector<std::string> MakeLabels(const std::vector<std::string> &names);
 
 // loci
-std::string CapacityError(long long ninds, long long nloci);
+std::string CapacityError(long long ninds, long long nloci, int ploidy = 2);
 void CountRead(Loci &loci);
 double MinorShare(const int16_t *codes, int ncopies);
-void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const std::string &chrom, long long pos,
-                const std::string &info);
+// listed: the copies every sample's call lists (0: a lone missing call), null for all of them.
+void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const uint8_t *listed, const std::string &chrom,
+                long long pos, const std::string &info);
+void MoreCopies(Loci &loci, int ploidy);  // the stored loci laid out again at ploidy copies
+void CountMissing(Loci &loci);           // the missing own copies of the kept loci
 
 // vcf
 std::vector<std::string> VcfSamples(const std::string &path);
@@ -107,6 +114,6 @@ void CheckParams(const std::string &dir, const std::vector<std::pair<std::string
 
 // paramfiles
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,
-                 bool popdata, int maxpops);
+                 bool popdata, int maxpops, int ploidy);
 
 #endif

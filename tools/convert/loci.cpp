@@ -5,11 +5,11 @@
 
 #include "convert.h"
 
-// quorvel holds NUMINDS x 2 x NUMLOCI genotype entries in one int-indexed array.
-std::string CapacityError(long long ninds, long long nloci) {
-  if (ninds * 2 * nloci <= INT_MAX) return "";
-  return "too much data for quorvel: " + std::to_string(ninds) + " individuals x 2 x " +
-         std::to_string(nloci) + " loci is more than " + std::to_string(INT_MAX) +
+// quorvel holds NUMINDS x PLOIDY x NUMLOCI genotype entries in one int-indexed array.
+std::string CapacityError(long long ninds, long long nloci, int ploidy) {
+  if (ninds * ploidy * nloci <= INT_MAX) return "";
+  return "too much data for quorvel: " + std::to_string(ninds) + " individuals x " + std::to_string(ploidy) +
+         " x " + std::to_string(nloci) + " loci is more than " + std::to_string(INT_MAX) +
          " genotype entries; keep fewer with --region or --samples";
 }
 
@@ -33,16 +33,27 @@ double MinorShare(const int16_t *codes, int ncopies) {
   return (double)(called - *std::max_element(count.begin(), count.end())) / called;
 }
 
-// One variant from a reader, with the two codes of every sample: they are put smaller code
-// first (so that the copy order does not depend on the input's phase or notation), then the
-// variant passes the filters or is counted under the first that drops it.
-void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const std::string &chrom, long long pos,
-                const std::string &info) {
-  int n = 2 * loci.nsamp, missing = 0;
-  for (int i = 0; i < n; i += 2)
-    if (codes[i] > codes[i + 1]) std::swap(codes[i], codes[i + 1]);
-  for (int i = 0; i < n; i++) missing += codes[i] == MISSINGCODE;
-  if (o.maxmissing >= 0 && (double)missing / n > o.maxmissing) {
+// One variant from a reader, with the ploidy codes of every sample: the copies its call lists
+// are put smaller code first (so that the copy order does not depend on the input's phase or
+// notation), then the variant passes the filters or is counted under the first that drops it.
+// The missing share is that of the listed copies; a lone missing call counts as missing copies
+// of the sample's ploidy as far as read (the largest so far before its first call).
+void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const uint8_t *listed, const std::string &chrom,
+                long long pos, const std::string &info) {
+  int P = loci.ploidy, n = P * loci.nsamp, missing = 0, copies = 0;
+  for (int j = 0; j < loci.nsamp; j++) {
+    int16_t *c = codes + (long long)j * P;
+    int m = listed && listed[j] ? listed[j] : P;
+    std::sort(c, c + m);  // the missing code, negative, first
+    if (listed && !listed[j]) {
+      int k = loci.own[j] > 0 ? loci.own[j] : P;
+      missing += k, copies += k;
+      continue;
+    }
+    for (int i = 0; i < m; i++) missing += c[i] == MISSINGCODE;
+    copies += m;
+  }
+  if (o.maxmissing >= 0 && (double)missing / copies > o.maxmissing) {
     loci.highmissing++;
     return;
   }
@@ -54,9 +65,29 @@ void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const std::string 
     loci.thinned++;
     return;
   }
-  std::string err = CapacityError(loci.nsamp, (long long)loci.info.size() + 1);
+  std::string err = CapacityError(loci.nsamp, (long long)loci.info.size() + 1, P);
   if (!err.empty()) Fail("%s", err.c_str());
   loci.missing += missing;
   loci.codes.insert(loci.codes.end(), codes, codes + n);
   loci.info.push_back(info);
+}
+
+void MoreCopies(Loci &loci, int ploidy) {
+  int P = loci.ploidy;
+  size_t nloc = loci.info.size(), n = loci.nsamp;
+  std::vector<int16_t> wider(nloc * n * ploidy, MISSINGCODE);
+  for (size_t l = 0; l < nloc; l++)
+    for (size_t j = 0; j < n; j++)
+      std::copy_n(&loci.codes[(l * n + j) * P], P, &wider[(l * n + j) * ploidy]);
+  loci.codes.swap(wider);
+  loci.ploidy = ploidy;
+  std::string err = CapacityError(loci.nsamp, (long long)nloc, ploidy);
+  if (!err.empty()) Fail("%s", err.c_str());
+}
+
+void CountMissing(Loci &loci) {
+  long long surplus = 0;
+  for (int own : loci.own) surplus += own > 0 ? loci.ploidy - own : 0;
+  loci.missing = (long long)std::count(loci.codes.begin(), loci.codes.end(), (int16_t)MISSINGCODE) -
+                 surplus * (long long)loci.info.size();
 }

@@ -16,6 +16,8 @@ static const char *USAGE =
     "  --max-missing F    drop variants with more than the share F of missing copies\n"
     "  --min-maf F        drop variants whose minor allele frequency is below F\n"
     "  --thin BP          keep at most one variant, the first, in each BP window of a chromosome\n"
+    "  --ploidy P         every sample has P copies; a VCF call of other ploidy stops the\n"
+    "                     conversion (default: each sample's from its calls; PLINK is diploid)\n"
     "  --maxpops K        MAXPOPS of the parameter files (default: the number of\n"
     "                     populations in the map, else 2)\n"
     "  --data-name NAME   name of the data file (default: the input's name with .txt;\n"
@@ -100,7 +102,12 @@ Options ParseOptions(int argc, char **argv) {
     else if (a == "--biallelic-only") o.biallelic = true;
     else if (a == "--max-missing") o.maxmissing = Share(a.c_str(), NextArg(argc, argv, i), 0, 1);
     else if (a == "--min-maf") o.minmaf = Share(a.c_str(), NextArg(argc, argv, i), 0, 0.5);
-    else if (a == "--maxpops" || a == "--thin") {
+    else if (a == "--ploidy") {
+      long long v;
+      const char *s = NextArg(argc, argv, i);
+      if (!ParseCount(s, v) || v < 1 || v > 64) BadUsage("--ploidy needs a whole number from 1 to 64, not '" + std::string(s) + "'");
+      o.ploidy = (int)v;
+    } else if (a == "--maxpops" || a == "--thin") {
       long long v;
       const char *s = NextArg(argc, argv, i);
       long long most = a == "--thin" ? 1000000000000LL : 1000000;
@@ -115,6 +122,7 @@ Options ParseOptions(int argc, char **argv) {
   o.plink = pos[0] == "plink";
   o.input = pos[1];
   if (o.input == "-" && o.plink) BadUsage("PLINK input is three files and cannot come from standard input");
+  if (o.plink && o.ploidy && o.ploidy != 2) BadUsage("PLINK genotypes are diploid: --ploidy can only be 2 with plink");
   for (const char *ext : {".bed", ".bim", ".fam"})  // a PLINK file name stands for its prefix
     if (o.plink && o.input.size() > 4 && o.input.compare(o.input.size() - 4, 4, ext) == 0)
       o.input.resize(o.input.size() - 4);

@@ -68,19 +68,19 @@ void CloseFile(FILE *f, const std::string &path) {
   if (ferror(f) | fclose(f)) Fail("cannot write %s: %s", path.c_str(), strerror(errno));
 }
 
-// Two rows per individual: label, population number when mapped, one code per locus.
+// PLOIDY rows per individual: label, population number when mapped, one code per locus.
 static void WriteData(const std::string &path, const std::vector<std::string> &labels,
                       const PopMap &pm, const Loci &loci) {
   FILE *f = CreateFile(path);
-  size_t nloc = loci.info.size(), n = labels.size();
+  size_t nloc = loci.info.size(), n = labels.size(), P = loci.ploidy;
   std::string row;
   for (size_t i = 0; i < n; i++)
-    for (int copy = 0; copy < 2; copy++) {
+    for (size_t copy = 0; copy < P; copy++) {
       row = labels[i];
       if (!pm.pop.empty()) row += " " + std::to_string(pm.pop[i]);
       for (size_t l = 0; l < nloc; l++) {
         row += ' ';
-        row += std::to_string(loci.codes[l * 2 * n + 2 * i + copy]);
+        row += std::to_string(loci.codes[l * P * n + P * i + copy]);
       }
       row += '\n';
       fwrite(row.data(), 1, row.size(), f);
@@ -105,7 +105,7 @@ void WriteOutput(const Options &o, const std::string &dataname, const std::vecto
   chmod(tmp.c_str(), 0777 & ~mask);  // mkdtemp makes it private
 
   WriteData(tmp + "/" + dataname, labels, pm, loci);
-  WriteParams(tmp, dataname, (int)labels.size(), (int)loci.info.size(), !pm.pop.empty(), maxpops);
+  WriteParams(tmp, dataname, (int)labels.size(), (int)loci.info.size(), !pm.pop.empty(), maxpops, loci.ploidy);
   std::vector<std::string> rows;
   for (size_t i = 0; i < labels.size(); i++) rows.push_back(labels[i] + "\t" + names[i]);
   WriteTable(tmp + "/labels.tsv", "label\tsample", rows);

@@ -20,7 +20,7 @@ static void WriteKeys(const std::string &path, const char *title, int main) {
 }
 
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,
-                 bool popdata, int maxpops) {
+                 bool popdata, int maxpops, int ploidy) {
   PresetValues();
   snprintf(DATAFILE, NAMELEN, "%s", dataname.c_str());
   NUMINDS = ninds;
@@ -32,6 +32,7 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
   PHENOTYPE = 0;
   EXTRACOLS = 0;
   MAXPOPS = maxpops;
+  PLOIDY = ploidy;
   WriteKeys(dir + "/mainparams", "Main parameters of quorvel, written by quorvel-convert.", 1);
   WriteKeys(dir + "/extraparams",
             "Further parameters of quorvel, written by quorvel-convert.\n"
@@ -42,5 +43,5 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
   auto num = [](int v) { return std::to_string(v); };
   CheckParams(dir, {{"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},
                     {"LABEL", "1"}, {"POPDATA", popdata ? "1" : "0"}, {"POPFLAG", "0"}, {"PHENOTYPE", "0"},
-                    {"EXTRACOLS", "0"}, {"MAXPOPS", num(maxpops)}});
+                    {"EXTRACOLS", "0"}, {"MAXPOPS", num(maxpops)}, {"PLOIDY", num(ploidy)}});
 }

@@ -120,7 +120,7 @@ void ReadPlink(const Options &o, const std::vector<int> &keep, Loci &loci) {
         codes[2 * j] = BEDCOPIES[v][0];
         codes[2 * j + 1] = BEDCOPIES[v][1];
       }
-      OfferLocus(o, loci, codes.data(), r.chrom, r.bp,
+      OfferLocus(o, loci, codes.data(), nullptr, r.chrom, r.bp,
                  r.chrom + "\t" + std::to_string(r.bp) + "\t" + r.id + "\t" + r.a2 + "\t" + r.a1);
     } else {
       loci.outside++;

@@ -34,7 +34,10 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
                   const std::string &dataname, int maxpops) {
   size_t nloc = loci.info.size(), renamed = 0;
   for (size_t i = 0; i < kept.size(); i++) renamed += labels[i] != kept[i];
-  double copies = 2.0 * kept.size() * nloc;
+  double copies = 0;  // the own copies of the samples: a sample of lower ploidy has fewer
+  for (size_t j = 0; j < kept.size(); j++)
+    copies += j < loci.own.size() && loci.own[j] > 0 ? loci.own[j] : loci.ploidy;
+  copies *= (double)nloc;
   Note("samples: %zu kept of %zu in the input", kept.size(), nall);
   std::string why = DropReasons(o, loci);
   Note("variants: %lld read, %zu kept, %lld dropped%s", loci.read, nloc, loci.read - (long long)nloc,
@@ -42,8 +45,9 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
   Note("missing: %lld of %.0f allele copies (%.1f%%)", loci.missing, copies, 100.0 * loci.missing / copies);
   if (renamed) Note("labels: %zu shortened or made unique, see labels.tsv", renamed);
   if (!pm.popnames.empty()) Note("populations: %zu, numbered in populations.tsv", pm.popnames.size());
-  Note("wrote %s: %s (%zu individuals x %zu loci), mainparams (MAXPOPS %d), extraparams, labels.tsv%s, loci.tsv",
-       o.outdir.c_str(), dataname.c_str(), kept.size(), nloc, maxpops,
+  std::string ploidy = loci.ploidy != 2 ? ", PLOIDY " + std::to_string(loci.ploidy) : "";
+  Note("wrote %s: %s (%zu individuals x %zu loci), mainparams (MAXPOPS %d%s), extraparams, labels.tsv%s, loci.tsv",
+       o.outdir.c_str(), dataname.c_str(), kept.size(), nloc, maxpops, ploidy.c_str(),
        pm.popnames.empty() ? "" : ", populations.tsv");
   Note("next: cd %s && quorvel", ShellQuoted(o.outdir).c_str());
 }

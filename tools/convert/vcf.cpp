@@ -1,7 +1,11 @@
-// VCF and BCF input through htslib: samples, then the diploid calls of every site.
+// VCF and BCF input through htslib: samples, then the calls of every site, of any ploidy: a
+// sample's ploidy is the most copies its calls list, the data file's the largest of those, and
+// the copies a sample lacks at a site (a haploid call of a diploid, a sample of lower ploidy)
+// are missing. --ploidy forces one, and a call of other ploidy stops the conversion.
 #include <cerrno>
 #include <cstring>
 
+#include <htslib/kseq.h>
 #include <htslib/synced_bcf_reader.h>
 #include <htslib/vcf.h>
 
@@ -85,10 +89,38 @@ static int16_t CopyCode(int32_t v) {
   return (int16_t)bcf_gt_allele(v);
 }
 
-// The two copies of one sample's call; "." alone reads as both copies missing. An allele
-// beyond the site's list is refused.
-static void DiploidCall(const int32_t *g, int per, const char *sample, const bcf_hdr_t *hdr,
-                        bcf1_t *rec, int16_t *out) {
+// The lines of the header of a VCF file read from its start, where one is found again by its
+// number: -1 for a BCF file, standard input or a file that cannot be read again.
+static long long HeaderLines(const std::string &path) {
+  if (path == "-") return -1;
+  htsFile *f = hts_open(path.c_str(), "r");
+  if (!f) return -1;
+  long long n = -1;
+  if (hts_get_format(f)->format == vcf) {
+    kstring_t s = {0, 0, nullptr};
+    n = 0;
+    while (hts_getline(f, KS_SEP_LINE, &s) >= 0 && s.l > 0 && s.s[0] == '#') n++;
+    free(s.s);
+  }
+  hts_close(f);
+  return n;
+}
+
+// Where a record is: its line in a VCF file read whole, else its number among the records.
+static std::string RecordPlace(const Options &o, long long record) {
+  long long head = o.region.set ? -1 : HeaderLines(o.input);
+  return head >= 0 ? "line " + std::to_string(head + record) : "record " + std::to_string(record);
+}
+
+static std::string PloidyName(int n) {
+  return n == 1 ? "haploid" : n == 2 ? "diploid" : std::to_string(n) + "-copy";
+}
+
+// The copies of one sample's call into out[0..], returned: their number, 0 for a call with no
+// copy called ("." alone, "./.": a missing genotype of the sample's own ploidy). An allele beyond the site's list is refused, and with --ploidy a
+// call of other ploidy.
+static int Call(const Options &o, const int32_t *g, int per, const char *sample, const bcf_hdr_t *hdr,
+                bcf1_t *rec, long long record, int16_t *out) {
   int ploidy = 0;
   while (ploidy < per && g[ploidy] != bcf_int32_vector_end) ploidy++;
   for (int c = 0; c < ploidy; c++)
@@ -97,19 +129,19 @@ static void DiploidCall(const int32_t *g, int per, const char *sample, const bcf
            SiteName(hdr, rec).c_str(), rec->n_allele - 1, rec->n_allele == 2 ? "" : "s");
   bool allmissing = true;
   for (int c = 0; c < ploidy; c++) allmissing = allmissing && CopyCode(g[c]) == MISSINGCODE;
-  if (ploidy == 2 || (ploidy < 2 && allmissing)) {
-    out[0] = ploidy == 2 ? CopyCode(g[0]) : MISSINGCODE;
-    out[1] = ploidy == 2 ? CopyCode(g[1]) : MISSINGCODE;
-    return;
-  }
-  Fail("sample %s has a %s genotype at %s: only diploid calls can be converted", sample,
-       ploidy == 1 ? "haploid" : (std::to_string(ploidy) + "-copy").c_str(),
-       SiteName(hdr, rec).c_str());
+  if (allmissing) return 0;
+  if (o.ploidy && ploidy != o.ploidy)
+    Fail("sample %s has a %s genotype at %s (%s), and --ploidy is %d", sample, PloidyName(ploidy).c_str(),
+         SiteName(hdr, rec).c_str(), RecordPlace(o, record).c_str(), o.ploidy);
+  if (ploidy > 255) Fail("sample %s has a call of %d copies at %s", sample, ploidy, SiteName(hdr, rec).c_str());
+  for (int c = 0; c < ploidy; c++) out[c] = CopyCode(g[c]);
+  return ploidy;
 }
 
 // One site: dropped and counted, or its calls offered to the filters.
 static void ReadSite(const Options &o, const bcf_hdr_t *hdr, bcf1_t *rec, const std::vector<int> &keep,
-                     int32_t *&gt, int &ngt, std::vector<int16_t> &codes, Loci &loci) {
+                     int32_t *&gt, int &ngt, std::vector<int16_t> &codes, std::vector<uint8_t> &listed,
+                     Loci &loci) {
   if (o.biallelic && rec->n_allele > 2) {
     loci.multi++;
     return;
@@ -122,15 +154,30 @@ static void ReadSite(const Options &o, const bcf_hdr_t *hdr, bcf1_t *rec, const 
   }
   int per = n / bcf_hdr_nsamples(hdr);
   if (rec->n_allele > INT16_MAX) Fail("too many alleles at %s", SiteName(hdr, rec).c_str());
-  for (size_t j = 0; j < keep.size(); j++)
-    DiploidCall(gt + keep[j] * per, per, hdr->samples[keep[j]], hdr, rec, &codes[2 * j]);
-  OfferLocus(o, loci, codes.data(), bcf_seqname(hdr, rec), rec->pos + 1, SiteInfo(hdr, rec));
+  std::vector<int16_t> call(per > 0 ? per : 1);
+  // Every call first, so that the site's codes take the ploidy its calls need.
+  int most = loci.ploidy;
+  std::vector<std::vector<int16_t>> calls(keep.size());
+  for (size_t j = 0; j < keep.size(); j++) {
+    listed[j] = (uint8_t)Call(o, gt + keep[j] * per, per, hdr->samples[keep[j]], hdr, rec, loci.read + 1, call.data());
+    calls[j].assign(call.begin(), call.begin() + listed[j]);
+    if (listed[j] > loci.own[j]) loci.own[j] = listed[j];
+    if (listed[j] > most) most = listed[j];
+  }
+  if (most > loci.ploidy) MoreCopies(loci, most);
+  int P = loci.ploidy;
+  codes.assign((size_t)P * keep.size(), MISSINGCODE);
+  for (size_t j = 0; j < keep.size(); j++) std::copy(calls[j].begin(), calls[j].end(), &codes[j * P]);
+  OfferLocus(o, loci, codes.data(), listed.data(), bcf_seqname(hdr, rec), rec->pos + 1, SiteInfo(hdr, rec));
 }
 
 // Every site in input order, or through the index those of the region.
 void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
   loci.nsamp = (int)keep.size();
-  std::vector<int16_t> codes(2 * keep.size());
+  loci.ploidy = o.ploidy ? o.ploidy : 1;
+  loci.own.assign(keep.size(), 0);
+  std::vector<int16_t> codes;
+  std::vector<uint8_t> listed(keep.size());
   int32_t *gt = nullptr;
   int ngt = 0;
   if (o.region.set) {
@@ -139,7 +186,7 @@ void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
     bcf_srs_t *sr = OpenReader(o);
     const bcf_hdr_t *hdr = bcf_sr_get_header(sr, 0);
     while (bcf_sr_next_line(sr)) {
-      ReadSite(o, hdr, bcf_sr_get_line(sr, 0), keep, gt, ngt, codes, loci);
+      ReadSite(o, hdr, bcf_sr_get_line(sr, 0), keep, gt, ngt, codes, listed, loci);
       CountRead(loci);
     }
     if (sr->errnum) Fail("cannot read %s: %s", o.input.c_str(), bcf_sr_strerror(sr->errnum));
@@ -148,7 +195,7 @@ void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
     bcf1_t *rec = bcf_init();
     int ret;
     while ((ret = bcf_read(IN, HDR, rec)) == 0) {
-      ReadSite(o, HDR, rec, keep, gt, ngt, codes, loci);
+      ReadSite(o, HDR, rec, keep, gt, ngt, codes, listed, loci);
       CountRead(loci);
     }
     if (ret < -1) Fail("cannot read %s: a damaged record after %lld variants", o.input.c_str(), loci.read);
@@ -157,5 +204,6 @@ void ReadVcf(const Options &o, const std::vector<int> &keep, Loci &loci) {
     hts_close(IN);
   }
   free(gt);
+  CountMissing(loci);
   ReleaseLibraryMessages();
 }

@@ -522,8 +522,10 @@ class Errors(Fixture):
         os.makedirs(full, exist_ok=True)
         self.write("full/x", "")
         cases = [
-            (["vcf", haploid], "sample s2 has a haploid genotype at 1:40 (b)"),
-            (["vcf", triploid], "sample s1 has a 3-copy genotype at 1:40 (b)"),
+            # --ploidy refuses a call of other ploidy with its line (a VCF read whole) or record
+            (["vcf", haploid, "--ploidy", "2"], "sample s2 has a haploid genotype at 1:40 (b) (line 7), and --ploidy is 2"),
+            (["vcf", triploid, "--ploidy", "2"], "sample s1 has a 3-copy genotype at 1:40 (b) (line 7), and --ploidy is 2"),
+            (["vcf", triploid, "--ploidy", "3"], "sample s1 has a diploid genotype at 1:10 (a) (line 6), and --ploidy is 3"),
             (["vcf", good["vcf"], "--pops", map_file(POPMAP + "ghost popA\n", "m1")],
              "1 sample(s) of %s are not in the input: ghost" % self.path("m1")),
             (["vcf", good["vcf"], "--pops", map_file(POPMAP.replace("z popB\n", ""), "m2")],
@@ -591,6 +593,9 @@ class Errors(Fixture):
             (["tsv", self.gz], "give the input kind (vcf or plink) and one input"),
             (["vcf", self.gz, self.vcf], "give the input kind (vcf or plink) and one input"),
             (["plink", "-"], "PLINK input is three files and cannot come from standard input"),
+            (["plink", self.plink, "--ploidy", "4"], "PLINK genotypes are diploid: --ploidy can only be 2 with plink"),
+            (["vcf", self.gz, "--ploidy", "0"], "--ploidy needs a whole number from 1 to 64, not '0'"),
+            (["vcf", self.gz, "--ploidy", "65"], "--ploidy needs a whole number from 1 to 64, not '65'"),
             (["vcf", "-", "--region", "1"], "--region needs an indexed file, and standard input has no index"),
         ]
         for opt, bad, most in [("--max-missing", ["1.5", "-0.1", "abc", "", "0.5x"], "1"),
@@ -628,6 +633,76 @@ class Errors(Fixture):
                 self.assertIn(want, r.stdout)
 
 
+class Ploidy(Fixture):
+    def data_rows(self, out, name):
+        return [l.split() for l in read(os.path.join(out, name)).splitlines()]
+
+    def test_any_ploidy_from_the_calls(self):
+        """Each sample's ploidy is the most copies its calls list, PLOIDY the largest: a sample's
+        copies sorted (missing first) in its first rows, the rest missing; "." and "./." a
+        missing call of the sample's ploidy; a haploid call of a diploid one copy missing."""
+        cases = [
+            ("tetraploid", [("1", 10, "a", "A", "G", "0/0/1/1 1|0|0|1 0/1/./1"),
+                            ("1", 20, "b", "A", "G,T", "2/1/0/0 . 1/1/1/1")], 4,
+                [["0", "0", "1", "1"], ["0", "0", "1", "1"], ["-9", "0", "1", "1"]],
+                [["0", "0", "1", "2"], ["-9"] * 4, ["1", "1", "1", "1"]], 5, 24),
+            ("mixed", [("1", 10, "a", "A", "G", "0/0/1/1 0/1 1"),
+                       ("1", 20, "b", "A", "G", "./. 1/1 0/1")], 4,
+                [["0", "0", "1", "1"], ["0", "1", "-9", "-9"], ["1", "-9", "-9", "-9"]],
+                [["-9"] * 4, ["1", "1", "-9", "-9"], ["0", "1", "-9", "-9"]], 5, 16),
+            ("haploid", [("1", 10, "a", "A", "G", "0 1 ."), ("1", 20, "b", "A", "G", "1 . 0")], 1,
+                [["0"], ["1"], ["-9"]], [["1"], ["-9"], ["0"]], 2, 6),
+        ]
+        for name, sites, ploidy, at_a, at_b, missing, copies in cases:
+            with self.subTest(name=name):
+                vcf = self.write(name + ".vcf", vcf_text(["s1", "s2", "s3"], sites))
+                out, r = self.converted("vcf", vcf)
+                self.assertEqual(defines(os.path.join(out, "mainparams"))["PLOIDY"], str(ploidy))
+                rows = self.data_rows(out, name + ".txt")
+                self.assertEqual(len(rows), 3 * ploidy)
+                for j, label in enumerate(["s1", "s2", "s3"]):
+                    mine = rows[ploidy * j:ploidy * (j + 1)]
+                    self.assertTrue(all(r[0] == label for r in mine))
+                    self.assertEqual([r[1] for r in mine], at_a[j])
+                    self.assertEqual([r[2] for r in mine], at_b[j])
+                self.assertIn("quorvel-convert: missing: %d of %d allele copies" % (missing, copies), r.stderr)
+                # --ploidy of the file's own ploidy gives the same files
+                if name != "mixed":
+                    out2, _ = self.converted("vcf", vcf, "--ploidy", str(ploidy))
+                    self.assertEqual(read(os.path.join(out2, name + ".txt")), read(os.path.join(out, name + ".txt")))
+
+    def test_simulated_tetraploid_vcf_gives_the_simulated_data(self):
+        """quorvel-sim --vcf: the VCF converted is the data file quorvel-sim wrote, each allele
+        its index in the record (quorvel-sim codes index a as 100 + 2a), and quorvel gives both
+        the same ancestry."""
+        sim = os.path.join(os.path.dirname(CONVERT), "quorvel-sim")
+        if not os.access(sim, os.X_OK):
+            self.skipTest("quorvel-sim is not built")
+        d = self.path("simulated")
+        r = run(sim, "-o", d, "--inds", 30, "--loci", 25, "--k", 2, "--ploidy", 4, "--missing", 0.05,
+                "--alleles", 5, "--vcf", "--burnin", 20, "--numreps", 40)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        truth = [l.split("\t") for l in read(os.path.join(d, "truth.tsv")).splitlines()[1:]]
+        popmap = self.write("simulated_pops.txt", "".join("%s pop%s\n" % (t[0], t[1]) for t in truth))
+        out, r = self.converted("vcf", os.path.join(d, "data.vcf"), "--pops", popmap, "--data-name", "data.txt")
+        want = [[c if c == "-9" or i < 2 else str((int(c) - 100) // 2) for i, c in enumerate(l.split())]
+                for l in read(os.path.join(d, "data.txt")).splitlines()]
+        self.assertEqual(self.data_rows(out, "data.txt"), want)
+        main = defines(os.path.join(out, "mainparams"))
+        self.assertEqual((main["PLOIDY"], main["NUMINDS"], main["NUMLOCI"]), ("4", "30", "25"))
+        if QUORVEL or os.access(os.path.join(os.path.dirname(CONVERT), "quorvel"), os.X_OK):
+            quorvel = QUORVEL or os.path.join(os.path.dirname(CONVERT), "quorvel")
+            ancestry = []
+            for folder, results in ((d, "results_f"), (out, "output_f")):
+                with open(os.path.join(folder, "extraparams"), "a") as f:
+                    f.write("\n#define RANDOMIZE 0\n#define BURNIN 20\n#define NUMREPS 40\n")
+                p = run(quorvel, cwd=folder)
+                self.assertEqual(p.returncode, 0, p.stdout[-2000:])
+                text = read(os.path.join(folder, results))
+                ancestry.append(text[text.index("Inferred ancestry"):text.index("Estimated Allele Frequencies")])
+            self.assertEqual(ancestry[0], ancestry[1])
+
+
 class QuorvelRuns(Fixture):
     def test_quorvel_runs_in_the_converted_directory(self):
         out, r = self.converted("vcf", self.gz, "--pops", self.pops)
@@ -648,6 +723,6 @@ if __name__ == "__main__":
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
-                                 for c in (Output, Filters, Signals, ClosedPipe, Plink, Check, Errors)]))
+                                 for c in (Output, Filters, Signals, ClosedPipe, Plink, Check, Errors, Ploidy)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
