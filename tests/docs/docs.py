@@ -19,7 +19,7 @@ options      every long option of every tool's --help is in the options table of
              page, and the table has no other
 man          every tool's man page (as the build writes it) renders with `MANWIDTH=80 man -l`
              without a warning, and its OPTIONS section names every option of the tool's --help,
-             and no other long option
+             and no other long option; quorvel(1)'s KEYS section names every key
 citation     CITATION.cff, the R and the Python package carry the program's version and the
              licence GPL-3.0-or-later, LICENSE is the GPL 3, and README's "How to cite" is what
              `quorvel --version` says
@@ -313,6 +313,9 @@ def check_man():
             bad += ["%s.1: no %s in its OPTIONS" % (tool, o) for o in (short, long) if o and o not in names]
         bad += ["%s.1 names %s, which --help does not list" % (tool, o)
                 for o in sorted(set(re.findall(LONG, section)) - {l for _, l in help_options(tool)})]
+        if tool == "quorvel":
+            listed = re.findall(r"^       (\w+)", p.stdout.split("\nKEYS\n", 1)[-1].split("\nFILES\n", 1)[0], re.M)
+            bad += ["quorvel.1: no key %s in its KEYS" % k for k in program_keys() if k not in listed]
     return "; ".join(bad) or None
 
 
