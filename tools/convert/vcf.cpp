@@ -22,7 +22,19 @@ std::vector<std::string> VcfSamples(const std::string &path) {
   if (!f) {
     int err = errno;
     DropLibraryMessages();  // the reason is errno's
+    if (err == ENOEXEC)  // htslib knows no format of these bytes
+      Fail("%s is not a VCF or BCF file: it begins neither with a VCF header (##fileformat=VCF...) nor as BCF, "
+           "plain or compressed", path.c_str());
     Fail("cannot open %s: %s", path.c_str(), strerror(err));
+  }
+  const htsFormat *kind = hts_get_format(f);
+  if (kind->category != variant_data) {
+    char *what = hts_format_description(kind);
+    DropLibraryMessages();
+    std::string text = what ? what : "an unknown format";
+    free(what);
+    Fail("%s is not a VCF or BCF file: it reads as %s, without the VCF header line ##fileformat=VCF...",
+         path.c_str(), text.c_str());
   }
   bcf_hdr_t *hdr = bcf_hdr_read(f);
   if (!hdr) Fail("cannot read a VCF/BCF header from %s", path.c_str());
@@ -142,6 +154,12 @@ static int Call(const Options &o, const int32_t *g, int per, const char *sample,
 static void ReadSite(const Options &o, const bcf_hdr_t *hdr, bcf1_t *rec, const std::vector<int> &keep,
                      int32_t *&gt, int &ngt, std::vector<int16_t> &codes, std::vector<uint8_t> &listed,
                      Loci &loci) {
+  // A record of a file with samples that ends before its sample columns (htslib reads it as
+  // one without genotypes): the file is cut short, or the line damaged.
+  if (rec->n_sample == 0 && bcf_hdr_nsamples(hdr) > 0)
+    Fail("cannot read %s: variant %lld (%s:%lld) ends within its first nine columns, before the sample "
+         "columns: the file is cut short or damaged", o.input == "-" ? "standard input" : o.input.c_str(),
+         loci.read + 1, bcf_seqname(hdr, rec), (long long)rec->pos + 1);
   if (o.biallelic && rec->n_allele > 2) {
     loci.multi++;
     return;

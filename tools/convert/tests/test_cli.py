@@ -507,6 +507,11 @@ class Errors(Fixture):
         unindexed = self.path("noindex.vcf.gz")
         shutil.copy(self.gz, unindexed)
         garbage = self.write("garbage.vcf", "this is not a VCF\n")
+        binary = self.write("binary.vcf", bytes([0x00, 0xff, 0x13, 0x80]) * 75, "wb")
+        # cut within the first nine columns of the last record, and a record of eight in the middle
+        text = vcf_text(["s1", "s2"], [("1", 10, "a", "A", "G", "0/0 0/1"), ("1", 40, "b", "A", "G", "0/1 1/1")])
+        cut = self.write("cut.vcf", text[:text.rindex("\tb\t") + 4])
+        eight = self.write("eight.vcf", text.replace("\t.\tGT\t0/0\t0/1\n", "\t.\n"))
         dup = self.write("dup.vcf", vcf_text(["s1", "s1"], [("1", 10, "a", "A", "G", "0/0 0/1")]))
         sites = self.write("sites.vcf", "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
                                         "1\t5\t.\tA\tG\t.\t.\t.\n")
@@ -554,8 +559,13 @@ class Errors(Fixture):
              "files; choose a shorter one with --data-name" % ("a" * 30)),
             (["vcf", self.gz, "--data-name", "mainparams"], "the data file cannot be named mainparams"),
             # htslib's reason in the converter's own line
-            (["vcf", garbage], "cannot read a VCF/BCF header from %s: Input is not detected as bcf or vcf format"
-             % garbage),
+            (["vcf", garbage], "%s is not a VCF or BCF file: it reads as unknown text, without the VCF header line "
+                               "##fileformat=VCF..." % garbage),
+            (["vcf", binary], "%s is not a VCF or BCF file: it begins neither with a VCF header (##fileformat=VCF...) "
+                              "nor as BCF, plain or compressed" % binary),
+            (["vcf", cut], "cannot read %s: variant 2 (1:40) ends within its first nine columns, before the sample "
+                           "columns: the file is cut short or damaged" % cut),
+            (["vcf", eight], "cannot read %s: variant 1 (1:10) ends within its first nine columns" % eight),
             (["vcf", dup], "cannot read a VCF/BCF header from %s: Duplicated sample name 's1'" % dup),
             # an allele beyond the site's list is never written
             (["vcf", one_site("0/1 0/3", "beyond.vcf")], "sample s2 calls allele 3 at 1:40 (b), which has 1 "
