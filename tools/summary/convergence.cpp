@@ -114,6 +114,7 @@ void ReadTraceFile(const std::string& file, Run& r) {
   double sum = 0;
   for (double v : c.ll) sum += v;
   double mean = sum / c.ll.size();  // the results file prints it with one decimal
+  if (!std::isfinite(mean)) return refuse("the sum of its lnlike column overflows");
   if (!std::isnan(r.meanll) && !(std::fabs(mean - r.meanll) <= 0.05 + 1e-9 * std::fabs(mean))) {
     char b[96];
     std::snprintf(b, sizeof b, "its mean ln likelihood %.1f is not the run's %.1f", mean, r.meanll);

@@ -261,12 +261,29 @@ static const Section SECTIONS[] = {
 static const char* REQUIRED[] = {"run parameters", "membership table", "divergence matrix", "summary values",
                                  "ancestry table", "allele frequencies", "parameter listing"};
 
+// Binary data: a NUL byte, or more control characters than a text has, among the first bytes.
+static bool Binary(const Lines& L) {
+  size_t seen = 0, odd = 0;
+  for (size_t i = 0; i < L.size() && seen < 4096; i++)
+    for (unsigned char c : L[i]) {
+      if (c == 0) return true;
+      odd += c < 32 && c != '\t' && c != '\r' && c != '\f';
+      seen++;
+    }
+  return odd * 20 > seen;
+}
+
 // False when the file is not a results file at all (it neither is empty nor begins with the
-// banner); a results file cut short or lacking a section is read with r.problem set.
+// banner, and is text); a results file cut short or lacking a section is read with r.problem
+// set, and so is one of binary data (a damaged results file, not another text).
 bool ReadResults(const std::string& file, Run& r) {
   std::ifstream in(file, std::ios::binary);
   Lines L;
   for (std::string line; std::getline(in, line);) L.push_back(line);
+  if (Binary(L)) {
+    r.problem = "damaged results file: binary data, not the text of a results file";
+    return true;
+  }
   size_t first = 0;
   while (first < L.size() && L[first].empty()) first++;
   if (first < L.size() && !Starts(L[first], std::string(52, '-'))) return false;

@@ -61,14 +61,24 @@ def typed_column(cells):
 
 def read_tsv(path, as_frame=None):
     """A tab-separated table with a header line, each column typed by typed_column."""
-    with open(path, encoding="utf-8", newline="") as f:
-        lines = [line.rstrip("\r\n") for line in f]
-    lines = [line for line in lines if line != ""]
+    with open(path, "rb") as f:
+        raw = f.read().split(b"\n")
+    lines = []  # (line number, text) of the lines that are not blank
+    for n, line in enumerate(raw, start=1):
+        try:
+            if b"\0" in line:
+                raise UnicodeDecodeError("utf-8", line, line.index(b"\0"), line.index(b"\0") + 1, "NUL byte")
+            text = line.decode("utf-8").rstrip("\r")
+        except UnicodeDecodeError as e:
+            raise ValueError(f"{path}: line {n} is not text (byte {e.start + 1}: {e.reason}); a binary or "
+                             "damaged table") from None
+        if text != "":
+            lines.append((n, text))
     if not lines:
         raise ValueError(f"{path}: empty table (no header line)")
-    header = lines[0].split("\t")
-    rows = [line.split("\t") for line in lines[1:]]
-    for n, row in enumerate(rows, start=2):
+    header = lines[0][1].split("\t")
+    rows = [text.split("\t") for _, text in lines[1:]]
+    for (n, _), row in zip(lines[1:], rows):
         if len(row) != len(header):
             raise ValueError(f"{path}: line {n} has {len(row)} fields, the header {len(header)}")
     return make_table({name: typed_column([r[c] for r in rows]) for c, name in enumerate(header)},

@@ -68,3 +68,13 @@ def test_a_folder_that_is_no_summary_and_a_ragged_table(tmp_path):
     (tmp_path / "k.tsv").write_text("K\truns\n1\t2\t3\n")
     with pytest.raises(ValueError, match="line 2 has 3 fields"):
         quorvel.read_summary(tmp_path)
+
+
+@pytest.mark.parametrize("data, line", [
+    (b"K\truns\n1\t2\n\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 3),   # a binary file named k.tsv
+    (b"K\truns\n\n1\t2\n2\t\xff\xfe\n", 4),                          # not UTF-8, after a blank line
+])
+def test_a_binary_table_named_by_file_and_line(tmp_path, data, line):
+    (tmp_path / "k.tsv").write_bytes(data)
+    with pytest.raises(ValueError, match=r"k\.tsv: line %d is not text .*a binary or damaged table" % line):
+        quorvel.read_summary(tmp_path)

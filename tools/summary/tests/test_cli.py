@@ -184,6 +184,8 @@ class Faults(Folder):
                           "Locus 3\n2 alleles\n0.0% missing data\n   4 "),
              "skipped K1/rep2/results_f: other data than in most runs (8 of 9): "
              "the alleles or the missing data of locus 3 differ"),
+            (lambda: open(self.path("K2/rep1/results_f"), "wb").write(bytes([0x00, 0x9c, 0x13, 0xff]) * 500),
+             "skipped K2/rep1/results_f: damaged results file: binary data, not the text of a results file"),
         ]
         for damage, line in cases:
             with self.subTest(line=line):
@@ -648,6 +650,11 @@ class Convergence(Folder):
             (lambda: edit(self.path("K2", "rep1", "results_f"), "likelihood = -770.0", "likelihood = -771.0"),
              "its mean ln likelihood -770.0 is not the run's -771.0"),
             (lambda: write(trace(), ""), "it is empty"),
+            # every ln likelihood -1e308: each is a number, their sum is not
+            (lambda: (write(trace(), lines[0] + "".join("\t".join(f[:2] + ["-1e308"] + f[3:]) for f in
+                                                        (line.split("\t") for line in lines[1:]))),
+                      edit(self.path("K2", "rep1", "results_f"), "likelihood = -770.0", "likelihood = -1e308")),
+             "the sum of its lnlike column overflows"),
         ]
         for damage, why in cases:
             with self.subTest(why=why):
