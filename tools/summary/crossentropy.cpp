@@ -127,15 +127,18 @@ void ReadHeldOut(const std::string& stem, Run& r) {
     if (i >= (int)known.size()) known.resize(i + 1, false);
     known[i] = true;
   }
-  int missing;
+  int missing, ploidy;
   if (!Whole(Param(r, "MISSING"), missing)) missing = -9;
+  // A column a copy: PLOIDY of them (listed only when not 2); a surplus copy of an individual of
+  // lower ploidy has the missing code.
+  if (!Whole(Param(r, "PLOIDY"), ploidy) || ploidy < 1) ploidy = 2;
   std::vector<HeldCopy> copies;
-  EachRow(file, {"ind", "locus", "allele1", "allele2"}, err, [&](const std::vector<std::string>& f, int) {
-    int v[4];
-    for (int c = 0; c < 4; c++)
+  EachRow(file, Numbered({"ind", "locus"}, "allele", ploidy), err, [&](const std::vector<std::string>& f, int) {
+    std::vector<int> v(2 + ploidy);
+    for (int c = 0; c < 2 + ploidy; c++)
       if (!Whole(f[c], v[c])) return false;
     if (v[0] < 1 || v[0] >= (int)known.size() || !known[v[0]] || v[1] < 1 || v[1] > r.loci) return false;
-    for (int c = 2; c < 4; c++)
+    for (int c = 2; c < 2 + ploidy; c++)
       if (v[c] != missing) copies.push_back({v[0], v[1], v[c]});
     return true;
   });

@@ -52,7 +52,7 @@ def _read_lines(path):
 
 def _run_params(lines, i, res):
     words = {"individuals": "individuals", "loci": "loci", "populations": "K", "Burn-in": "burnin",
-             "Reps": "reps"}
+             "Reps": "reps", "allele": "ploidy"}  # "4 allele copies per individual (PLOIDY)"
     for i in range(i + 1, len(lines)):
         t = lines[i].split()
         if not t:
@@ -273,7 +273,7 @@ def read_results(path, as_frame=None, q_file=None):
     first = next((s for s in lines if s.strip()), "")
     if not first.startswith("-" * 20):
         raise ResultsError(f"{path} is not a quorvel results file")
-    res = {"file": path, "K": None, "individuals": None, "loci": None, "burnin": None, "reps": None,
+    res = {"file": path, "K": None, "individuals": None, "loci": None, "ploidy": 2, "burnin": None, "reps": None,
            "Q": None, "Q_lower": None, "Q_upper": None, "prior_pop": None, "membership": None,
            "divergence": None, "lnPD": NAN, "mean_lnlike": NAN, "var_lnlike": NAN, "alpha": NAN,
            "corr": NAN, "F": None, "P": None, "locus_info": None, "params": None,

@@ -16,7 +16,7 @@ from .tables import make_table, names
 # The keys that run() writes itself from its arguments.
 OWN_KEYS = ("INFILE", "OUTFILE", "NUMINDS", "NUMLOCI", "MISSING", "LABEL", "POPDATA", "POPFLAG",
             "PHENOTYPE", "EXTRACOLS", "MAXPOPS", "BURNIN", "NUMREPS", "RANDOMIZE", "SEED",
-            "PRINTQHAT")
+            "PRINTQHAT", "PLOIDY")
 # quorvel keeps 9 characters of an allele token and 11 of a label.
 ALLELE_MIN, ALLELE_MAX = -99999999, 999999999
 LABEL_CHARS = 11
@@ -47,10 +47,10 @@ def find_quorvel(quorvel=None):
 
 
 def _alleles(genotypes, missing):
-    """The allele codes as int64 of shape (individuals, loci, 2) and a mask of missing copies."""
+    """The allele codes as int64 of shape (individuals, loci, ploidy) and a mask of missing copies."""
     g = np.asarray(genotypes)
-    if g.ndim != 3 or g.shape[2] != 2 or g.shape[0] < 1 or g.shape[1] < 1:
-        raise ValueError(f"genotypes must have the shape (individuals, loci, 2), not {g.shape}")
+    if g.ndim != 3 or not 1 <= g.shape[2] <= 64 or g.shape[0] < 1 or g.shape[1] < 1:
+        raise ValueError(f"genotypes must have the shape (individuals, loci, ploidy), ploidy 1 to 64, not {g.shape}")
     if g.dtype.kind not in "iuf" and g.dtype != bool:
         raise ValueError(f"genotypes must hold numbers, not {g.dtype}")
     gf = g.astype(float)
@@ -166,7 +166,7 @@ def check_key(key, text, table):
 def write_files(folder, codes, miss, k, labels, pops, flags, burnin, numreps, seed, keys):
     """data.txt, mainparams and extraparams in folder; keys: further keys, their values
     formatted by format_value."""
-    n, loci = codes.shape[:2]
+    n, loci, ploidy = codes.shape
     code = _missing_code(codes, miss)
     g = np.where(miss, code, codes)
     with open(os.path.join(folder, "data.txt"), "w", encoding="utf-8") as f:
@@ -176,12 +176,14 @@ def write_files(folder, codes, miss, k, labels, pops, flags, burnin, numreps, se
                 head += f" {pops[i]}"
             if flags is not None:
                 head += f" {flags[i]}"
-            for line in (0, 1):
+            for line in range(ploidy):
                 f.write(head + " " + " ".join(map(str, g[i, :, line].tolist())) + "\n")
     main = {"INFILE": "data.txt", "OUTFILE": "results", "NUMINDS": n, "NUMLOCI": loci,
             "MISSING": code, "LABEL": 1, "POPDATA": int(pops is not None),
             "POPFLAG": int(flags is not None), "PHENOTYPE": 0, "EXTRACOLS": 0, "MAXPOPS": k,
             "BURNIN": burnin, "NUMREPS": numreps}
+    if ploidy != 2:
+        main["PLOIDY"] = ploidy
     extra = {"RANDOMIZE": 1 if seed is None else 0}
     if seed is not None:
         extra["SEED"] = seed
@@ -206,8 +208,10 @@ def run(genotypes, K, populations=None, popflag=None, labels=None, *, burnin=100
     """Runs quorvel on genotypes and returns its results (the dict of read_results, with
     'folder', 'log' and, when the populations were names, 'population_names').
 
-    genotypes: array of shape (individuals, loci, 2) of whole allele codes; NaN or the code
-    `missing` (default -1; None: NaN alone) marks a missing copy. populations: one per individual, whole numbers
+    genotypes: array of shape (individuals, loci, ploidy) of whole allele codes (ploidy 1 to 64,
+    PLOIDY of the run; 2 for diploids); NaN or the code `missing` (default -1; None: NaN alone)
+    marks a missing copy. Individuals of lower ploidy give their surplus copies as missing at
+    every locus (mixed ploidy). populations: one per individual, whole numbers
     from 1 (written as they are) or names (numbered in order of first appearance; the results
     show the names). popflag: one truth value per individual (the POPFLAG column, for
     USEPOPINFO). labels: up to 11 characters each, no white space (default ind1, ind2, ...).

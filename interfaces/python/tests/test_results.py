@@ -35,7 +35,7 @@ def test_run_gives_the_bytes_of_a_direct_run_of_the_example(tmp_path, quorvel_bi
     # run() adds only the _q file, which the parameter listing names.
     assert ours == theirs.replace("PRINTQHAT=0,", "PRINTQHAT=1,")
     d = quorvel.read_results(direct / "results_f")
-    assert d["K"] == 3 and d["individuals"] == len(labels) and d["loci"] == g.shape[1]
+    assert d["K"] == 3 and d["individuals"] == len(labels) and d["loci"] == g.shape[1] and d["ploidy"] == 2
     assert d["lnPD"] == res["lnPD"] and math.isfinite(d["lnPD"])
     assert list(col(d["Q"], "label")) == labels
     assert list(col(d["Q"], "population")) == pops
@@ -125,6 +125,30 @@ def test_every_model_reads_consistently(tmp_path, quorvel_bin, example, model):
             assert rows.sum() == 1 + (k - 1) * 3  # GENSBACK 2: 0, 1 and 2 generations back
     else:
         assert res["prior_pop"] is None
+
+
+def test_any_ploidy(tmp_path, quorvel_bin, example):
+    """Genotypes of shape (individuals, loci, 4): PLOIDY 4, four rows an individual; the odd
+    ones diploids (their other two copies missing), whose missing share counts their own copies."""
+    labels, pops, g = example
+    m = len(labels) // 2
+    g4 = np.full((m, g.shape[1], 4), -1)
+    for j in range(m):
+        g4[j, :, :2] = g[2 * j]
+        if j % 2 == 0:
+            g4[j, :, 2:] = g[2 * j + 1]
+    pops4 = [pops[2 * j] for j in range(m)]
+    res = quorvel.run(g4, 3, pops4, folder=tmp_path, quorvel=quorvel_bin, **SHORT)
+    assert res["ploidy"] == 4 and res["params"]["PLOIDY"] == 4 and res["individuals"] == m
+    rows = open(tmp_path / "data.txt").read().splitlines()
+    assert len(rows) == 4 * m and all(r.split()[2:] == ["-9"] * g.shape[1] for r in rows[4 + 2:8])
+    own = [4 if j % 2 == 0 else 2 for j in range(m)]
+    miss = [(g4[j, :, :own[j]] == -1).sum() * 100 // (own[j] * g.shape[1]) for j in range(m)]
+    assert list(np.round(col(res["Q"], "missing") * 100).astype(int)) == miss
+    Q = q_matrix(res["Q"], 3)
+    assert np.allclose(Q.sum(axis=1), 1, atol=2e-3)
+    with pytest.raises(ValueError, match="ploidy 1 to 64"):
+        quorvel.run(np.zeros((3, 2, 65)), 2, folder=tmp_path / "bad", quorvel=quorvel_bin)
 
 
 def test_intermediate_files_and_a_run_without_sweeps(tmp_path, quorvel_bin, example):

@@ -72,7 +72,9 @@ def test_whole_floats_are_written_as_integers(tmp_path, quorvel_bin, example):
 G = np.ones((3, 2, 2), dtype=int)
 REFUSED = [
     ("shape", dict(genotypes=np.ones((3, 2)), K=2), ValueError, "shape"),
-    ("three copies", dict(genotypes=np.ones((3, 2, 3)), K=2), ValueError, "shape"),
+    ("65 copies", dict(genotypes=np.ones((3, 2, 65)), K=2), ValueError, "shape"),
+    ("no copy", dict(genotypes=np.ones((3, 2, 0)), K=2), ValueError, "shape"),
+    ("ploidy key", dict(genotypes=G, K=2, PLOIDY=4), ValueError, "set by run"),
     ("text", dict(genotypes=np.full((3, 2, 2), "a"), K=2), ValueError, "numbers"),
     ("fractions", dict(genotypes=G * 1.5, K=2), ValueError, "whole"),
     ("ten digits", dict(genotypes=G * 1234567890, K=2), ValueError, "lie from"),

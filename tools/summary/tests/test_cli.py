@@ -6,6 +6,7 @@ usage: test_cli.py SUMMARY VERSION DATA                   the summary's own test
        test_cli.py SUMMARY VERSION DATA CONVERT QUORVEL   from a VCF through quorvel-convert and quorvel
 """
 import csv
+import glob
 import math
 import os
 import random
@@ -739,6 +740,24 @@ class HeldOut(Folder):
         self.assertIn("The mean cross-entropy of the held-out genotypes is lowest at <b>K = 1</b> (0.6931)", html)
         self.assertRegex(html, r'<tr class="best"><td>1</td>(<td>[^<]*</td>)*<td>cross-entropy</td></tr>')
         self.assertIn("cross-entropy of held-out genotypes", html)  # the plot in the page
+
+    def test_copies_of_any_ploidy(self):
+        """A run at PLOIDY 4 lists four copies a genotype; the missing code marks the surplus
+        copies of a diploid among them, which are not scored; a diploid file is refused there."""
+        for f in glob.glob(self.path("*", "*", "results_f")):  # every run at PLOIDY 4, as one set
+            edit(f, "   4 loci\n", "   4 loci\n   4 allele copies per individual (PLOIDY)\n")
+            edit(f, "BURNIN=", "PLOIDY=4,\tBURNIN=")
+        write(self.path("K1/rep1", "results_holdout.tsv"), "ind\tlocus\tallele1\tallele2\tallele3\tallele4\n"
+              "1\t1\t1\t2\t2\t1\n4\t2\t2\t1\t-9\t-9\n")
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("quorvel-summary: warning: K1/rep2/results_f: held-out genotypes not scored: results_holdout.tsv "
+                      "does not begin with the header", r.stderr)
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        got = {(row["K"], row["rep"]): (row["cross_entropy"], row["heldout_copies"]) for row in runs}
+        self.assertAlmostEqual(float(got[("1", "1")][0]), math.log(2), places=9)
+        self.assertEqual(got[("1", "1")][1], "6")
+        self.assertEqual(got[("1", "2")], ("NA", "NA"))
 
     def test_files_that_do_not_fit_are_not_scored(self):
         cases = [  # the damage, the warning

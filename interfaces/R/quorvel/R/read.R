@@ -24,8 +24,9 @@
                     "Mean value of F, cluster +([0-9]+)|Mean value of F, all clusters) *= *([^ ]+)")
 
 .run_params <- function(L, i, r) {
+  # "4 allele copies per individual (PLOIDY)" only when PLOIDY is not 2
   words <- c(individuals = "individuals", loci = "loci", populations = "K", "Burn-in" = "burnin",
-             Reps = "reps")
+             Reps = "reps", allele = "ploidy")
   i <- i + 1
   while (i <= length(L)) {
     t <- .tokens(L[i])
@@ -301,6 +302,7 @@ read_quorvel <- function(file, q_file = NULL) {
     stop(file, " is not a quorvel results file", call. = FALSE)
   r <- new.env()
   r$collected <- TRUE
+  r$ploidy <- 2L
   for (v in c("lnPD", "mean_lnlike", "var_lnlike", "alpha", "corr")) assign(v, NA_real_, envir = r)
   if (is.null(q_file) && endsWith(file, "_f")) q_file <- sub("_f$", "_q", file)
   if (isFALSE(q_file)) q_file <- NULL
@@ -311,7 +313,8 @@ read_quorvel <- function(file, q_file = NULL) {
     if (r$collected) .tables(r, q_file)
   }, error = function(e) stop(file, ": ", conditionMessage(e), call. = FALSE))
   get <- function(name) if (exists(name, envir = r, inherits = FALSE)) get0(name, envir = r) else NULL
-  list(file = file, K = r$K, individuals = r$individuals, loci = r$loci, burnin = r$burnin, reps = r$reps,
+  list(file = file, K = r$K, individuals = r$individuals, loci = r$loci, ploidy = r$ploidy,
+       burnin = r$burnin, reps = r$reps,
        Q = get("Q"), Q_lower = get("Q_lower"), Q_upper = get("Q_upper"), prior_pop = get("prior_pop"),
        membership = get("membership"), divergence = get("divergence"), lnPD = r$lnPD,
        mean_lnlike = r$mean_lnlike, var_lnlike = r$var_lnlike, alpha = r$alpha, corr = r$corr,

@@ -16,8 +16,9 @@ read_quorvel(file, q_file = NULL)
 }
 \value{
 A list:
-\item{file, K, individuals, loci, burnin, reps}{the file and its run parameters
-  (\code{reps}: the sweeps collected).}
+\item{file, K, individuals, loci, ploidy, burnin, reps}{the file and its run parameters
+  (\code{ploidy}: the allele copies of an individual, \code{PLOIDY}, 2 unless the file says
+  otherwise; \code{reps}: the sweeps collected).}
 \item{Q}{a data frame, one row per individual: \code{index}, \code{label},
   \code{population}, \code{missing} (the share of missing allele copies, as the
   file prints it: a whole percent, truncated), \code{cluster1} \dots

@@ -18,7 +18,7 @@ test_that("quorvel_run gives the bytes of a direct run of the bundled example", 
   # quorvel_run adds only the _q file, which the parameter listing names.
   expect_identical(ours, sub("PRINTQHAT=0,", "PRINTQHAT=1,", theirs, fixed = TRUE))
   r <- read_quorvel(file.path(direct, "results_f"))
-  expect_equal(c(r$K, r$individuals, r$loci), c(3, 60, 12))
+  expect_equal(c(r$K, r$individuals, r$loci, r$ploidy), c(3, 60, 12, 2))
   expect_identical(r$Q$label, d$label[c(TRUE, FALSE)])
   expect_identical(r$Q$population, d$population[c(TRUE, FALSE)])
   expect_equal(r$lnPD, res$lnPD)
@@ -174,4 +174,32 @@ test_that("no labels, no populations, and intervals without an upper bound", {
   expect_true(all(is.na(clusters(res$Q_upper, k))))
   lo <- clusters(res$Q_lower, k)
   expect_true(all(lo >= 0 & lo <= as.matrix(q[-1]) + 1e-9))
+})
+
+test_that("a results file of another ploidy reads with its ploidy", {
+  # The example's individuals two by two as tetraploids: four rows each, under the first label.
+  d <- example_data()
+  exe <- quorvel_bin()
+  dir <- tempfile()
+  dir.create(dir)
+  ex <- Sys.getenv("QUORVEL_EXAMPLE")
+  m <- nrow(d) %/% 4
+  d <- d[seq_len(4 * m), ]
+  d$label <- rep(d$label[seq(1, 4 * m, 4)], each = 4)
+  d$population <- rep(d$population[seq(1, 4 * m, 4)], each = 4)
+  d[is.na(d)] <- -9
+  write.table(d, file.path(dir, "data.txt"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  main <- readLines(file.path(ex, "mainparams"))
+  main <- sub("^#define NUMINDS .*", paste("#define NUMINDS", m), main)
+  writeLines(c(main, "#define PLOIDY 4", "#define BURNIN 50", "#define NUMREPS 100"), file.path(dir, "mainparams"))
+  file.copy(file.path(ex, "extraparams"), dir)
+  old <- setwd(dir)
+  status <- system2(exe, stdout = FALSE)
+  setwd(old)
+  expect_equal(status, 0)
+  r <- read_quorvel(file.path(dir, "results_f"))
+  expect_equal(c(r$K, r$individuals, r$loci, r$ploidy), c(3, m, ncol(d) - 2, 4))
+  expect_equal(r$params$PLOIDY, 4)
+  expect_equal(nrow(r$Q), m)
+  expect_lte(max(abs(rowSums(clusters(r$Q, 3)) - 1)), 0.002)
 })
