@@ -363,8 +363,13 @@ def simulate(bin_dir, d, options, seed):
                     "--seed", str(seed)], check=True, stdout=subprocess.DEVNULL)
 
 
-def run(bin_dir, data, name, seed, threads, burnin, collect, keys, mixing):
-    """One run of the data folder with its trace; returns (trace, seconds)."""
+class Stuck(Exception):
+    pass
+
+
+def run(bin_dir, data, name, seed, threads, burnin, collect, keys, mixing, limit=None):
+    """One run of the data folder with its trace; returns (trace, seconds). A run that has
+    not ended after limit seconds is stopped and raises Stuck, which names it."""
     extra = os.path.join(data, f"{name}.extra")
     shutil.copyfile(os.path.join(data, "extraparams"), extra)
     with open(extra, "a") as f:
@@ -374,7 +379,14 @@ def run(bin_dir, data, name, seed, threads, burnin, collect, keys, mixing):
            "-t", str(threads), "--trace"] + (["--mixing"] if mixing else [])
     began = time.monotonic()
     with open(os.path.join(data, f"{name}.log"), "w") as log:
-        p = subprocess.run(cmd, cwd=data, stdout=log, stderr=subprocess.STDOUT)
+        p = subprocess.Popen(cmd, cwd=data, stdout=log, stderr=subprocess.STDOUT)
+        try:
+            p.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+            raise Stuck(f"{name} (seed {seed}{', --mixing' if mixing else ''}) had not ended "
+                        f"after {limit:.0f} s; rerun it in {data} with: {' '.join(cmd)}")
     took = time.monotonic() - began
     if p.returncode != 0:
         sys.exit(f"quorvel failed (exit {p.returncode}) in {data}: see {name}.log")
@@ -399,8 +411,10 @@ def measure(bin_dir, data, threads, burnin, collect, keys, window):
     for seed in range(1, REPLICATES + 1):
         for mixing in (False, True):
             name = f"{'mix' if mixing else 'plain'}{seed}"
+            # a run with the key that takes far longer than the one without is stuck
+            limit = 20 * runs[False][-1][1] + 60 if mixing else None
             runs[mixing].append(run(bin_dir, data, name, seed, threads, burnin, collect, keys,
-                                    mixing))
+                                    mixing, limit))
             print(f"  {name}: {runs[mixing][-1][1]:.1f} s", file=sys.stderr, flush=True)
     same = all(all(np.array_equal(a[v], b[v]) for v in a)
                for (a, _), (b, _) in zip(runs[False], runs[True]))
@@ -475,6 +489,7 @@ def benchmark(a):
     if bad:
         sys.exit(f"unknown set(s) {','.join(bad)}: choose from {','.join(sorted(table))}")
     tmp = a.keep or tempfile.mkdtemp(prefix="quorvel-mixing.")
+    failed = 0
     print(f"bench/mixing.py: {a.threads} threads, sets {','.join(names)}"
           + (" (quick)" if a.quick else ""))
     for name in names:
@@ -486,14 +501,19 @@ def benchmark(a):
         shutil.rmtree(data, ignore_errors=True)
         simulate(bin_dir, data, sim, a.seed)
         before = open("/proc/loadavg").read().split()[:3] if os.path.exists("/proc/loadavg") else "?"
-        res = measure(bin_dir, data, a.threads, burnin, collect, keys, window)
+        try:
+            res = measure(bin_dir, data, a.threads, burnin, collect, keys, window)
+        except Stuck as e:
+            print(f"\n### set {name}: {desc}: not measured: {e}", flush=True)
+            failed = 1
+            continue
         after = open("/proc/loadavg").read().split()[:3] if os.path.exists("/proc/loadavg") else "?"
         report(name, desc, keys, burnin, collect, window, res, (" ".join(before), " ".join(after)))
         if not a.keep:
             shutil.rmtree(data)
-    if not a.keep:
+    if not a.keep and not failed:
         shutil.rmtree(tmp, ignore_errors=True)
-    return 0
+    return failed
 
 
 def runs_check(a):
