@@ -8,6 +8,9 @@
    admixture model: lnlike and alpha), "noadmix" (the same data with NOADMIX 1: lnlike alone),
    "drift" (100 x 200 SNPs, K = 2, DRIFT 1: lnlike, alpha, F1, F2) and "corr" (FREQSCORR 1 on
    the microsatellites: lnlike, alpha, r).
+   The windows of the sizes at which the slowest variable's bulk ESS over the long run, per
+   sweep, comes to 150 or more are counted apart too: those whose every variable has the
+   draws to be judged.
 2. Stationary AR(1) chains: runs of four independent Gaussian AR(1) variables (named lnlike,
    alpha, F1, F2) of a given length and autocorrelation, 200 runs a cell.
 3. Trends: AR(1) runs whose lnlike drifts linearly by D stationary SDs over the chain (alpha
@@ -58,6 +61,13 @@ def write_chain(path, head, rows):
             f.write("%d\tcollect\t%s\n" % (i + 1, "\t".join(r)))
 
 
+def least_ess(bin_dir, f):
+    """The smallest bulk ESS over the variables of one chain (bench_verdict --vars)."""
+    p = subprocess.run([os.path.join(bin_dir, "bench_verdict"), "--vars", "--min-ess", "0", f], check=True,
+                       capture_output=True, text=True)
+    return min(float(v.split(":")[1]) for v in p.stdout.rstrip("\n").split("\t")[5:])
+
+
 def verdicts(bin_dir, files):
     """Per file: (converged, lnlike split R-hat, lnlike bulk ESS, reason)."""
     out = {}
@@ -106,13 +116,16 @@ def ar1(n, rho, rng):
 def part_quorvel(bin_dir, tmp, sets, long, burnin, mixing):
     print("Stationary quorvel chains: windows of the collected sweeps of one run of %d + %d sweeps" % (burnin, long))
     print(HEAD)
-    allres = []
+    allres, enough_all = [], []
     for name in sets:
         d = os.path.join(tmp, name)
         simulate(bin_dir, d, SETS[name], burnin, long, 11, ["--set", "MIXING=1"] if mixing else [])
         head, rows = run_traced(bin_dir, d)
         coll = [r[2:] for r in rows if r[1] == "collect"]
-        res = []
+        whole = os.path.join(d, "whole.tsv")
+        write_chain(whole, head[2:], coll)
+        per_sweep = least_ess(bin_dir, whole) / len(coll)  # of the slowest variable, over the long run
+        res, enough = [], []
         for size in SIZES:
             files = []
             for w in range(len(coll) // size):
@@ -123,13 +136,21 @@ def part_quorvel(bin_dir, tmp, sets, long, burnin, mixing):
             res_size = [v[f] for f in files]
             print(row("%s, %d sweeps" % (name, size), res_size))
             res += res_size
+            if per_sweep * size >= 150:
+                enough += res_size
         print(row("%s, all sizes" % name, res))
+        print("|   the slowest variable's bulk ESS over the long run: %.4f a sweep" % per_sweep)
+        if enough:
+            print(row("%s, sizes of ESS 150 or more" % name, enough))
         allres += res
+        enough_all += enough
         # the reasons of the first flagged windows, to see what is flagged
         shown = [why for c, _, _, why in res if not c][:2]
         for why in shown:
             print("|   e.g. " + why)
     print(row("every set and size", allres))
+    if enough_all:
+        print(row("every window of ESS 150 or more", enough_all))
     print()
 
 
