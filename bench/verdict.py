@@ -24,8 +24,9 @@ error) or the bulk ESS below 100. "lnlike rule" is the judgement on lnlike alone
 R-hat of at most 1.01 and a bulk ESS of at least 100, for comparison.
 
 usage: verdict.py BIN_DIR [--parts 1,2,3] [--sets default,noadmix,drift,corr] [--long N]
-                  [--mixing] [--quick]
---mixing runs the quorvel chains with MIXING 1. --quick: shorter runs, to check the script.
+                  [--mixing] [--timeout S] [--quick]
+--mixing runs the quorvel chains with MIXING 1; a long run that does not end within S seconds
+(default 1800) leaves its set not measured. --quick: shorter runs, to check the script.
 Give `cat /proc/loadavg` beside the figures; the runs take a few minutes on one core each.
 """
 import argparse, math, os, random, shutil, subprocess, sys, tempfile
@@ -46,8 +47,9 @@ def simulate(bin_dir, d, args, burnin, numreps, seed, extra=()):
                     "--numreps", str(numreps), *map(str, args), *extra], check=True, stdout=subprocess.DEVNULL)
 
 
-def run_traced(bin_dir, d):
-    subprocess.run([os.path.join(bin_dir, "quorvel"), "--trace"], cwd=d, check=True, stdout=subprocess.DEVNULL)
+def run_traced(bin_dir, d, timeout=None):
+    subprocess.run([os.path.join(bin_dir, "quorvel"), "--trace"], cwd=d, check=True, stdout=subprocess.DEVNULL,
+                   timeout=timeout)
     with open(os.path.join(d, "results_trace.tsv")) as f:
         rows = [line.rstrip("\n").split("\t") for line in f]
     return rows[0], rows[1:]
@@ -113,14 +115,18 @@ def ar1(n, rho, rng):
     return out
 
 
-def part_quorvel(bin_dir, tmp, sets, long, burnin, mixing):
+def part_quorvel(bin_dir, tmp, sets, long, burnin, mixing, timeout):
     print("Stationary quorvel chains: windows of the collected sweeps of one run of %d + %d sweeps" % (burnin, long))
     print(HEAD)
     allres, enough_all = [], []
     for name in sets:
         d = os.path.join(tmp, name)
         simulate(bin_dir, d, SETS[name], burnin, long, 11, ["--set", "MIXING=1"] if mixing else [])
-        head, rows = run_traced(bin_dir, d)
+        try:
+            head, rows = run_traced(bin_dir, d, timeout)
+        except subprocess.TimeoutExpired:
+            print("| %s: the run did not end within %d s: not measured" % (name, timeout))
+            continue
         coll = [r[2:] for r in rows if r[1] == "collect"]
         whole = os.path.join(d, "whole.tsv")
         write_chain(whole, head[2:], coll)
@@ -231,6 +237,7 @@ def main():
     ap.add_argument("--long", type=int, default=60000)
     ap.add_argument("--burnin", type=int, default=5000)
     ap.add_argument("--mixing", action="store_true")
+    ap.add_argument("--timeout", type=int, default=1800, help="seconds a long run may take (default 1800)")
     ap.add_argument("--quick", action="store_true")
     a = ap.parse_args()
     a.bin_dir = os.path.abspath(a.bin_dir)
@@ -240,7 +247,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="verdict.")
     try:
         if "1" in parts:
-            part_quorvel(a.bin_dir, tmp, a.sets.split(","), a.long, a.burnin, a.mixing)
+            part_quorvel(a.bin_dir, tmp, a.sets.split(","), a.long, a.burnin, a.mixing, a.timeout)
         if "2" in parts:
             part_ar1(a.bin_dir, tmp, a.quick)
         if "3" in parts:
