@@ -254,80 +254,111 @@ static int RowMoves(const Model &m, int ind) {
   return Governed(m.Ind[ind]) && m.MissInd[ind] < CopiesOf(m, ind) * NUMLOCI;
 }
 
-// The log likelihoods of individual ind under rows q and r at once, in one pass over its copies,
-// each a running product in the order of the copies.
+// Two shares of a row moved in turn, from the pass over the individual's copies that forms the
+// likelihoods of the four rows it may pass through: the row q, q with share k1 multiplied by
+// e1 (a), with share k2 multiplied by e2 (b), and with both (ab). Each row is taken before it
+// is divided by its sum: the sum t of q_j p_j over the clusters of a copy's allele, then t plus
+// the changes of the moved shares, each folded as a running product in the order of the copies.
+// like[0..3] are those of q, a, b and ab; n the copies observed.
 template <class T, int KK>
-static void RowLikes(const Cells<T> &G, const double *__restrict pt, const double *q, const double *r,
-                     int ind, double *lq, double *lr) {
+static void RowLikes(const Cells<T> &G, const double *__restrict pt, const double *q, int k1, double c1,
+                     int k2, double c2, int ind, double *like, long long *n) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
-  double like[2] = {0.0, 0.0}, product[2] = {1.0, 1.0};
+  double sum[4] = {0.0, 0.0, 0.0, 0.0}, product[4] = {1.0, 1.0, 1.0, 1.0};
+  long long copies = 0;
   for (int line = 0; line < PLOIDY; line++)
     ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
         const double *__restrict p = pt + ((long long)loc * A + a) * K;
-        double t = 0.0, u = 0.0;
+        double t = 0.0;
 #pragma GCC unroll 8
-        for (int j = 0; j < K; j++) t += q[j] * p[j], u += r[j] * p[j];
-        Fold(like[0], product[0], t);
-        Fold(like[1], product[1], u);
+        for (int j = 0; j < K; j++) t += q[j] * p[j];
+        double x = c1 * p[k1], y = c2 * p[k2];
+        Fold(sum[0], product[0], t);
+        Fold(sum[1], product[1], t + x);
+        Fold(sum[2], product[2], t + y);
+        Fold(sum[3], product[3], (t + x) + y);
+        copies++;
       }
     });
-  *lq = like[0] + log(product[0]);
-  *lr = like[1] + log(product[1]);
+  for (int i = 0; i < 4; i++) like[i] = sum[i] + log(product[i]);
+  *n = copies;
 }
 
-// One step on every moving row: share k = (rep + ind) mod K, a cycle that every share of a
-// row takes in turn, is multiplied by exp(d), d = its step size times a normal draw, and the
-// row divided by its new sum. In the log-ratio coordinates of the row this is a symmetric walk
-// of one coordinate, and the target is the likelihood times prod_j q_j^alpha (the Dirichlet
-// prior and the Jacobian). Every share has a step size of its own, so that a share the data
-// pin moves by small steps and one they leave free by large ones. Draws, in individual order
-// before any row is decided: one normal and one uniform per row. In the burn-in every step
-// size moves towards the acceptance of a walk in one dimension.
+// The row w divided by its sum into out; returns the sum.
+static double Normalised(const double *w, int K, double *out) {
+  double sum = 0.0;
+  for (int j = 0; j < K; j++) sum += w[j];
+  for (int j = 0; j < K; j++) out[j] = w[j] / sum;
+  return sum;
+}
+
+// Two steps on every moving row: shares k1 = (rep + ind) mod K and k2 = (k1 + 1) mod K, a
+// cycle that every share of a row takes in turn, each multiplied by exp(d), d = its step size
+// times a normal draw, and the row divided by its new sum. In the log-ratio coordinates of the
+// row each is a symmetric walk of one coordinate, and the target is the likelihood times
+// prod_j q_j^alpha (the Dirichlet prior and the Jacobian). The first step is decided, then the
+// second from the row the first left; one pass over the copies gives every likelihood both
+// need. Every share has a step size of its own, so that a share the data pin moves by small
+// steps and one they leave free by large ones. Draws, in individual order before any row is
+// decided: a normal and a uniform for each step. In the burn-in every step size moves towards
+// the acceptance of a walk in one dimension. Every row kept is divided by its sum formed
+// afresh, so that the rows keep summing to 1 however far a share moves.
 template <class T, int KK>
 static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
   const int K = KK ? KK : MAXPOPS;
-  double *draws = Scratch(s, 4LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
-  double *u = draws + NUMINDS, *took = u + NUMINDS, *pt = took + NUMINDS;
+  double *draws = Scratch(s, 6LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
+  double *took = draws + 4LL * NUMINDS, *pt = took + 2LL * NUMINDS;
   double *scale = RowScales(s);
   AlleleMajorInto(s, m.P, pt);
   for (int ind = 0; ind < NUMINDS; ind++) {
-    took[ind] = -1.0;
+    took[2 * ind] = -1.0;
     if (!RowMoves(m, ind)) continue;
-    draws[ind] = snorm(s.ran);
-    u[ind] = rnd(s.ran);
-    took[ind] = 0.0;
+    for (int i = 0; i < 4; i++) draws[4 * ind + i] = i % 2 ? rnd(s.ran) : snorm(s.ran);
+    took[2 * ind] = took[2 * ind + 1] = 0.0;
   }
   const double gain = 1.0 / sqrt(1.0 + rep / 10.0);
   const int tune = rep + 1 <= BURNIN;
   InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
-    std::vector<double> rowbuf(KK ? 0 : K);
+    std::vector<double> buf(KK ? 0 : 2 * K);
     for (int ind = (int)i0; ind < (int)i1; ind++) {
-      if (took[ind] < 0) continue;
-      int k = (int)((rep + (long long)ind) % K);
-      double *q = m.Q + QPos(ind, 0), &sc = scale[QPos(ind, k)];
-      // The new row divided by its sum formed afresh, so that the rows keep summing to 1
-      // however far a share moves.
-      double d = sc * draws[ind], r[KK ? KK : 1], sum = 0.0;
-      double *row = KK ? r : rowbuf.data();
-      for (int j = 0; j < K; j++) sum += row[j] = j == k ? q[j] * exp(d) : q[j];
-      for (int j = 0; j < K; j++) row[j] /= sum;
-      double lq, lr;
-      RowLikes<T, KK>(G, pt, q, row, ind, &lq, &lr);
-      int yes = u[ind] < exp((lr - lq) + alpha * (d - K * log(sum)));
-      if (yes) {
-        for (int j = 0; j < K; j++) q[j] = row[j];
-        took[ind] = 1.0;
+      if (took[2 * ind] < 0) continue;
+      const double *dr = draws + 4 * ind;
+      int k1 = (int)((rep + (long long)ind) % K), k2 = (k1 + 1) % K;
+      double *q = m.Q + QPos(ind, 0), &s1 = scale[QPos(ind, k1)], &s2 = scale[QPos(ind, k2)];
+      double d1 = s1 * dr[0], d2 = s2 * dr[2], e1 = exp(d1), e2 = exp(d2);
+      double like[4];
+      long long n;
+      RowLikes<T, KK>(G, pt, q, k1, q[k1] * (e1 - 1), k2, q[k2] * (e2 - 1), ind, like, &n);
+      double fixed[KK ? 2 * KK : 1], *w = KK ? fixed : buf.data(), *row = w + K;
+      // The sums of the four rows before they are divided: q, a, b, ab.
+      double S[4] = {0.0, 0.0, 0.0, 0.0};
+      for (int j = 0; j < K; j++) {
+        double f1 = j == k1 ? e1 : 1.0, f2 = j == k2 ? e2 : 1.0;
+        S[0] += q[j], S[1] += q[j] * f1, S[2] += q[j] * f2, S[3] += (q[j] * f1) * f2;
       }
-      if (tune) sc *= exp(gain * (yes - TARGET));
+      double L[4];
+      for (int i = 0; i < 4; i++) L[i] = like[i] - n * log(S[i]) - alpha * K * log(S[i]);
+      int yes1 = dr[1] < exp((L[1] - L[0]) + alpha * d1);
+      int from = yes1 ? 1 : 0;
+      int yes2 = dr[3] < exp((L[from + 2] - L[from]) + alpha * d2);
+      int to = from + (yes2 ? 2 : 0);
+      if (to) {
+        for (int j = 0; j < K; j++)
+          w[j] = (q[j] * (j == k1 && (to & 1) ? e1 : 1.0)) * (j == k2 && (to & 2) ? e2 : 1.0);
+        Normalised(w, K, row);
+        for (int j = 0; j < K; j++) q[j] = row[j];
+      }
+      took[2 * ind] = yes1, took[2 * ind + 1] = yes2;
+      if (tune) s1 *= exp(gain * (yes1 - TARGET)), s2 *= exp(gain * (yes2 - TARGET));
     }
   });
   long long tried = 0, taken = 0;
   for (int ind = 0; ind < NUMINDS; ind++)
-    if (took[ind] >= 0) tried++, taken += took[ind] > 0;
+    if (took[2 * ind] >= 0) tried += 2, taken += (took[2 * ind] > 0) + (took[2 * ind + 1] > 0);
   double *r = s.mix.data() + MOVE_ROWS * MIX_FIELDS;
   r[MIX_TRIED] += tried;
   r[MIX_TAKEN] += taken;

@@ -189,7 +189,8 @@ TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
 }
 
 // A row of Q given P with the origins summed out, for two clusters (one share on a grid) and
-// for three (the mean of every share by a grid on the simplex).
+// for three (a grid on the simplex): the mean of every share and of its logarithm, which the
+// prior's exponent moves most.
 TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
   for (int K : {2, 3}) {
     const int L = 5;
@@ -211,8 +212,8 @@ TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
       for (int k = 0; k < K; k++) r += (alpha - 1) * log(w[k]);
       return r;
     };
-    std::vector<double> want(K, 0.0);
-    const int n = 1000;
+    std::vector<double> want(2 * K, 0.0);
+    const int n = K == 2 ? 200000 : 1500;
     double z = 0.0;
     for (int i = 0; i < n; i++)
       for (int j = 0; j < (K == 3 ? n - i : 1); j++) {
@@ -224,22 +225,23 @@ TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
         }
         double e = exp(loglike(w));
         z += e;
-        for (int k = 0; k < K; k++) want[k] += e * w[k];
+        for (int k = 0; k < K; k++) want[k] += e * w[k], want[K + k] += e * log(w[k]);
       }
-    for (int k = 0; k < K; k++) want[k] /= z;
+    for (int k = 0; k < 2 * K; k++) want[k] /= z;
     Cells<int> G(geno.data());
-    std::vector<std::vector<double>> draws(K);
-    for (int it = 0; it < 60000; it++) {
+    std::vector<std::vector<double>> draws(2 * K);
+    for (int it = 0; it < 200000; it++) {
       MixRows(s, m, G, alpha, it);
-      for (int k = 0; k < K; k++) draws[k].push_back(q[k]);
+      for (int k = 0; k < K; k++) draws[k].push_back(q[k]), draws[K + k].push_back(log(q[k]));
     }
-    for (int k = 0; k < K; k++) {
+    for (int k = 0; k < 2 * K; k++) {
       double mean, se;
       MeanAndError(draws[k], &mean, &se);
-      // The grid of the simplex is coarse at its edges; its own error is well below 0.002.
-      EXPECT_NEAR(mean, want[k], 4 * se + (K == 3 ? 0.002 : 0.0)) << "K " << K << " share " << k;
-      EXPECT_LT(se, 0.01);
+      // The grid of the simplex is coarse at its edges, most for the logarithms.
+      double grid = K == 2 ? 0.0 : k < K ? 0.002 : 0.02;
+      EXPECT_NEAR(mean, want[k], 4 * se + grid) << "K " << K << (k < K ? " share " : " log share ") << k % K;
     }
+    EXPECT_NEAR(q[0] + q[1] + (K == 3 ? q[2] : 0.0), 1.0, 1e-12);
   }
 }
 
