@@ -258,15 +258,15 @@ static int RowMoves(const Model &m, int ind) {
 // likelihoods of the four rows it may pass through: the row q, q with share k1 multiplied by
 // e1 (a), with share k2 multiplied by e2 (b), and with both (ab). Each row is taken before it
 // is divided by its sum: the sum t of q_j p_j over the clusters of a copy's allele, then t plus
-// the changes of the moved shares, each folded as a running product in the order of the copies.
-// like[0..3] are those of q, a, b and ab; n the copies observed.
+// the changes of the moved shares, times the inverse inv[i] of the row's sum, so that every
+// factor is a probability; each folded as a running product in the order of the copies.
+// like[0..3] are those of q, a, b and ab.
 template <class T, int KK>
 static void RowLikes(const Cells<T> &G, const double *__restrict pt, const double *q, int k1, double c1,
-                     int k2, double c2, int ind, double *like, long long *n) {
+                     int k2, double c2, const double *inv, int ind, double *like) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
   double sum[4] = {0.0, 0.0, 0.0, 0.0}, product[4] = {1.0, 1.0, 1.0, 1.0};
-  long long copies = 0;
   for (int line = 0; line < PLOIDY; line++)
     ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
       for (int loc = l0; loc < l1; loc++) {
@@ -277,15 +277,13 @@ static void RowLikes(const Cells<T> &G, const double *__restrict pt, const doubl
 #pragma GCC unroll 8
         for (int j = 0; j < K; j++) t += q[j] * p[j];
         double x = c1 * p[k1], y = c2 * p[k2];
-        Fold(sum[0], product[0], t);
-        Fold(sum[1], product[1], t + x);
-        Fold(sum[2], product[2], t + y);
-        Fold(sum[3], product[3], (t + x) + y);
-        copies++;
+        Fold(sum[0], product[0], t * inv[0]);
+        Fold(sum[1], product[1], (t + x) * inv[1]);
+        Fold(sum[2], product[2], (t + y) * inv[2]);
+        Fold(sum[3], product[3], ((t + x) + y) * inv[3]);
       }
     });
   for (int i = 0; i < 4; i++) like[i] = sum[i] + log(product[i]);
-  *n = copies;
 }
 
 // The row w divided by its sum into out; returns the sum.
@@ -330,18 +328,16 @@ static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha
       int k1 = (int)((rep + (long long)ind) % K), k2 = (k1 + 1) % K;
       double *q = m.Q + QPos(ind, 0), &s1 = scale[QPos(ind, k1)], &s2 = scale[QPos(ind, k2)];
       double d1 = s1 * dr[0], d2 = s2 * dr[2], e1 = exp(d1), e2 = exp(d2);
-      double like[4];
-      long long n;
-      RowLikes<T, KK>(G, pt, q, k1, q[k1] * (e1 - 1), k2, q[k2] * (e2 - 1), ind, like, &n);
       double fixed[KK ? 2 * KK : 1], *w = KK ? fixed : buf.data(), *row = w + K;
       // The sums of the four rows before they are divided: q, a, b, ab.
-      double S[4] = {0.0, 0.0, 0.0, 0.0};
+      double S[4] = {0.0, 0.0, 0.0, 0.0}, inv[4], like[4], L[4];
       for (int j = 0; j < K; j++) {
         double f1 = j == k1 ? e1 : 1.0, f2 = j == k2 ? e2 : 1.0;
         S[0] += q[j], S[1] += q[j] * f1, S[2] += q[j] * f2, S[3] += (q[j] * f1) * f2;
       }
-      double L[4];
-      for (int i = 0; i < 4; i++) L[i] = like[i] - n * log(S[i]) - alpha * K * log(S[i]);
+      for (int i = 0; i < 4; i++) inv[i] = 1.0 / S[i];
+      RowLikes<T, KK>(G, pt, q, k1, q[k1] * (e1 - 1), k2, q[k2] * (e2 - 1), inv, ind, like);
+      for (int i = 0; i < 4; i++) L[i] = like[i] - alpha * K * log(S[i]);
       int yes1 = dr[1] < exp((L[1] - L[0]) + alpha * d1);
       int from = yes1 ? 1 : 0;
       int yes2 = dr[3] < exp((L[from + 2] - L[from]) + alpha * d2);

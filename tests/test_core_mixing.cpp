@@ -245,6 +245,41 @@ TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
   }
 }
 
+// A row of two clusters over many loci, where a step of a share far from the data multiplies
+// the likelihood of every copy: the likelihoods must neither overflow nor lose the row's scale.
+TEST_F(MixFixture, RowMatchesItsPosteriorOverManyLoci) {
+  const int L = 400, K = 2;
+  Make(1, L, K);
+  RanState r = InitialSource();
+  SeedRandom(r, 5);
+  std::vector<int> geno(2 * L);
+  for (int l = 0; l < L; l++) {
+    double a = rnd(r), b = rnd(r);
+    p[(l * K) * 2] = a, p[(l * K) * 2 + 1] = 1 - a, p[(l * K + 1) * 2] = b, p[(l * K + 1) * 2 + 1] = 1 - b;
+    for (int c = 0; c < 2; c++) geno[c * L + l] = rnd(r) < 0.7 * a + 0.3 * b ? 0 : 1;
+  }
+  const double alpha = 0.5;
+  auto logf = [&](double w) {
+    double ll = (alpha - 1) * (log(w) + log(1 - w));
+    for (int c = 0; c < 2 * L; c++) {
+      int l = c % L, a = geno[c];
+      ll += log(w * p[(l * K) * 2 + a] + (1 - w) * p[(l * K + 1) * 2 + a]);
+    }
+    return ll;
+  };
+  double want = GridMean(logf, 0.0, 1.0, 100000);
+  Cells<int> G(geno.data());
+  std::vector<double> draws;
+  for (int it = 0; it < 100000; it++) {
+    MixRows(s, m, G, alpha, it);
+    draws.push_back(q[0]);
+  }
+  double mean, se;
+  MeanAndError(draws, &mean, &se);
+  EXPECT_NEAR(mean, want, 4 * se);
+  EXPECT_LT(se, 0.002);
+}
+
 // The step sizes adapt in the burn-in only: a run of collected sweeps keeps them.
 TEST_F(MixFixture, StepSizesAreFixedAfterTheBurnin) {
   const int N = 4, K = 2;
