@@ -100,5 +100,21 @@ done
 grep -q "Cannot resume from results.ckpt: it was made with BURNIN 50, and this run has BURNIN 60" "$runs/snakemake.log" ||
   fail "the refused checkpoints were not reported in the workflow's log"
 
+# A checkpoint that another quorvel process holds (its lock taken here as that process would
+# hold it) is left alone: the run fails with the message, the checkpoint stays.
+rm "$runs/K2/rep1/results_f"
+cp "$runs/K2/rep1/results.ckpt" "$tmp/held.ckpt"
+python3 -c 'import fcntl, sys, time; f = open(sys.argv[1]); fcntl.flock(f, fcntl.LOCK_EX); time.sleep(60)' \
+  "$runs/K2/rep1/results.ckpt" &
+holder=$!
+sleep 0.5
+"$bin/quorvel-runs" "$example" -o "$runs" --k 1-3 --reps 2 --cores 2 --burnin 60 --numreps 100 \
+  --set UPDATEFREQ=50 >"$tmp/out" 2>&1 && fail "a run whose checkpoint another process holds did not fail"
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+cmp -s "$tmp/held.ckpt" "$runs/K2/rep1/results.ckpt" || fail "the held checkpoint was removed or changed"
+grep -q "another quorvel process is running from it" "$runs/snakemake.log" ||
+  fail "the held checkpoint was not reported in the workflow's log"
+
 [ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
 echo "runs workflow: all checks passed"
