@@ -16,26 +16,6 @@
 
 #ifndef QUORVEL_VERSION  // set by the build from the project version
 #define QUORVEL_VERSION "unknown"
-// ---- mixing moves (mixing) -----------------------------------------------
-extern int MIXING;  // add the mixing moves to every sweep
-
-void PresetMixing();
-int CheckMixing();
-void PrintMixingParams(FILE *out);
-void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
-long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
-// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
-// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
-void MixFrequencyModel(Sampler &s, Model &m, int rep);
-// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
-// returns the new alpha.
-double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
-// After the update of Q, before the origins: every row of Q given P, the origins summed out.
-template <class T>
-void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
-void ShowMixing(const Sampler &s);  // the tallies the results file reports
-void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
-
 #endif
 
 #define ORIGIN_MISSING -9  // the origin of a copy whose genotype is missing (never counted)
@@ -546,26 +526,6 @@ static inline void Pause() {
   __builtin_ia32_pause();
 #else
   std::this_thread::yield();
-// ---- mixing moves (mixing) -----------------------------------------------
-extern int MIXING;  // add the mixing moves to every sweep
-
-void PresetMixing();
-int CheckMixing();
-void PrintMixingParams(FILE *out);
-void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
-long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
-// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
-// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
-void MixFrequencyModel(Sampler &s, Model &m, int rep);
-// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
-// returns the new alpha.
-double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
-// After the update of Q, before the origins: every row of Q given P, the origins summed out.
-template <class T>
-void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
-void ShowMixing(const Sampler &s);  // the tallies the results file reports
-void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
-
 #endif
 }
 
@@ -742,26 +702,6 @@ void StageStarts();
 #ifdef QUORVEL_FUZZ
 struct KillStop {};  // what Kill throws in the fuzz build, while the harness has armed it
 extern int KILLARMED;
-// ---- mixing moves (mixing) -----------------------------------------------
-extern int MIXING;  // add the mixing moves to every sweep
-
-void PresetMixing();
-int CheckMixing();
-void PrintMixingParams(FILE *out);
-void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
-long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
-// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
-// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
-void MixFrequencyModel(Sampler &s, Model &m, int rep);
-// Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
-// returns the new alpha.
-double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
-// After the update of Q, before the origins: every row of Q given P, the origins summed out.
-template <class T>
-void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
-void ShowMixing(const Sampler &s);  // the tallies the results file reports
-void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
-
 #endif
 void ReadInputFile(Model &m);
 void OpenData();
@@ -960,8 +900,8 @@ int CheckMixing();
 void PrintMixingParams(FILE *out);
 void StartMixing(Sampler &s);  // the step sizes at their start, the tallies at 0
 long long MixingNumbers();     // the numbers of Sampler::mix a checkpoint keeps
-// Before the frequency update: under DRIFT every F and the ancestral frequencies, under
-// FREQSCORR the correlation factors, each given the copies by origin with P integrated out.
+// Before the frequency update: under DRIFT every F, under FREQSCORR every correlation factor,
+// each given the copies by origin with P integrated out.
 void MixFrequencyModel(Sampler &s, Model &m, int rep);
 // Before the admixture update of Q: alpha given the copies by origin with Q integrated out;
 // returns the new alpha.
