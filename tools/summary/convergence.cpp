@@ -372,11 +372,12 @@ std::string ConvergenceSection(const std::vector<Run>& runs, const std::vector<K
                 : step == 1 ? "every sweep drawn" : "one sweep in " + std::to_string(step) + " drawn");
   }
   if (failed || disagree)
-    o += "<p><b>What to do.</b> A run whose ln likelihood still trends or drifts needs a longer burn-in "
-         "(BURNIN: the trace should be level before the dashed line) and more collected sweeps (NUMREPS), "
+    o += "<p><b>What to do.</b> A run whose ln likelihood, alpha, F or r still trends or drifts needs a longer "
+         "burn-in (BURNIN: the trace should be level before the dashed line) and more collected sweeps (NUMREPS), "
          "enough for a bulk ESS of " + Num("%g", lim.min_ess) +
-         " or more; run it again with both raised (quorvel-runs --burnin N --numreps N redoes the runs whose "
-         "settings changed). An R-hat across replicates above " + Num("%g", lim.max_rhat) +
+         " or more of every variable; run it again with both raised (quorvel-runs --burnin N --numreps N redoes the "
+         "runs whose settings changed). Where alpha, F or r move slowly, the mixing moves (MIXING 1; quorvel-runs "
+         "turns them on) raise their ESS. An R-hat across replicates above " + Num("%g", lim.max_rhat) +
          " means the replicates do not sample the same distribution: longer runs, or modes of their own (the "
          "table above gives the R-hat within each mode).</p>\n";
   else
