@@ -35,7 +35,7 @@ static const char *STEPNAME[NSTEPS] = {"UpdateP", "UpdateQ",        "UpdateZ", "
 
 // What one child process reports back.
 struct Figures {
-  int ok, inds, loci, pops, alleles, threads;
+  int ok, inds, loci, pops, alleles, threads, ploidy;
   double ms;            // per timed sweep
   double read, setup, sweeps, write;  // ms of each phase of the run
   double filemb;        // size of the data file
@@ -107,7 +107,7 @@ static void ReadCase(Model &m) {
 // Bytes of the model arrays of a run with the current parameters.
 static double ModelBytes(const Model &m) {
   double n = NUMINDS, l = NUMLOCI, k = MAXPOPS, a = MAXALLELES, i = sizeof(int), d = sizeof(double);
-  double b = (n * 2) * ((double)m.NarrowBytes + (double)m.WideLoci * m.Width) + n * sizeof(IndRecord) + 2 * (n * k) * d +
+  double b = (n * PLOIDY) * ((double)m.NarrowBytes + (double)m.WideLoci * m.Width) + n * sizeof(IndRecord) + 2 * (n * k) * d +
              2 * (l * k * a) * d + l * a * (i + d) + l * (i + 2 * d);
   if (ANCESTDIST) b += n * k * NUMBOXES * i;
   if (USEPOPINFO) b += n * k * (GENSBACK + 1) * d;
@@ -176,7 +176,7 @@ static void KernelPass(RanState &ran, const int *Geno, const double *Q, const do
   memset(counts, 0, sizeof(int) * NUMLOCI * K * A);
   for (int ind = 0; ind < NUMINDS; ind++) {
     const double *q = Q + QPos(ind, 0);
-    for (int line = 0; line < 2; line++) {
+    for (int line = 0; line < PLOIDY; line++) {
       const int *g = Geno + GenPos(ind, line, 0);
       int *z = Z;
       for (int loc = 0; loc < NUMLOCI; loc++) {
@@ -205,7 +205,7 @@ static void RunKernel(Figures &f) {
   ReadCase(m);
   if (!AllocModel(m)) Short();
   CountAlleles(m);
-  long long copies = 2LL * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
+  long long copies = (long long)PLOIDY * NUMINDS * NUMLOCI, nq = (long long)NUMINDS * MAXPOPS;
   // The kernel's genotypes are ints, as a run held them before the narrow cells.
   int *Geno = (int *)Need(copies, sizeof(int));
   for (long long i = 0; i < copies; i++) Geno[i] = CellAt(m, i / NUMLOCI, (int)(i % NUMLOCI));
@@ -225,7 +225,7 @@ static void RunKernel(Figures &f) {
   }
   f.ms = total / SWEEPS;
   double n = NUMINDS, l = NUMLOCI;
-  f.model = (n * 2 * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
+  f.model = (n * PLOIDY * l) * sizeof(int) + nq * sizeof(double) + np * (sizeof(int) + sizeof(double));
 }
 
 // ---------------------------------------------------------------------------
@@ -242,14 +242,14 @@ static Figures InChild(const char *dir, void (*part)(Figures &)) {
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     f.cpu = u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-    f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES;
+    f.inds = NUMINDS, f.loci = NUMLOCI, f.pops = MAXPOPS, f.alleles = MAXALLELES, f.ploidy = PLOIDY;
     f.ok = 1;
   }, ok);
   if (!ok) f.ok = 0;
   return f;
 }
 
-static double Copies(const Figures &f) { return 2.0 * f.inds * f.loci; }
+static double Copies(const Figures &f) { return (double)f.ploidy * f.inds * f.loci; }
 static double NsCopy(const Figures &f) { return f.ms * 1e6 / Copies(f); }
 static double NsCopyK(const Figures &f) { return NsCopy(f) / f.pops; }
 
@@ -414,7 +414,7 @@ int main(int argc, char **argv) {
   }
   if (n == 0 || SWEEPS < 1 || WARMUP < 0) return Usage();
   printf(
-      "bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = 2 x inds "
+      "bench_sweep: %d warm-up + %d timed sweeps per case; ms and ns per sweep, copies = PLOIDY x inds "
       "x loci\n",
       WARMUP, SWEEPS);
   if (!NTHREADS) {
