@@ -39,6 +39,9 @@ static const char USAGE[] =
     "  --mixing        add the mixing moves to every sweep (the rows of Q with the\n"
     "                  origins summed out; alpha, F and the correlation factors with Q\n"
     "                  or P integrated out): MIXING 1\n"
+    "  --project FILE  fix the allele frequencies of every cluster at those of FILE, the\n"
+    "                  OUTFILE_meanp.tsv of an earlier run with LOCUSNAMES 1, PROJECT: only\n"
+    "                  Q, the origins and alpha are sampled (needs LOCUSNAMES 1)\n"
     "  --print-params  check the settings, print every key, its value and its type\n"
     "                  (int, real or name), tab-separated, and stop\n"
     "  --check         read and check the parameter files and the data file as a run\n"
@@ -74,6 +77,7 @@ static const struct {
 } LONGOPTIONS[] = {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
     {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"},
+    {"--project", ARG_NAME, "PROJECT"},
 };
 
 // One line naming the fault and where the help is, on standard error; status 2.

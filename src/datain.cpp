@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "quorvel.h"
@@ -552,6 +553,7 @@ void CountLineLens() {
   printf("\"mainparams\" the input file should contain %lld rows with %lld entries\n",
          (long long)PLOIDY * NUMINDS, per);
   printf("in each row.\n\n");
+  if (LOCUSNAMES) printf("(LOCUSNAMES 1: a first line of %d locus names before them.)\n\n", NUMLOCI);
   std::vector<int> count = EntriesPerLine();
   if (count.empty()) {
     printf("Warning: error assigning memory in CountLineLens\n");
@@ -588,6 +590,35 @@ void CountLineLens() {
 // ---------------------------------------------------------------------------
 // Reading
 
+#define LOCUSNAMEMAX 1024  // the longest locus name, in characters
+
+// LOCUSNAMES 1: the NUMLOCI names that begin the data file, each once.
+static void ReadLocusNames(Scan &s, Model &m) {
+  if (!m.Names) m.Names = new std::vector<std::string>;
+  std::vector<std::string> &names = *m.Names;
+  names.assign((size_t)NUMLOCI, std::string());
+  std::unordered_set<std::string> seen;
+  std::vector<char> buf(LOCUSNAMEMAX + 2);
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int n = ScanToken(s, buf.data(), LOCUSNAMEMAX + 2);
+    if (!n) {
+      printf("The data file ends within its first line, the names of the loci (LOCUSNAMES 1): "
+             "%d names of %d\n", loc, NUMLOCI);
+      Kill();
+    }
+    if (n - 1 > LOCUSNAMEMAX) {
+      printf("Locus name %d of the data file is longer than %d characters\n", loc + 1, LOCUSNAMEMAX);
+      Kill();
+    }
+    names[loc].assign(buf.data(), (size_t)n - 1);
+    if (!seen.insert(names[loc]).second) {
+      printf("The data file gives the locus name %s to loci %d and %d\n", names[loc].c_str(), (int)(std::find(names.begin(), names.end(), names[loc]) - names.begin()) + 1,
+             loc + 1);
+      Kill();
+    }
+  }
+}
+
 void ReadData(Model &m) {
   int ok = 1;
   char label[LABELLEN], skip[10];
@@ -598,6 +629,7 @@ void ReadData(Model &m) {
   m.Found->count.assign(NUMLOCI, 0);
   m.Found->turned.clear();
   m.Found->most = 0;
+  if (LOCUSNAMES) ReadLocusNames(s, m);
   for (int ind = 0; ind < NUMINDS; ind++) {
     IndRecord &rec = m.Ind[ind];
     for (int line = 0; line < PLOIDY; line++) {

@@ -283,6 +283,7 @@ void PrintMainParams(FILE *out, int r) {
   if (RANDOMIZE == 0) fprintf(out, "RANDOMIZE turned off\n");
   if (STARTEM > 0) fprintf(out, "Started from %d EM iterations\n", EMITERATIONS);
   PrintMixingMoves(out);
+  PrintProjectRun(out);
   fprintf(out, "\n");
 }
 
@@ -663,7 +664,7 @@ void PrintQFile(int r, double *SumQ, IndRecord *Ind) {
 // Posterior means at full precision
 
 void PrintMeans(int r, const double *SumQ, const double *SumP, const int *LocusAlleles,
-                const int *Translation) {
+                const int *Translation, const std::vector<std::string> *names) {
   int m = r - BURNIN;
   if (m < 1) return;
   char name[NAMELEN + 16];
@@ -683,11 +684,12 @@ void PrintMeans(int r, const double *SumQ, const double *SumP, const int *LocusA
   if (FILE *out = OpenResults(name, 0, 1)) {
     fprintf(out, "locus\tallele");
     for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\tP%d", k + 1);
-    fprintf(out, "\n");
+    fprintf(out, names ? "\tname\n" : "\n");
     for (int loc = 0; loc < NUMLOCI; loc++)
       for (int a = 0; a < LocusAlleles[loc]; a++) {
         fprintf(out, "%d\t%d", loc + 1, Translation[TransPos(loc, a)]);
         for (int k = 0; k < MAXPOPS; k++) fprintf(out, "\t%.17g", SumP[PPos(loc, k, a)] / m);
+        if (names) fprintf(out, "\t%s", (*names)[loc].c_str());
         fprintf(out, "\n");
       }
     CloseResults(out, name, 0, 1);

@@ -43,6 +43,7 @@ const ParamKey PARAMKEYS[] = {
     D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0),
     I(MIXING, 0),
     I(PLOIDY, 1),
+    I(LOCUSNAMES, 1), {"PROJECT", nullptr, nullptr, PROJECT, 0, PATHLEN},
 };
 #undef I
 #undef D
@@ -98,6 +99,7 @@ void PresetValues() {
   PresetEM();
   PresetMixing();
   PresetPloidy();
+  PresetProject();
 }
 
 int ReadString(char *buf, int limit, FILE *f) {
@@ -128,7 +130,7 @@ static const char *const SWITCHES[] = {
     "LABEL", "POPDATA", "POPFLAG", "PHENOTYPE", "USEPOPINFO", "INFERALPHA", "COMPUTEPROB",
     "NOADMIX", "PRINTQHAT", "PICTUREFILE", "PRINTLIKES", "PRINTKLD", "ECHODATA", "ANCESTDIST",
     "FREQSCORR", "UNIFPRIORALPHA", "STARTATPOPINFO", "RANDOMIZE", "REPORTHITRATE", "DRIFT",
-    "ONEDRIFT", "PRINTMEANS", "TRACE"};
+    "ONEDRIFT", "PRINTMEANS", "TRACE", "LOCUSNAMES"};
 
 static int IsSwitch(const char *key) {
   for (const char *s : SWITCHES)
@@ -164,8 +166,8 @@ void SetValue(const char *key) {
     const ParamKey &p = PARAMKEYS[i];
     if (strcmp(key, p.name) != 0) continue;
     if (p.sp) {
-      char buf[NAMELEN];
-      if (ReadString(buf, NAMELEN - 1, PARAMS)) strcpy(p.sp, buf);
+      std::string buf((size_t)p.size, '\0');
+      if (ReadString(buf.data(), p.size - 1, PARAMS)) strcpy(p.sp, buf.c_str());
     } else if (p.ip) {
       // Scanned wide so that a value beyond int range is refused, not wrapped.
       long long v;
@@ -292,6 +294,7 @@ void CheckIfMissing() {
   bad |= CheckEM();
   bad |= CheckMixing();
   bad |= CheckPloidy();
+  bad |= CheckProject();
   if (bad || OUTOFRANGE) Kill();
 }
 
@@ -413,4 +416,5 @@ void PrintAllParams(FILE *out) {
   PrintEMParams(out);
   PrintMixingParams(out);
   PrintPloidyParams(out);
+  PrintProjectParams(out);
 }

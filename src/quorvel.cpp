@@ -261,6 +261,8 @@ void FreeAll(Model &m) {
   FreeReadCells(m);
   delete m.Found;
   m.Found = nullptr;
+  delete m.Names;
+  m.Names = nullptr;
 }
 
 int ComputeSaveInterval() {
@@ -392,6 +394,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
       InitFromGeogPop(s, G, m.Ind, 0);
     }
   });
+  SetPanelFrequencies(m);  // with PROJECT, P is the panel's from the start
   if (!RESUMING) StartFromEM(m, c, s);  // a resumed chain takes its state from the checkpoint
 }
 
@@ -402,8 +405,10 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
                        void (*mark)(int)) {
   int n = rep + 1;
   s.sweep = n;
-  if (MIXING) MixFrequencyModel(s, m, rep);
-  UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
+  if (!PROJECT[0]) {  // a projection's frequencies are the panel's throughout
+    if (MIXING) MixFrequencyModel(s, m, rep);
+    UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
+  }
   if (mark) mark(0);
   if (MIXING && INFERALPHA && !AlphaFrozen(rep) && QUpdateKind(rep) == QUPDATE_ADMIX)
     c.CurrentAlpha = MixAlpha(s, m, c.CurrentAlpha, rep);
@@ -473,7 +478,7 @@ void WriteResults(Model &m, Chain &c, int n, int final) {
   OutPutResults(m.MissLoc, m.MissInd, n, c.SaveInterval, m.Ind, m.SumP, m.SumQ, m.SumCorr,
                 m.AncestDist, m.GeogProbSum, c.LogLikeSum, c.LogLikeSqSum, c.AlphaSum,
                 m.LocusAlleles, m.Translation, final, m.SumAncest, m.SumDrift, m.Copies);
-  if (final && PRINTMEANS) PrintMeans(n, m.SumQ, m.SumP, m.LocusAlleles, m.Translation);
+  if (final && PRINTMEANS) PrintMeans(n, m.SumQ, m.SumP, m.LocusAlleles, m.Translation, m.Names);
 }
 
 template <class T>
@@ -1516,6 +1521,7 @@ void LoadData(Model &m, int holdout) {
   CheckRunSize();
   AllocDataOrStop(m);
   ReadInputFile(m);
+  MatchPanel(m);
   if (holdout && HOLDOUT > 0.0) HoldOutGenotypes(m);
   MAXALLELES = FindMaxAlleles(m);
 }
@@ -1550,6 +1556,7 @@ int CheckRun(Model &m) {
   FreeReadCells(m);
   free(m.Ind);
   delete m.Found;
+  delete m.Names;
   m = Model{};
   return fflush(stdout) != 0 || ferror(stdout) ? 1 : 0;
 }

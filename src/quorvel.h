@@ -54,6 +54,7 @@ struct ParamKey {
   double *dp;
   char *sp;
   int main;
+  int size = NAMELEN;  // the bytes of sp's buffer
 };
 extern const ParamKey PARAMKEYS[];
 extern const int NUMPARAMKEYS;
@@ -308,6 +309,7 @@ struct Model {
   // always with PLOIDY 2, where a wholly missing row is missing data.
   int *Copies;
   AlleleLists *Found;      // the reader's allele values, until CountAlleles
+  std::vector<std::string> *Names;  // the loci's names (LOCUSNAMES 1), else null
   // The drift model, only when DRIFT is set: ancestral frequencies (as FreqPrior), the drift
   // of every cluster, and their running sums.
   double *Ancest, *Drift, *SumAncest, *SumDrift;
@@ -689,6 +691,25 @@ void PrintHoldoutParams(FILE *out);
 // them in OUTFILE_holdout.tsv.
 void HoldOutGenotypes(Model &m);
 
+// ---- projection onto a panel (project) ------------------------------------
+// PROJECT: the allele frequencies of every cluster fixed at those of a panel file, the
+// OUTFILE_meanp.tsv of an earlier run with LOCUSNAMES 1; only Q, the origins and alpha are
+// sampled. LOCUSNAMES: the data file's first line names the loci.
+#define PATHLEN 4096
+extern char PROJECT[PATHLEN];
+extern int LOCUSNAMES;
+
+void PresetProject();
+int CheckProject();
+void PrintProjectParams(FILE *out);  // the keys in the parameter listing, when set
+void PrintProjectRun(FILE *out);     // the line of the results' run parameters, when projecting
+// Once the data are read, before the held-out genotypes: the loci matched by name with the
+// panel's, the loci that only one side has left out (missing at every copy, without alleles),
+// every allele of the data given its panel frequencies; a line for each kind of mismatch.
+void MatchPanel(Model &m);
+// Once the model arrays are laid out: P from the panel, for every locus and allele.
+void SetPanelFrequencies(Model &m);
+
 // ---- data input (datain) -------------------------------------------------
 extern FILE *INPUT;  // data file being read
 
@@ -776,8 +797,9 @@ void PrintGeogQ(FILE *out, int ind, int pop, double *GeogProbSum, int r);
 void PrintAncestDist(FILE *out, int *AncestDist, int ind, int r);
 void PrintQFile(int r, double *SumQ, IndRecord *Ind);
 // OUTFILE_meanq.tsv and OUTFILE_meanp.tsv: the posterior means of Q and P at full precision.
+// With names (LOCUSNAMES 1) meanp.tsv ends every row with the locus's name, a panel file.
 void PrintMeans(int r, const double *SumQ, const double *SumP, const int *LocusAlleles,
-                const int *Translation);
+                const int *Translation, const std::vector<std::string> *names = nullptr);
 // A results file under a temporary name in one of two slots, renamed when closed; one that
 // cannot be made or written is reported, and counts as a failed run when final.
 FILE *OpenResults(const char *name, int slot, int final);

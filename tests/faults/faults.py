@@ -234,6 +234,73 @@ CASES = {
     "earlier_results_replaced": ([create("results_f", b"an earlier run\n")], 0, [FINAL], [b"an earlier run"]),
 }
 
+# Projection onto a panel (PROJECT): the data file with its line of locus names, a panel of two
+# clusters for its three loci; each case changes one of them or a setting.
+PANEL = (b"locus\tallele\tP1\tP2\tname\n1\t101\t0.5\t0.2\tm1\n1\t103\t0.3\t0.3\tm1\n1\t105\t0.2\t0.5\tm1\n"
+         b"2\t12\t0.6\t0.4\tm2\n2\t14\t0.4\t0.6\tm2\n3\t7\t0.7\t0.1\tm3\n3\t8\t0.3\t0.9\tm3\n")
+PROJECTING = [edit("data", lambda b: b"m1 m2 m3\n" + b), create("panel", PANEL),
+              define("extraparams", "LOCUSNAMES", "1"), define("extraparams", "PROJECT", "panel")]
+PANELFAULT = b'Error in the panel file "panel"'
+
+
+def project(*edits):
+    return PROJECTING + list(edits)
+
+
+def panel_edit(fn):
+    return edit("panel", fn)
+
+
+USED = b'Panel "panel": %d loci used; left out: %d loci of the data not in the panel, %d loci of the panel not in the data'
+CASES.update({
+    "project": (project(), 0, [USED % (3, 0, 0), b"Allele frequencies fixed from panel (3 loci used)", FINAL],
+                [b"alleles of the data"]),
+    "project_loci_mismatched": (project(panel_edit(lambda b: b.replace(b"\tm2\n", b"\tm9\n"))), 0,
+                                [USED % (2, 1, 1), FINAL], []),
+    "project_allele_absent": (project(panel_edit(lambda b: b.replace(b"1\t105\t0.2\t0.5\tm1\n", b""))), 0,
+                              [USED % (3, 0, 0), b"1 allele of the data at 1 locus is not in the panel and takes the "
+                               b"panel's smallest frequency at the locus: m1\n", FINAL], []),
+    "project_no_common_locus": (project(edit("data", lambda b: b.replace(b"m1 m2 m3", b"x1 x2 x3", 1))), 134,
+                                [USED % (0, 3, 3), b"No locus of the data file is in the panel", ABORT], []),
+    "project_maxpops_other": (project(define("mainparams", "MAXPOPS", "3")), 134,
+                              [PANELFAULT + b": it holds the frequencies of 2 clusters, and MAXPOPS is 3: they must "
+                               b"match", ABORT], [b"starting MCMC"]),
+    "project_panel_unnamed": (project(panel_edit(lambda b: re.sub(rb"\t(name|m\d)\n", b"\n", b))),
+                              134, [PANELFAULT + b": its loci have no names (write it from a run with LOCUSNAMES 1)",
+                                    ABORT], []),
+    "project_panel_other_file": (project(replace("panel", BASE_DATA)), 134,
+                                 [PANELFAULT + b": no header line locus, allele, P1 ... PK, name", ABORT], []),
+    "project_panel_missing": (project(lambda d: os.remove(os.path.join(d, "panel"))), 134,
+                              [b'Unable to open the panel file "panel" (PROJECT).', ABORT], []),
+    "project_panel_zero": (project(panel_edit(lambda b: b.replace(b"\t0.7\t", b"\t0\t"))), 134,
+                           [PANELFAULT + b", line 7: a frequency that is not a number above 0 and at most 1", ABORT], []),
+    "project_panel_short_line": (project(panel_edit(lambda b: b.replace(b"\t0.4\tm2", b"\tm2"))), 134,
+                                 [PANELFAULT + b", line 5: not the fields of the header", ABORT], []),
+    "project_panel_name_twice": (project(panel_edit(lambda b: b.replace(b"\tm3\n", b"\tm1\n"))), 134,
+                                 [PANELFAULT + b", line 7: a locus name given to two loci", ABORT], []),
+    "project_without_locusnames": (project(define("extraparams", "LOCUSNAMES", "0")), 134,
+                                   [b"Need to set LOCUSNAMES 1 when PROJECT is set", ABORT], [b"Reading file \"data\""]),
+    "project_freqscorr": (project(define("extraparams", "FREQSCORR", "1")), 134,
+                          [b"PROJECT fixes the allele frequencies: FREQSCORR", ABORT], []),
+    "project_drift": (project(define("extraparams", "DRIFT", "1")), 134,
+                      [b"PROJECT fixes the allele frequencies: DRIFT", ABORT], []),
+    "project_usepopinfo": (project(define("extraparams", "USEPOPINFO", "1")), 134,
+                           [b"PROJECT cannot run with USEPOPINFO", ABORT], []),
+    "project_startem": (project(define("extraparams", "STARTEM", "5")), 134,
+                        [b"PROJECT cannot run with STARTEM", ABORT], []),
+    # The line of locus names itself, with or without a panel.
+    "names_twice": ([edit("data", lambda b: b"m1 m2 m1\n" + b), define("extraparams", "LOCUSNAMES", "1")], 134,
+                    [b"The data file gives the locus name m1 to loci 1 and 3", ABORT], []),
+    "names_line_missing": ([define("extraparams", "LOCUSNAMES", "1")], 134,
+                           [EOFMSG, b"(LOCUSNAMES 1: a first line of 3 locus names before them.)", ABORT], []),
+    "names_file_ends": ([replace("data", b"m1 m2\n"), define("extraparams", "LOCUSNAMES", "1")], 134,
+                        [b"The data file ends within its first line, the names of the loci (LOCUSNAMES 1): 2 names "
+                         b"of 3", ABORT], []),
+    "names_too_long": ([edit("data", lambda b: b"m1 " + b"n" * 1025 + b" m3\n" + b),
+                        define("extraparams", "LOCUSNAMES", "1")], 134,
+                       [b"Locus name 2 of the data file is longer than 1024 characters", ABORT], []),
+})
+
 # Under an address-space limit (ulimit -v) of 8 GB: a run that does not fit stops at once with
 # the allocation message, and never touches more than a little of the memory.
 AS_LIMIT = 8 << 30

@@ -3,7 +3,7 @@ settings of the table, runs in a scratch folder, and the files a run leaves."""
 import os, random, re, shutil, subprocess, tempfile
 
 # Every file a finished run writes besides its inputs, and the ones it writes while it goes.
-INPUTS = {"mainparams", "extraparams", "data"}
+INPUTS = {"mainparams", "extraparams", "data", "panel"}  # a panel only with PROJECT
 CHECKPOINT = "results.ckpt"
 
 MAIN = """#define INFILE data
@@ -40,7 +40,23 @@ MODELS = {
     # The mixing moves, with their step sizes adapting in the burn-in.
     "mixing_drift": [("DRIFT", 1), ("MIXING", 1)],
     "mixing_popinfo_freqscorr": [("USEPOPINFO", 1), ("FREQSCORR", 1), ("MIXING", 1)],
+    # The frequencies fixed at a panel's (make_case writes it), with the moves of Q and alpha.
+    "project_mixing": [("LOCUSNAMES", 1), ("PROJECT", "panel"), ("MIXING", 1), ("ANCESTDIST", 1)],
 }
+
+
+def panel(loci, seed=7):
+    """A panel of the 3 clusters for the loci of data(): near the frequencies the data are drawn
+    from, the last allele of every fifth locus left out, and one locus the data do not have."""
+    rnd = random.Random(seed)
+    freqs = [[[rnd.random() ** 2 for _ in range(4)] for _ in range(loci)] for _ in range(3)]
+    rows = ["locus\tallele\tP1\tP2\tP3\tname\n"]
+    for loc in range(loci + 1):
+        for a in range(4 if loc % 5 else 3):
+            p = [(freqs[k][loc % loci][a] + 0.01) / (sum(freqs[k][loc % loci]) + 0.04) for k in range(3)]
+            rows.append("%d\t%d\t%s\tL%d\n" % (loc + 1, 100 + a, "\t".join("%.17g" % v for v in p),
+                                                 loc + 1 if loc < loci else 10**6))
+    return "".join(rows)
 
 
 def data(inds, loci, seed=7, ploidy=2):
@@ -75,8 +91,14 @@ def make_case(folder, model, inds=90, loci=120, burnin=400, numreps=1200, extra=
         f.write(MAIN % (inds, loci, burnin, numreps))
     with open(os.path.join(folder, "extraparams"), "w") as f:
         f.write(EXTRA + "".join("#define %s %s\n" % kv for kv in list(MODELS[model]) + list(extra)))
+    settings = dict(MODELS[model])
     with open(os.path.join(folder, "data"), "w") as f:
-        f.write(data(inds, loci, ploidy=dict(MODELS[model]).get("PLOIDY", 2)))
+        if settings.get("LOCUSNAMES"):
+            f.write(" ".join("L%d" % (loc + 1) for loc in range(loci)) + "\n")
+        f.write(data(inds, loci, ploidy=settings.get("PLOIDY", 2)))
+    if "PROJECT" in settings:
+        with open(os.path.join(folder, settings["PROJECT"]), "w") as f:
+            f.write(panel(loci))
 
 
 def scratch(prefix):
@@ -86,7 +108,8 @@ def scratch(prefix):
 def copy_inputs(src, dst):
     os.makedirs(dst, exist_ok=True)
     for f in INPUTS:
-        shutil.copy(os.path.join(src, f), dst)
+        if os.path.exists(os.path.join(src, f)):
+            shutil.copy(os.path.join(src, f), dst)
 
 
 THREAD_NOTE = re.compile(rb"quorvel: THREADS \d+ is more than the \d+ CPUs this process may use: using \d+\n")
