@@ -97,15 +97,22 @@ static void ReadMeanQ(const std::string& file, const Run& r, std::vector<double>
 }
 
 // OUTFILE_meanp.tsv: the full-precision mean P, one row per locus and allele, loci in order
-// (a locus without alleles has no row).
+// (a locus without alleles has no row); a run with LOCUSNAMES 1 ends every row with the
+// locus's name.
 static void ReadMeanP(const std::string& file, const Run& r, Freqs& f, std::string& err) {
   f = Freqs();
-  EachRow(file, Numbered({"locus", "allele"}, "P", r.k), err, [&](const std::vector<std::string>& t, int) {
+  std::vector<std::string> head = Numbered({"locus", "allele"}, "P", r.k), named = head;
+  named.push_back("name");
+  std::string first;
+  std::ifstream peek(file, std::ios::binary);
+  bool names = std::getline(peek, first) && TabFields(first) == named;
+  EachRow(file, names ? named : head, err, [&](const std::vector<std::string>& t, int) {
     int loc, a;
     if (!Whole(t[0], loc) || !Whole(t[1], a) || loc < (int)f.start.size() || loc > r.loci) return false;
     while ((int)f.start.size() < loc) f.start.push_back(f.code.size());  // the loci before it are done
     f.code.push_back(a);
-    return Numbers(t, 2, f.p);
+    std::vector<std::string> freqs(t.begin(), t.end() - (names ? 1 : 0));
+    return Numbers(freqs, 2, f.p);
   });
   while ((int)f.start.size() <= r.loci) f.start.push_back(f.code.size());
 }

@@ -759,6 +759,18 @@ class HeldOut(Folder):
         self.assertEqual(got[("1", "1")][1], "6")
         self.assertEqual(got[("1", "2")], ("NA", "NA"))
 
+    def test_means_with_locus_names(self):
+        # A run with LOCUSNAMES 1 ends every row of meanp.tsv with the locus's name: the same score.
+        meanp = self.path("K2/rep2/results_meanp.tsv")
+        lines = read(meanp).splitlines()
+        write(meanp, "".join(line + ("\tname" if n == 0 else "\tsnp%s" % line.split("\t")[0]) + "\n"
+                             for n, line in enumerate(lines)))
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("not scored", r.stderr)
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        self.assertAlmostEqual(float(column(runs, "cross_entropy")[("2", "2")]), -math.log(0.2), places=9)
+
     def test_files_that_do_not_fit_are_not_scored(self):
         cases = [  # the damage, the warning
             (lambda: write(self.path("K1/rep1/results_holdout.tsv"), "ind locus allele1 allele2\n1 1 1 2\n"),
