@@ -12,6 +12,7 @@ static void WriteKeys(const std::string &path, const char *title, int main) {
   for (int i = 0; i < NUMPARAMKEYS; i++) {
     const ParamKey &k = PARAMKEYS[i];
     if (k.main != main) continue;
+    if (k.ip == &LOCUSNAMES && !LOCUSNAMES) continue;  // written only for a data file that names its loci
     if (k.ip) fprintf(f, "#define %-15s %d\n", k.name, *k.ip);
     else if (k.dp) fprintf(f, "#define %-15s %g\n", k.name, *k.dp);
     else if (k.sp[0]) fprintf(f, "#define %-15s %s\n", k.name, k.sp);  // an empty name would eat the next token
