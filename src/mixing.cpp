@@ -138,8 +138,15 @@ static double DriftCountsLike(Sampler &s, double f, int k0, int k1, const Model 
   return LocusSum(terms, m.LocusAlleles);
 }
 
+// Whether the frequency update can draw from the prior scale (1 - f) / f of F = f: the gamma
+// prior of F has a pole at 0 whenever its shape is below 1 (as by default), and the counts of
+// a cluster that holds few copies follow it there. A step to or from an F beyond the scale
+// SHAPEMAX / 1000 (an F below about 1e-14) is rejected; rejecting both ways keeps the step
+// reversible, so the target is still the whole posterior.
+static int Drawable(double f) { return (1 - f) / f <= SHAPEMAX / 1000; }
+
 // DRIFTSTEPS steps on the logit of every F (of the one F under ONEDRIFT). Draws per step: one
-// normal, then one uniform when the proposal lies inside (0, 1).
+// normal, then one uniform when the proposal lies inside (0, 1) and both F are drawable.
 static void MixDrift(Sampler &s, Model &m, int rep) {
   double *terms = Scratch(s, NUMLOCI);
   int moves = ONEDRIFT ? 1 : MAXPOPS;
@@ -151,7 +158,7 @@ static void MixDrift(Sampler &s, Model &m, int rep) {
     for (int st = 0; st < DRIFTSTEPS; st++) {
       double x = log(f / (1 - f)) + Scale(s, MOVE_DRIFT + mv) * snorm(s.ran);
       double g = 1 / (1 + exp(-x));
-      if (!(g > 0.0 && g < 1.0)) continue;
+      if (!(g > 0.0 && g < 1.0) || !Drawable(g) || !Drawable(f)) continue;
       double prop = DriftLogPrior(g) + DriftCountsLike(s, g, k0, k1, m, terms);
       double d = (prop - cur) + log((g * (1 - g)) / (f * (1 - f)));
       if (rnd(s.ran) < exp(d)) f = g, cur = prop, taken++;

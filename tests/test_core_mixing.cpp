@@ -160,6 +160,24 @@ TEST_F(MixFixture, DriftMatchesItsMarginalGivenTheOrigins) {
   DRIFT = ONEDRIFT = 0;
 }
 
+// A cluster without copies: F follows its prior, whose pole at 0 (shape 0.04 by default) would
+// take it to F so small that the frequency update could not draw from the prior it gives. The
+// steps keep (1 - F) / F within the bound and F spread over its prior.
+TEST_F(MixFixture, DriftOfAnEmptyClusterStaysDrawable) {
+  Make(4, 3, 1);
+  DRIFT = 1;
+  BURNIN = 20000;  // the step size grows as it adapts to a target this flat
+  drift[0] = DRIFTMEAN;
+  int small = 0;
+  for (int it = 0; it < 20000; it++) {
+    MixFrequencyModel(s, m, it);
+    ASSERT_LE((1 - drift[0]) / drift[0], SHAPEMAX / 1000) << "sweep " << it;
+    small += drift[0] < 1e-6;
+  }
+  EXPECT_GT(small, 2000);  // the pole is visited: the bound, not the step, keeps F away from 0
+  DRIFT = 0;
+}
+
 // A correlation factor with the frequencies integrated out, under its gamma prior.
 TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
   const int L = 1, K = 2;
