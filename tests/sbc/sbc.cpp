@@ -108,7 +108,7 @@ struct State {
 
 // The statistics of a state, every one unchanged by a relabelling of the clusters.
 std::vector<std::string> StatNames(const Setup &u) {
-  std::vector<std::string> n = {"alpha", "maxq[1]", "maxq[2]", "mean maxq", "overlap[1,2]",
+  std::vector<std::string> n = {"alpha", "maxq[1]", "maxq[2]", "meanmaxq", "overlap[1,2]",
                                 "overlap[3,4]", "pbar[1,1]", "pbar[2,1]"};
   if (u.model == FREQSCORR_MODEL) n.insert(n.end(), {"r[1]", "r[2]"});
   if (u.model == DRIFT_MODEL) {
