@@ -9,7 +9,8 @@
 // the same options gives the same figures.
 //
 // Usage: sbc [options]; prints one line per statistic and exits with status 1 when a p-value
-// falls below --alpha (2 on bad usage).
+// falls below --level, 2 on bad usage, 3 when a replication did not end.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,8 +94,9 @@ struct Setup {
   int gammaprior = 0;  // alpha's prior: 0 uniform on (0, ALPHAMAX), 1 the gamma prior
   int mixing = 0, reps = 200, burnin = 1000, thin = 20, draws = 99, bins = 10, jobs = 1;
   uint64_t seed = 1;
-  double alpha = 0.001;  // a statistic fails below this p-value
+  double level = 0.001;  // a statistic fails below this p-value
   double driftmean = -1, driftsd = -1;  // the drift prior; < 0: the program's defaults
+  int timeout = 600;  // seconds a replication may take before the run stops (0: no limit)
   int hist = 0;
 };
 
@@ -264,6 +266,8 @@ void StartChain(const Setup &u, const State &truth, Model &m, Chain &c, Sampler 
   s.ran = InitialSource();
   SeedSource(s);
   StartSampler(s, m);
+  StartMixing(s);
+  ShowMixing(s);
   WithCells(m, [&](const auto &G) {
     InitializeZ(s, G, m.Ind);
     InitFreqPriors(m.FreqPrior, m.CorrFactor, G, m.LocusAlleles);
@@ -305,9 +309,23 @@ uint64_t Mix(uint64_t a, uint64_t b) {
   return g.Next();
 }
 
+// A replication that does not end in time stops the run with a message (a chain that hangs
+// is a failure, not a wait until the test's own timeout).
+int CURRENT_REP = -1;
+
+void TimedOut(int) {
+  char msg[96];
+  int n = snprintf(msg, sizeof msg, "sbc: replication %d did not end within its time limit\n", CURRENT_REP);
+  if (write(2, msg, (size_t)n) != n) {}
+  _exit(3);
+}
+
 // One replication: the ranks of the statistics of the truth among the chain's draws (ties
 // with the truth broken at random).
 std::vector<int> Replicate(const Setup &u, int rep) {
+  CURRENT_REP = rep;
+  signal(SIGALRM, TimedOut);
+  alarm((unsigned)u.timeout);
   Gen g(Mix(u.seed, (uint64_t)rep));
   unsigned chainseed = 2 + (unsigned)(g.Next() % 2000000000u);
   Settings(u, u.draws * u.thin, chainseed);
@@ -327,6 +345,7 @@ std::vector<int> Replicate(const Setup &u, int rep) {
     std::vector<double> v = Stats(u, StateOf(u, m, c));
     for (size_t j = 0; j < v.size(); j++) below[j] += v[j] < want[j], ties[j] += v[j] == want[j];
   }
+  alarm(0);
   StopSampler(s);
   FreeAll(m);
   std::vector<int> rank(want.size());
@@ -336,6 +355,14 @@ std::vector<int> Replicate(const Setup &u, int rep) {
 }
 
 // ---- replications on worker processes ------------------------------------------------------
+
+// A worker that failed (its message is on standard error) ends the run and the other workers.
+[[noreturn]] void StopWorkers(const std::vector<pid_t> &pids) {
+  for (pid_t p : pids) kill(p, SIGTERM);
+  for (pid_t p : pids) waitpid(p, nullptr, 0);
+  fprintf(stderr, "sbc: a worker failed\n");
+  exit(3);
+}
 
 // Every replication's ranks, the replications shared out among jobs processes (each owns the
 // program's globals); the figures do not depend on jobs.
@@ -373,20 +400,14 @@ std::vector<std::vector<int>> AllRanks(const Setup &u, int nstats) {
       size_t need = sizeof(int) * nstats, got = 0;
       while (got < need) {
         ssize_t n = read(fds[j], (char *)ranks[r].data() + got, need - got);
-        if (n <= 0) {
-          fprintf(stderr, "sbc: a worker failed\n");
-          exit(2);
-        }
+        if (n <= 0) StopWorkers(pids);
         got += (size_t)n;
       }
     }
     close(fds[j]);
     int status;
     waitpid(pids[j], &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "sbc: a worker failed\n");
-      exit(2);
-    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) StopWorkers(pids);
   }
   return ranks;
 }
@@ -428,8 +449,9 @@ void Usage() {
           "usage: sbc [--model default|freqscorr|drift] [--k K] [--inds N] [--loci L]\n"
           "           [--maxalleles A] [--alpha-prior uniform|gamma] [--mixing 0|1] [--reps R]\n"
           "           [--burnin B] [--thin T] [--draws D] [--bins B] [--seed S] [--jobs J]\n"
-          "           [--driftmean M] [--driftsd S] [--alpha P] [--hist]\n"
-          "  D + 1 must be a multiple of the bins; a statistic fails below p-value P.\n");
+          "           [--driftmean M] [--driftsd S] [--level P] [--timeout S] [--hist]\n"
+          "  D + 1 must be a multiple of the bins; a statistic fails below p-value P; a\n"
+          "  replication that takes more than S seconds (default 600, 0: no limit) stops the run.\n");
   exit(2);
 }
 
@@ -468,12 +490,13 @@ Setup ReadOptions(int argc, char **argv) {
     else if (o == "--jobs") u.jobs = (int)d;
     else if (o == "--driftmean") u.driftmean = d;
     else if (o == "--driftsd") u.driftsd = d;
-    else if (o == "--alpha") u.alpha = d;
+    else if (o == "--level") u.level = d;
+    else if (o == "--timeout") u.timeout = (int)d;
     else Usage();
   }
   if (u.K < 2 || u.K > 60 || u.inds < 4 || u.loci < 2 || u.maxalleles < 2 || u.maxalleles > 60 ||
       u.reps < 1 || u.burnin < 0 || u.thin < 1 || u.draws < 1 || u.bins < 2 ||
-      (u.draws + 1) % u.bins != 0 || u.jobs < 1 || (u.mixing != 0 && u.mixing != 1))
+      (u.draws + 1) % u.bins != 0 || u.jobs < 1 || u.timeout < 0 || (u.mixing != 0 && u.mixing != 1))
     Usage();
   return u;
 }
@@ -498,7 +521,7 @@ int main(int argc, char **argv) {
     double chi2 = 0;
     for (int b = 0; b < u.bins; b++) chi2 += (n[b] - expect) * (n[b] - expect) / expect;
     double p = UpperGamma((u.bins - 1) / 2.0, chi2 / 2);
-    int bad = p < u.alpha;
+    int bad = p < u.level;
     failed += bad;
     printf("%-14s %9.2f %4d %10.3g  %s", names[j].c_str(), chi2, u.bins - 1, p, bad ? "FAIL" : "ok");
     if (u.hist) {
@@ -507,6 +530,6 @@ int main(int argc, char **argv) {
     }
     printf("\n");
   }
-  printf("%s: %d of %zu statistics below p = %g\n", failed ? "FAIL" : "PASS", failed, names.size(), u.alpha);
+  printf("%s: %d of %zu statistics below p = %g\n", failed ? "FAIL" : "PASS", failed, names.size(), u.level);
   return failed ? 1 : 0;
 }
