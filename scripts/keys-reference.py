@@ -4,7 +4,7 @@
 The program gives every key's name, order, type and default (`quorvel --print-params` on
 parameter files that set only the required keys), which keys are required (the keys that
 `--print-params` asks for when both files are empty) and the file each belongs in (the
-mainparams and extraparams that quorvel-convert writes from the key table). docs/keys.tsv
+mainparams and extraparams that quorvel-convert --locus-names writes from the key table). docs/keys.tsv
 gives each key's range and meaning, once.
 
 usage: keys-reference.py BIN_DIR [--check]
@@ -77,7 +77,8 @@ def program_keys(bindir):
         if "Need to specify the name of the data file" in messages:
             required.add("INFILE")
         write(os.path.join(tmp, "one.vcf"), VCF)
-        c = subprocess.run([os.path.join(bindir, "quorvel-convert"), "vcf", "one.vcf", "-o", "conv"],
+        # With the locus names, so that the key of a data file that names its loci is written too.
+        c = subprocess.run([os.path.join(bindir, "quorvel-convert"), "vcf", "one.vcf", "-o", "conv", "--locus-names"],
                            cwd=tmp, capture_output=True, text=True, timeout=60)
         if c.returncode != 0:
             sys.exit("quorvel-convert could not write the parameter files: " + c.stderr)
@@ -108,7 +109,7 @@ def page(keys, required, main, docs):
         rng, meaning = docs[key]
         rows.append("| `%s` | %s | %s | %s | %s | %s |" % (
             key, "mainparams" if key in main else "extraparams", kind,
-            "required" if key in required else "`%s`" % default, rng, meaning))
+            "required" if key in required else "`%s`" % default if default else "empty", rng, meaning))
     return HEAD + "\n".join(rows) + "\n"
 
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -30,7 +31,11 @@ struct Options {
   long long thin = 0;                   // 0: no thinning
   long long maxpops = 0;                // 0: the number of populations, or 2 without a map
   int ploidy = 0;                       // --ploidy; 0: every sample's from its calls
+  bool locusnames = false;              // --locus-names (or --loci-of): the data file names its loci
+  std::string lociof;                   // --loci-of: keep only the loci a panel file names
 };
+
+#define LOCUSNAMEMAX 1024  // the longest locus name quorvel reads
 
 // The kept loci: ploidy codes per kept sample and locus, locus-major; a sample's own copies
 // first (own[j] of them, the most its calls list), the surplus of lower ploidy missing.
@@ -43,6 +48,10 @@ struct Loci {
   long long read = 0, outside = 0, multi = 0, nogt = 0, highmissing = 0, rare = 0, thinned = 0;
   long long missing = 0;  // missing copies among the kept loci
   std::set<std::pair<std::string, long long>> windows;  // --thin: chromosome and window of each kept locus
+  std::vector<std::string> names;          // every kept locus's name (--locus-names)
+  std::unordered_set<std::string> used;    // the names given so far
+  std::unordered_set<std::string> panel;   // --loci-of: the names of the panel's loci
+  long long notinpanel = 0, renamed = 0;   // dropped as not in the panel; repeated IDs renamed
 };
 
 struct PopMap {
@@ -85,6 +94,8 @@ void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const uint8_t *lis
                 long long pos, const std::string &info);
 void MoreCopies(Loci &loci, int ploidy);  // the stored loci laid out again at ploidy copies
 void CountMissing(Loci &loci);           // the missing own copies of the kept loci
+// --loci-of: the names of the loci of a panel file (an OUTFILE_meanp.tsv with a name column).
+void ReadPanelNames(const std::string &path, Loci &loci);
 
 // vcf
 std::vector<std::string> VcfSamples(const std::string &path);
@@ -114,6 +125,6 @@ void CheckParams(const std::string &dir, const std::vector<std::pair<std::string
 
 // paramfiles
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,
-                 bool popdata, int maxpops, int ploidy);
+                 bool popdata, int maxpops, int ploidy, bool locusnames = false);
 
 #endif

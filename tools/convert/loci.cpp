@@ -1,7 +1,10 @@
 // The store of kept loci, the filters a locus passes on its way in, the size limit and the
 // progress line.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
+#include <fstream>
 
 #include "convert.h"
 
@@ -38,8 +41,61 @@ double MinorShare(const int16_t *codes, int ncopies) {
 // notation), then the variant passes the filters or is counted under the first that drops it.
 // The missing share is that of the listed copies; a lone missing call counts as missing copies
 // of the sample's ploidy as far as read (the largest so far before its first call).
+static std::vector<std::string> Tabbed(const std::string &line) {
+  std::vector<std::string> f;
+  size_t a = 0, b;
+  while ((b = line.find('\t', a)) != std::string::npos) f.push_back(line.substr(a, b - a)), a = b + 1;
+  f.push_back(line.substr(a));
+  return f;
+}
+
+void ReadPanelNames(const std::string &path, Loci &loci) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read the panel %s: %s", path.c_str(), strerror(errno));
+  std::string line;
+  if (!std::getline(in, line) || Tabbed(line).size() < 4 || Tabbed(line)[0] != "locus" || Tabbed(line).back() != "name")
+    Fail("%s is no panel file: its first line is not the header locus, allele, P1 ... PK, name of an "
+         "OUTFILE_meanp.tsv of a run with LOCUSNAMES 1", path.c_str());
+  size_t fields = Tabbed(line).size();
+  for (long long n = 2; std::getline(in, line); n++) {
+    std::vector<std::string> f = Tabbed(line);
+    if (f.size() != fields || f.back().empty()) Fail("%s line %lld: not a row of the panel's header", path.c_str(), n);
+    loci.panel.insert(f.back());
+  }
+  if (loci.panel.empty()) Fail("%s names no locus", path.c_str());
+}
+
+// The 64-bit FNV-1a hash of s, in hex: a short stable stand-in for a long text.
+static std::string Hashed(const std::string &s) {
+  uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  char buf[20];
+  snprintf(buf, sizeof buf, "%016llx", (unsigned long long)h);
+  return buf;
+}
+
+// A locus's name from its chrom, pos, id, ref and alt: the ID; CHR:POS:REF:ALT when the ID is
+// '.', longer than quorvel reads or already the name of a kept locus; CHR:POS and a hash of
+// REF:ALT when that is too long too.
+static std::string LocusName(const Loci &loci, const std::string &info) {
+  std::vector<std::string> f = Tabbed(info);
+  const std::string &id = f[2];
+  if (id != "." && id.size() <= LOCUSNAMEMAX && !loci.used.count(id)) return id;
+  std::string site = f[0] + ":" + f[1] + ":" + f[3] + ":" + f[4];
+  if (site.size() > LOCUSNAMEMAX) site = f[0] + ":" + f[1] + ":" + Hashed(f[3] + ":" + f[4]);
+  return site;
+}
+
 void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const uint8_t *listed, const std::string &chrom,
                 long long pos, const std::string &info) {
+  std::string name;
+  if (o.locusnames) {
+    name = LocusName(loci, info);
+    if (!o.lociof.empty() && !loci.panel.count(name)) {
+      loci.notinpanel++;
+      return;
+    }
+  }
   int P = loci.ploidy, n = P * loci.nsamp, missing = 0, copies = 0;
   for (int j = 0; j < loci.nsamp; j++) {
     int16_t *c = codes + (long long)j * P;
@@ -70,6 +126,12 @@ void OfferLocus(const Options &o, Loci &loci, int16_t *codes, const uint8_t *lis
   loci.missing += missing;
   loci.codes.insert(loci.codes.end(), codes, codes + n);
   loci.info.push_back(info);
+  if (o.locusnames) {
+    if (!loci.used.insert(name).second) Fail("two kept loci have the name %s (%s)", name.c_str(), info.c_str());
+    std::string id = Tabbed(info)[2];
+    loci.renamed += id != "." && id != name;
+    loci.names.push_back(name);
+  }
 }
 
 void MoreCopies(Loci &loci, int ploidy) {

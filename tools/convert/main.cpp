@@ -17,6 +17,7 @@ int main(int argc, char **argv) {
   std::vector<std::string> labels = MakeLabels(kept);
 
   Loci loci;
+  if (!o.lociof.empty()) ReadPanelNames(o.lociof, loci);
   if (o.plink) ReadPlink(o, keep, loci);
   else ReadVcf(o, keep, loci);
   if (loci.info.empty())

@@ -22,6 +22,10 @@ static const char *USAGE =
     "                     populations in the map, else 2)\n"
     "  --data-name NAME   name of the data file (default: the input's name with .txt;\n"
     "                     data.txt for standard input, -)\n"
+    "  --locus-names      begin the data file with a line naming the loci (the ID, or\n"
+    "                     CHR:POS:REF:ALT where it is '.'), LOCUSNAMES 1\n"
+    "  --loci-of FILE     keep only the loci that the panel FILE (an OUTFILE_meanp.tsv with\n"
+    "                     locus names) names; implies --locus-names\n"
     "  -o OUTDIR          new (or empty) directory to write into\n"
     "  -h, --help         this text\n"
     "  -V, --version      the version\n";
@@ -100,6 +104,8 @@ Options ParseOptions(int argc, char **argv) {
     else if (a == "--region") o.regiontext = NextArg(argc, argv, i);
     else if (a == "--data-name") o.dataname = NextArg(argc, argv, i);
     else if (a == "--biallelic-only") o.biallelic = true;
+    else if (a == "--locus-names") o.locusnames = true;
+    else if (a == "--loci-of") o.lociof = NextArg(argc, argv, i), o.locusnames = true;
     else if (a == "--max-missing") o.maxmissing = Share(a.c_str(), NextArg(argc, argv, i), 0, 1);
     else if (a == "--min-maf") o.minmaf = Share(a.c_str(), NextArg(argc, argv, i), 0, 0.5);
     else if (a == "--ploidy") {

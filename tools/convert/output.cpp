@@ -69,11 +69,17 @@ void CloseFile(FILE *f, const std::string &path) {
 }
 
 // PLOIDY rows per individual: label, population number when mapped, one code per locus.
+// With --locus-names a first line of the loci's names.
 static void WriteData(const std::string &path, const std::vector<std::string> &labels,
                       const PopMap &pm, const Loci &loci) {
   FILE *f = CreateFile(path);
   size_t nloc = loci.info.size(), n = labels.size(), P = loci.ploidy;
   std::string row;
+  if (!loci.names.empty()) {
+    for (size_t l = 0; l < nloc; l++) row += (l ? " " : "") + loci.names[l];
+    row += '\n';
+    fwrite(row.data(), 1, row.size(), f);
+  }
   for (size_t i = 0; i < n; i++)
     for (size_t copy = 0; copy < P; copy++) {
       row = labels[i];
@@ -105,7 +111,8 @@ void WriteOutput(const Options &o, const std::string &dataname, const std::vecto
   chmod(tmp.c_str(), 0777 & ~mask);  // mkdtemp makes it private
 
   WriteData(tmp + "/" + dataname, labels, pm, loci);
-  WriteParams(tmp, dataname, (int)labels.size(), (int)loci.info.size(), !pm.pop.empty(), maxpops, loci.ploidy);
+  WriteParams(tmp, dataname, (int)labels.size(), (int)loci.info.size(), !pm.pop.empty(), maxpops, loci.ploidy,
+              !loci.names.empty());
   std::vector<std::string> rows;
   for (size_t i = 0; i < labels.size(); i++) rows.push_back(labels[i] + "\t" + names[i]);
   WriteTable(tmp + "/labels.tsv", "label\tsample", rows);
@@ -115,8 +122,10 @@ void WriteOutput(const Options &o, const std::string &dataname, const std::vecto
     WriteTable(tmp + "/populations.tsv", "pop\tpopulation", rows);
   }
   rows.clear();
-  for (size_t l = 0; l < loci.info.size(); l++) rows.push_back(std::to_string(l + 1) + "\t" + loci.info[l]);
-  WriteTable(tmp + "/loci.tsv", "locus\tchrom\tpos\tid\tref\talt", rows);
+  bool named = !loci.names.empty();  // the name column only then, so that other tables keep their bytes
+  for (size_t l = 0; l < loci.info.size(); l++)
+    rows.push_back(std::to_string(l + 1) + "\t" + loci.info[l] + (named ? "\t" + loci.names[l] : ""));
+  WriteTable(tmp + "/loci.tsv", named ? "locus\tchrom\tpos\tid\tref\talt\tname" : "locus\tchrom\tpos\tid\tref\talt", rows);
 
   if (rename(tmp.c_str(), dir.c_str()) != 0) Fail("cannot rename %s to %s: %s", tmp.c_str(), dir.c_str(), strerror(errno));
   KeepDir();

@@ -21,7 +21,7 @@ static void WriteKeys(const std::string &path, const char *title, int main) {
 }
 
 void WriteParams(const std::string &dir, const std::string &dataname, int ninds, int nloci,
-                 bool popdata, int maxpops, int ploidy) {
+                 bool popdata, int maxpops, int ploidy, bool locusnames) {
   PresetValues();
   snprintf(DATAFILE, NAMELEN, "%s", dataname.c_str());
   NUMINDS = ninds;
@@ -34,6 +34,7 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
   EXTRACOLS = 0;
   MAXPOPS = maxpops;
   PLOIDY = ploidy;
+  LOCUSNAMES = locusnames ? 1 : 0;
   WriteKeys(dir + "/mainparams", "Main parameters of quorvel, written by quorvel-convert.", 1);
   WriteKeys(dir + "/extraparams",
             "Further parameters of quorvel, written by quorvel-convert.\n"
@@ -42,7 +43,10 @@ void WriteParams(const std::string &dir, const std::string &dataname, int ninds,
             "FREQSCORR; see Choosing a model in the manual, docs/models.md).",
             0);
   auto num = [](int v) { return std::to_string(v); };
-  CheckParams(dir, {{"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},
-                    {"LABEL", "1"}, {"POPDATA", popdata ? "1" : "0"}, {"POPFLAG", "0"}, {"PHENOTYPE", "0"},
-                    {"EXTRACOLS", "0"}, {"MAXPOPS", num(maxpops)}, {"PLOIDY", num(ploidy)}});
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"INFILE", dataname}, {"NUMINDS", num(ninds)}, {"NUMLOCI", num(nloci)}, {"MISSING", num(MISSINGCODE)},
+      {"LABEL", "1"}, {"POPDATA", popdata ? "1" : "0"}, {"POPFLAG", "0"}, {"PHENOTYPE", "0"},
+      {"EXTRACOLS", "0"}, {"MAXPOPS", num(maxpops)}, {"PLOIDY", num(ploidy)}};
+  if (locusnames) want.push_back({"LOCUSNAMES", "1"});
+  CheckParams(dir, want);
 }

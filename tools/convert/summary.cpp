@@ -18,6 +18,7 @@ std::string DropReasons(const Options &o, const Loci &loci) {
     if (n) s += (s.empty() ? "" : ", ") + std::to_string(n) + " " + why;
   };
   char share[64];
+  add(loci.notinpanel, "not among the loci of " + o.lociof);
   add(loci.outside, "outside the region");
   add(loci.multi, "multi-allelic");
   add(loci.nogt, "without genotypes (no GT)");
@@ -44,6 +45,11 @@ void PrintSummary(const Options &o, size_t nall, const std::vector<std::string> 
        why.empty() ? "" : (" (" + why + ")").c_str());
   Note("missing: %lld of %.0f allele copies (%.1f%%)", loci.missing, copies, 100.0 * loci.missing / copies);
   if (renamed) Note("labels: %zu shortened or made unique, see labels.tsv", renamed);
+  if (o.locusnames)
+    Note("locus names: the first line of %s (LOCUSNAMES 1), %lld named CHR:POS:REF:ALT for an ID used before",
+         dataname.c_str(), loci.renamed);
+  if (!o.lociof.empty())
+    Note("panel %s: %zu of its %zu loci kept", o.lociof.c_str(), nloc, loci.panel.size());
   if (!pm.popnames.empty()) Note("populations: %zu, numbered in populations.tsv", pm.popnames.size());
   std::string ploidy = loci.ploidy != 2 ? ", PLOIDY " + std::to_string(loci.ploidy) : "";
   Note("wrote %s: %s (%zu individuals x %zu loci), mainparams (MAXPOPS %d%s), extraparams, labels.tsv%s, loci.tsv",

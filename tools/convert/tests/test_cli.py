@@ -713,7 +713,72 @@ class Ploidy(Fixture):
             self.assertEqual(ancestry[0], ancestry[1])
 
 
+class LocusNames(Fixture):
+    """--locus-names and --loci-of: the data file's first line names the loci, for PROJECT."""
+
+    NAMED = [("1", 100, "rs1", "A", "G", "0/0 0/1"), ("1", 200, ".", "C", "T", "1/1 0/0"),
+             ("1", 300, "rs1", "G", "A", "0/1 0/1"), ("2", 50, "rs9", "A", "C", "0/0 1/1")]
+
+    def test_names_line_and_parameters(self):
+        src = self.write("named.vcf", vcf_text(["s1", "s2"], self.NAMED))
+        plain, _ = self.converted("vcf", src)
+        named, r = self.converted("vcf", src, "--locus-names")
+        lines = read(os.path.join(named, "named.txt")).splitlines(True)
+        # An ID of '.' and an ID given before are CHR:POS:REF:ALT.
+        self.assertEqual(lines[0], "rs1 1:200:C:T 1:300:G:A rs9\n")
+        self.assertEqual("".join(lines[1:]), read(os.path.join(plain, "named.txt")))
+        self.assertEqual(defines(os.path.join(named, "mainparams")),
+                         dict(defines(os.path.join(plain, "mainparams")), LOCUSNAMES="1"))
+        self.assertNotIn("LOCUSNAMES", read(os.path.join(plain, "mainparams")))
+        self.assertEqual(read(os.path.join(named, "loci.tsv")).splitlines()[:3],
+                         ["locus\tchrom\tpos\tid\tref\talt\tname", "1\t1\t100\trs1\tA\tG\trs1",
+                          "2\t1\t200\t.\tC\tT\t1:200:C:T"])
+        self.assertIn("locus names: the first line of named.txt (LOCUSNAMES 1), 1 named CHR:POS:REF:ALT for an ID "
+                      "used before", r.stderr)
+
+    def test_plink_names_from_the_bim(self):
+        out, _ = self.converted("plink", self.plink, "--locus-names")
+        self.assertEqual(read(os.path.join(out, "cohort_pl.txt")).splitlines()[0], "rs1 rs2 rs4 rs5")
+
+    def test_loci_of_a_panel(self):
+        panel = self.write("panel.tsv", "locus\tallele\tP1\tP2\tname\n1\t0\t0.5\t0.5\trs2\n1\t1\t0.5\t0.5\trs2\n"
+                                        "2\t0\t0.1\t0.9\trs5\n3\t0\t1\t1\trs77\n")
+        out, r = self.converted("vcf", self.gz, "--loci-of", panel)
+        rows = read(os.path.join(out, "cohort.txt")).splitlines()
+        self.assertEqual(rows[0], "rs2 rs5")
+        full = read(os.path.join(self.converted("vcf", self.gz)[0], "cohort.txt")).splitlines()
+        self.assertEqual([r.split() for r in rows[1:]], [[r.split()[i] for i in (0, 2, 5)] for r in full])
+        self.assertEqual(defines(os.path.join(out, "mainparams"))["LOCUSNAMES"], "1")
+        for line in ["variants: 5 read, 2 kept, 3 dropped (3 not among the loci of %s)" % panel,
+                     "panel %s: 2 of its 3 loci kept" % panel]:
+            self.assertIn(line, r.stderr)
+        for text, why in [("locus\tallele\tP1\tP2\n1\t0\t0.5\t0.5\n", "is no panel file"),
+                          ("locus\tallele\tP1\tname\n1\t0\trs1\n", "line 2: not a row of the panel's header"),
+                          ("locus\tallele\tP1\tname\n", "names no locus")]:
+            with self.subTest(why=why):
+                _, r = self.convert("vcf", self.gz, "--loci-of", self.write("bad.tsv", text))
+                self.assertNotEqual(r.returncode, 0)
+                self.assertIn(why, r.stderr)
+
+
 class QuorvelRuns(Fixture):
+    def test_projection_through_the_converter(self):
+        """The first samples converted with their locus names, run with PRINTMEANS; the others
+        converted to the panel's loci and projected onto it."""
+        ref, _ = self.converted("vcf", self.gz, "--samples", self.write("ref.txt", "\n".join(SAMPLES[:4]) + "\n"),
+                                "--locus-names", "--biallelic-only")
+        r = run(QUORVEL, "-D", "3", "-R", "200", "--print-means", cwd=ref)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        panel = os.path.join(ref, "output_meanp.tsv")
+        study, _ = self.converted("vcf", self.gz, "--samples", self.write("study.txt", "\n".join(SAMPLES[4:]) + "\n"),
+                                  "--loci-of", panel)
+        r = run(QUORVEL, "-D", "3", "-R", "200", "--project", panel, cwd=study)
+        self.assertEqual(r.returncode, 0, r.stdout[-2000:])
+        self.assertIn('Panel "%s": 4 loci used; left out: 0 loci of the data not in the panel, 0 loci of the panel '
+                      'not in the data' % panel, r.stdout)
+        self.assertIn("Allele frequencies fixed from %s (4 loci used)" % panel, read(os.path.join(study, "output_f")))
+
+
     def test_quorvel_runs_in_the_converted_directory(self):
         out, r = self.converted("vcf", self.gz, "--pops", self.pops)
         if os.path.dirname(QUORVEL) == os.path.dirname(CONVERT):  # the one beside checked the files
@@ -733,6 +798,6 @@ if __name__ == "__main__":
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(QuorvelRuns) if QUORVEL else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
-                                 for c in (Output, Filters, Signals, ClosedPipe, Plink, Check, Errors, Ploidy)]))
+                                 for c in (Output, Filters, Signals, ClosedPipe, Plink, Check, Errors, Ploidy, LocusNames)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
