@@ -33,7 +33,7 @@ static std::vector<int> PlainValues() {
   if (!tok.empty()) toks.push_back(tok);
   fclose(f);
   size_t lead = (LABEL != 0) + (POPDATA != 0) + (POPFLAG != 0) + (PHENOTYPE != 0) + EXTRACOLS, at = 0;
-  for (int row = 0; row < 2 * NUMINDS; row++) {
+  for (long long row = 0; row < (long long)PLOIDY * NUMINDS; row++) {
     at += lead;
     for (int loc = 0; loc < NUMLOCI && at < toks.size(); loc++, at++)
       vals.push_back(atoi(toks[at].substr(0, 9).c_str()));
@@ -44,7 +44,7 @@ static std::vector<int> PlainValues() {
 static void Body() {
   GetParams();
   strcpy(DATAFILE, "data");
-  long long n = (long long)NUMINDS * 2 * NUMLOCI;
+  long long n = (long long)NUMINDS * PLOIDY * NUMLOCI;
   if (n > MAXENTRIES) return;
   // The program's memory check comes before every allocation, as in a run: a size that no
   // machine could hold is refused there. A run that this machine could hold but the fuzzer's
@@ -72,10 +72,10 @@ static void Body() {
   std::vector<int> vals = PlainValues();
   if ((long long)vals.size() != n) abort();
   for (int ind = 0; ind < NUMINDS; ind++)
-    for (int line = 0; line < 2; line++)
+    for (int line = 0; line < PLOIDY; line++)
       for (int loc = 0; loc < NUMLOCI; loc++) {
         long long p = GenPos(ind, line, loc);
-        int g = CellAt(M, 2LL * ind + line, loc);
+        int g = CellAt(M, (long long)PLOIDY * ind + line, loc);
         if (vals[p] == ORIGMISSING) {
           if (g != MISSING) abort();
         } else if (g < 0 || g >= M.LocusAlleles[loc] || M.Translation[TransPos(loc, g)] != vals[p]) {
