@@ -266,9 +266,9 @@ def help_options(tool):
                        stdin=subprocess.DEVNULL, timeout=60)
     opts = []
     for m in re.finditer(r"^ +(-\S.*?)(?: {2,}|$)", p.stdout, re.M):
-        spec = m.group(1)
-        short = re.findall(r"(?<![\w-])-[A-Za-z](?![\w-])", spec)
-        long = re.findall(LONG, spec)
+        head = m.group(1)
+        short = re.findall(r"(?<![\w-])-[A-Za-z](?![\w-])", head)
+        long = re.findall(LONG, head)
         opts.append((short[0] if short else None, long[0] if long else None))
     return opts
 
