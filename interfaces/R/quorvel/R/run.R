@@ -3,7 +3,8 @@
 
 # The keys that quorvel_run writes itself from its arguments.
 .own_keys <- c("INFILE", "OUTFILE", "NUMINDS", "NUMLOCI", "MISSING", "LABEL", "POPDATA", "POPFLAG",
-               "PHENOTYPE", "EXTRACOLS", "MAXPOPS", "BURNIN", "NUMREPS", "RANDOMIZE", "SEED", "PRINTQHAT")
+               "PHENOTYPE", "EXTRACOLS", "MAXPOPS", "BURNIN", "NUMREPS", "RANDOMIZE", "SEED", "PRINTQHAT",
+               "PLOIDY")
 # quorvel keeps 9 characters of an allele token and 11 bytes of a label.
 .allele_min <- -99999999
 .allele_max <- 999999999
@@ -101,7 +102,7 @@
 
 # The genotypes as an array [individual, locus, copy] with NA for missing copies, and the
 # label, population and popflag columns of a data frame.
-.genotype_array <- function(genotypes, by, missing) {
+.genotype_array <- function(genotypes, by, missing, p = 2) {
   cols <- list()
   if (is.data.frame(genotypes)) {
     for (name in intersect(c("label", "population", "popflag"), names(genotypes))) cols[[name]] <- genotypes[[name]]
@@ -117,32 +118,31 @@
     # Two columns per individual, a locus per row: the transpose of the data file's layout.
     if (length(cols)) stop("a data frame holds individuals in rows: use by = \"rows\" or \"locus_columns\"",
                            call. = FALSE)
-    if (ncol(g) %% 2 || ncol(g) == 0 || nrow(g) == 0)
-      stop("genotypes by columns need two columns per individual: ", ncol(g), " columns", call. = FALSE)
+    if (ncol(g) %% p || ncol(g) == 0 || nrow(g) == 0)
+      stop("genotypes by columns need ", .copies(p), " columns per individual: ", ncol(g), " columns", call. = FALSE)
     g <- t(g)
     by <- "rows"
   }
   if (by == "rows") {
-    if (nrow(g) %% 2 || nrow(g) == 0 || ncol(g) == 0)
-      stop("genotypes by rows need two rows per individual: ", nrow(g), " rows", call. = FALSE)
-    n <- nrow(g) / 2
-    a <- array(NA_real_, c(n, ncol(g), 2))
-    a[, , 1] <- g[seq(1, 2 * n, 2), , drop = FALSE]
-    a[, , 2] <- g[seq(2, 2 * n, 2), , drop = FALSE]
-    # A data frame repeats its label and population on both rows of an individual.
+    if (nrow(g) %% p || nrow(g) == 0 || ncol(g) == 0)
+      stop("genotypes by rows need ", .copies(p), " rows per individual: ", nrow(g), " rows", call. = FALSE)
+    n <- nrow(g) / p
+    a <- array(NA_real_, c(n, ncol(g), p))
+    for (c in seq_len(p)) a[, , c] <- g[seq(c, p * n, p), , drop = FALSE]
+    # A data frame repeats its label and population on every row of an individual.
     for (name in names(cols)) {
       v <- cols[[name]]
-      if (!identical(v[seq(1, 2 * n, 2)], v[seq(2, 2 * n, 2)]))
-        stop("the two rows of an individual must have the same ", name, call. = FALSE)
-      cols[[name]] <- v[seq(1, 2 * n, 2)]
+      for (c in seq_len(p))
+        if (!identical(v[seq(1, p * n, p)], v[seq(c, p * n, p)]))
+          stop(if (p == 2) "the two rows" else "the rows", " of an individual must have the same ", name, call. = FALSE)
+      cols[[name]] <- v[seq(1, p * n, p)]
     }
   } else {
-    if (ncol(g) %% 2 || ncol(g) == 0 || nrow(g) == 0)
-      stop("genotypes by locus columns need two columns per locus: ", ncol(g), " columns", call. = FALSE)
-    l <- ncol(g) / 2
-    a <- array(NA_real_, c(nrow(g), l, 2))
-    a[, , 1] <- g[, seq(1, 2 * l, 2), drop = FALSE]
-    a[, , 2] <- g[, seq(2, 2 * l, 2), drop = FALSE]
+    if (ncol(g) %% p || ncol(g) == 0 || nrow(g) == 0)
+      stop("genotypes by locus columns need ", .copies(p), " columns per locus: ", ncol(g), " columns", call. = FALSE)
+    l <- ncol(g) / p
+    a <- array(NA_real_, c(nrow(g), l, p))
+    for (c in seq_len(p)) a[, , c] <- g[, seq(c, p * l, p), drop = FALSE]
     if (is.null(cols$label) && !is.null(rownames(g))) cols$label <- rownames(g)
   }
   present <- a[!is.na(a)]
@@ -151,6 +151,8 @@
     stop("allele codes must lie from ", .allele_min, " to ", .allele_max, call. = FALSE)
   list(a = a, cols = cols)
 }
+
+.copies <- function(p) if (p == 2) "two" else as.character(p)
 
 .labels <- function(labels, n) {
   if (is.null(labels)) return(paste0("ind", seq_len(n)))
@@ -178,15 +180,16 @@
   if (!is.null(pops)) head <- paste(head, pops)
   if (!is.null(flags)) head <- paste(head, flags)
   n <- dim(a)[1]
+  p <- dim(a)[3]
   body <- function(copy) apply(matrix(format(a[, , copy], scientific = FALSE, trim = TRUE), nrow = n), 1,
                                paste, collapse = " ")
-  lines <- character(2 * n)
-  lines[seq(1, 2 * n, 2)] <- paste(head, body(1))
-  lines[seq(2, 2 * n, 2)] <- paste(head, body(2))
+  lines <- character(p * n)
+  for (c in seq_len(p)) lines[seq(c, p * n, p)] <- paste(head, body(c))
   writeLines(lines, file.path(dir, "data.txt"))
   main <- c(INFILE = "data.txt", OUTFILE = "results", NUMINDS = n, NUMLOCI = dim(a)[2], MISSING = code,
             LABEL = 1, POPDATA = as.integer(!is.null(pops)), POPFLAG = as.integer(!is.null(flags)),
             PHENOTYPE = 0, EXTRACOLS = 0, MAXPOPS = k, BURNIN = burnin, NUMREPS = numreps)
+  if (p != 2) main <- c(main, PLOIDY = p)
   extra <- c(RANDOMIZE = if (is.null(seed)) 1 else 0, SEED = seed, PRINTQHAT = 1, keys)
   for (f in list(list("mainparams", main), list("extraparams", extra)))
     writeLines(c("Written by the quorvel R package", "", paste("#define", names(f[[2]]), f[[2]])),
@@ -197,8 +200,10 @@
 quorvel_run <- function(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
                         burnin = 10000, numreps = 20000, seed = NULL, ...,
                         by = c("rows", "columns", "locus_columns"), missing = NULL, dir = NULL,
-                        quorvel = NULL) {
+                        quorvel = NULL, ploidy = 2) {
   by <- match.arg(by)
+  ploidy <- .whole("ploidy", ploidy, 1)
+  if (ploidy > 64) stop("ploidy must be a whole number from 1 to 64, not ", ploidy, call. = FALSE)
   K <- .whole("K", K, 1)
   burnin <- .whole("burnin", burnin, 0)
   numreps <- .whole("numreps", numreps, 0)
@@ -212,7 +217,7 @@ quorvel_run <- function(genotypes, K, populations = NULL, popflag = NULL, labels
     table <- .key_table(exe)
     for (key in names(keys)) .check_key(key, keys[[key]], table)
   }
-  g <- .genotype_array(genotypes, by, missing)
+  g <- .genotype_array(genotypes, by, missing, ploidy)
   n <- dim(g$a)[1]
   labels <- .labels(if (is.null(labels)) g$cols$label else labels, n)
   if (is.null(populations)) populations <- g$cols$population

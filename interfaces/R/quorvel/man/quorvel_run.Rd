@@ -10,7 +10,7 @@ program there and returns its results, read by \code{\link{read_quorvel}}.
 quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
             burnin = 10000, numreps = 20000, seed = NULL, ...,
             by = c("rows", "columns", "locus_columns"), missing = NULL, dir = NULL,
-            quorvel = NULL)
+            quorvel = NULL, ploidy = 2)
 }
 \arguments{
   \item{genotypes}{a numeric matrix of whole allele codes, \code{NA} for a missing
@@ -20,7 +20,8 @@ quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
     (\code{by = "locus_columns"}; row names are taken as labels). A data frame, by
     rows or by locus columns, is read the same way after its columns \code{label},
     \code{population} and \code{popflag}, when present, are taken out; by rows, both
-    rows of an individual must repeat them.}
+    rows of an individual must repeat them. At another \code{ploidy} p, p rows or
+    columns take the place of two.}
   \item{K}{the number of clusters, \code{MAXPOPS}.}
   \item{populations}{one population per individual: whole numbers from 1 are
     written as they are; names (character or factor) are numbered in order of
@@ -47,6 +48,9 @@ quorvel_run(genotypes, K, populations = NULL, popflag = NULL, labels = NULL,
     \code{-9}).}
   \item{dir}{the folder of the run (created when missing); default a new
     temporary folder, which is kept.}
+  \item{ploidy}{the allele copies of an individual, \code{PLOIDY} (1 to 64); an
+    individual of lower ploidy gives its surplus copies as \code{NA} at every locus
+    (mixed ploidy).}
   \item{quorvel}{the quorvel program; default \code{getOption("quorvel.path")},
     else the environment variable \env{QUORVEL}, else \command{quorvel} on the
     PATH.}

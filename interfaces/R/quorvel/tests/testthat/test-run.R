@@ -22,6 +22,29 @@ test_that("missing copies, named populations and an allele of -9", {
   expect_equal(sort(res$P$allele[res$P$locus == 2]), c(-9L, 3L))
 })
 
+test_that("genotypes of another ploidy: p rows or columns an individual, PLOIDY p", {
+  # Tetraploids, four columns per locus; the second individual a diploid (its other copies NA).
+  g <- rbind(c(1, 1, 2, 2, 5, 5, 7, 7), c(2, 2, NA, NA, 5, 7, NA, NA), c(1, 2, 2, 2, NA, 7, 7, 7))
+  dir <- tempfile()
+  res <- quorvel_run(g, 2, by = "locus_columns", ploidy = 4, burnin = 20, numreps = 40, seed = 5, dir = dir,
+                     quorvel = quorvel_bin())
+  expect_equal(defines(dir, "mainparams")[["PLOIDY"]], "4")
+  rows <- data_rows(dir)
+  expect_equal(length(rows), 12)
+  expect_equal(rows[[5]], c("ind2", "2", "5"))
+  expect_equal(rows[[7]], c("ind2", "-9", "-9"))
+  expect_equal(res$ploidy, 4)
+  expect_equal(res$Q$missing, c(0, 0, 0.12))  # the diploid's surplus copies are none of its own
+  # The same genotypes by rows: four rows an individual.
+  by_rows <- do.call(rbind, lapply(seq_len(3), function(i) matrix(g[i, ], nrow = 4)))
+  dir2 <- tempfile()
+  quorvel_run(by_rows, 2, ploidy = 4, burnin = 20, numreps = 40, seed = 5, dir = dir2, quorvel = quorvel_bin())
+  expect_identical(readLines(file.path(dir2, "data.txt")), readLines(file.path(dir, "data.txt")))
+  expect_error(quorvel_run(g, 2, by = "locus_columns", ploidy = 3, dir = tempfile(), quorvel = quorvel_bin()),
+               "need 3 columns per locus")
+  expect_error(quorvel_run(g, 2, ploidy = 65, dir = tempfile(), quorvel = quorvel_bin()), "ploidy must be")
+})
+
 test_that("a factor's levels number the populations; a code marks missing; the same run by rows", {
   d <- example_data()
   n <- nrow(d) / 2
