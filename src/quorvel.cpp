@@ -1526,14 +1526,24 @@ void LoadData(Model &m, int holdout) {
   MAXALLELES = FindMaxAlleles(m);
 }
 
-// The copies that the data file gives as missing, before the recoding.
-static long long MissingCells(const Model &m) {
+// The copies that the data file gives as missing, before the recoding, and in copies the
+// allele copies of the individuals (the surplus rows of lower ploidy are none of them).
+static long long MissingCells(const Model &m, long long &copies) {
   const int32_t miss = ReadMissing();
   std::vector<int32_t> row(NUMLOCI);
+  int missrow[PLOIDYMAX];
+  unsigned char surplus[PLOIDYMAX];
   long long c = 0;
-  for (long long r = 0; r < (long long)PLOIDY * NUMINDS; r++) {
-    ReadRowCells(m, r, row.data());
-    for (int loc = 0; loc < NUMLOCI; loc++) c += row[loc] == miss;
+  copies = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    for (int line = 0; line < PLOIDY; line++) {
+      ReadRowCells(m, (long long)PLOIDY * ind + line, row.data());
+      missrow[line] = 0;
+      for (int loc = 0; loc < NUMLOCI; loc++) missrow[line] += row[loc] == miss;
+    }
+    int own = IndCopies(missrow, surplus);
+    for (int line = 0; line < PLOIDY; line++) c += surplus[line] ? 0 : missrow[line];
+    copies += (long long)own * NUMLOCI;
   }
   return c;
 }
@@ -1545,7 +1555,7 @@ int CheckRun(Model &m) {
   RunSize size = RunBytes(MAXALLELES, WideLociOf(m));
   NeedMemory(size.Peak(), size.data + size.reader);
   if (USEPOPINFO) CheckPopPriors(m.Ind);
-  long long copies = GenPos(NUMINDS, 0, 0), missing = MissingCells(m);
+  long long copies, missing = MissingCells(m, copies);
   printf("\nCheck passed: \"%s\" holds the %d individuals and %d loci of the parameter files,\n",
          DATAFILE, NUMINDS, NUMLOCI);
   printf("%lld of %lld allele copies missing (%.1f%%); MAXPOPS %d, %d + %d sweeps; the run needs\n",

@@ -36,6 +36,15 @@ def define(name, key, value):
     return apply
 
 
+def write(name, text):
+    return lambda d: open(os.path.join(d, name), "w").write(text)
+
+
+# Two tetraploid rows sets: a1 a diploid (rows 3 and 4 missing at every locus), b2 tetraploid.
+MIXED = ("a1 1 101 12 -9\na1 1 103 12 7\na1 1 -9 -9 -9\na1 1 -9 -9 -9\n"
+         "b2 1 101 14 7\nb2 1 101 12 7\nb2 1 103 12 7\nb2 1 -9 12 7\n")
+
+
 def usage_error(args, message):
     """A usage error: status 2, one line and where the help is on standard error (those two
     lines alone), nothing on standard output (not even the banner) and no file written."""
@@ -162,6 +171,10 @@ CASES = {
     "check_holdout_writes_nothing": (["--check", "--holdout", "0.2", "--print-means"], [], 0,
                                      [b'Check passed: "data" holds the 4 individuals and 3 loci'], [],
                                      [b"Holding out"], [], ["results_holdout.tsv", "results_f"]),
+    # at PLOIDY 4 the copies are the individuals' own: the diploid's surplus rows are none
+    "check_mixed_ploidy": (["--check", "-N", "2"], [define("mainparams", "PLOIDY", "4"), write("data", MIXED)], 0,
+                           [b'Check passed: "data" holds the 2 individuals and 3 loci',
+                            b"2 of 18 allele copies missing (11.1%); MAXPOPS 2"], [], [b"Rep#"], [], ["results_f"]),
     "check_memory": (["--check", "-K", "2000000000"], [], 134,
                      [b"Error in assigning memory (not enough space?)", ABORT], [], [b"Check passed"], [], []),
     "unknown_option": usage_error(["-x"], b"unknown option '-x'"),
