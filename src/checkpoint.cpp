@@ -102,6 +102,19 @@ static int Unfingerprinted(const std::string &line) {
   return 0;
 }
 
+static int HashFile(const char *path, uint64_t &size, uint64_t &hash);
+
+// The line of PROJECT with the panel's size and hash beside its name, so that a resume with
+// other frequencies under the same name is refused; any other line as it is.
+static std::string PanelFingerprint(const std::string &line) {
+  uint64_t size, hash;
+  if (!PROJECT[0] || line.compare(0, 8, "PROJECT\t") != 0 || !HashFile(PROJECT, size, hash)) return line;
+  char buf[80];
+  snprintf(buf, sizeof buf, " (a file of %llu bytes, hash %016llx)", (unsigned long long)size, (unsigned long long)hash);
+  size_t tab = line.find('\t', 8);
+  return line.substr(0, tab) + buf + line.substr(tab);
+}
+
 void NoteSettings() {
   char *text = nullptr;
   size_t len = 0;
@@ -114,13 +127,13 @@ void NoteSettings() {
   fclose(f);
   SETTINGS.clear();
   for (const std::string &line : Lines(std::string(text, len)))
-    if (!Unfingerprinted(line)) SETTINGS += line + "\n";
+    if (!Unfingerprinted(line)) SETTINGS += PanelFingerprint(line) + "\n";
   free(text);
 }
 
-// The size and hash of the data file as it is now; 0 when it cannot be read.
-static int HashDataFile(uint64_t &size, uint64_t &hash) {
-  int fd = open(DATAFILE, O_RDONLY);
+// The size and hash of a file as it is now; 0 when it cannot be read.
+static int HashFile(const char *path, uint64_t &size, uint64_t &hash) {
+  int fd = open(path, O_RDONLY);
   if (fd < 0) return 0;
   Hasher hs;
   std::vector<char> buf(1 << 20);
@@ -134,7 +147,7 @@ static int HashDataFile(uint64_t &size, uint64_t &hash) {
 }
 
 void NoteDataFile() {
-  if (!HashDataFile(DATASIZE, DATAHASH)) DATASIZE = DATAHASH = 0;
+  if (!HashFile(DATAFILE, DATASIZE, DATAHASH)) DATASIZE = DATAHASH = 0;
 }
 
 // ---------------------------------------------------------------------------

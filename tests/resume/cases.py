@@ -129,6 +129,17 @@ def alongside(first, wait_for, poke=None):
 #        options as given), "untouched" (as the checkpoint left them), or a reference made with
 #        these options from the start), and for a few cases the way the run is started
 REFUSED = "untouched"
+def named_loci(d):
+    """The data file of the default case with its line of locus names, and a panel for it."""
+    p = os.path.join(d, "data")
+    data = open(p).read()
+    loci = len(data.split("\n", 1)[0].split()) - 3
+    open(p, "w").write(" ".join("L%d" % (loc + 1) for loc in range(loci)) + "\n" + data)
+    open(os.path.join(d, "panel"), "w").write(common.panel(loci))
+
+
+PROJECTING = [named_loci, define("LOCUSNAMES", "1"), define("PROJECT", "panel")]
+
 CASES = {
     "no_checkpoint": (None, [], ["--resume"], 0,
                       [b"No checkpoint results.ckpt: starting from the beginning\n", b"Final results printed"],
@@ -225,6 +236,13 @@ CASES = {
     "gzip_data_decompressed": ("midway", [edit("data", gzip.decompress)], ["--resume"], 2,
                                [cannot(b"the data file data is not the one it was made with\n")], REFUSED, None,
                                [edit("data", lambda b: gzip.compress(b, mtime=0))]),
+    # A projection goes on with the panel it started with, and is refused another file under
+    # the same name: the checkpoint holds the panel's size and hash.
+    "project": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
+                PROJECTING),
+    "project_panel_changed": ("midway", [edit("panel", lambda b: b[:-2] + b"5\n")],
+                              ["--resume"], 2, [cannot(b"it was made with PROJECT panel (a file of ")], REFUSED, None,
+                              PROJECTING),
     # The seed drawn from the clock is the checkpoint's: the run repeats with that seed.
     "clock_seed": ("midway", [], ["--resume"], 0, [b"Resuming at sweep "], "seed", None, [define("RANDOMIZE", "1")]),
 }
