@@ -111,31 +111,38 @@ static double *Scratch(Sampler &s, long long n) {
   return s.mixrows.data();
 }
 
-// The sum in locus order of the terms of the loci with at least two alleles.
-static double LocusSum(const double *terms, const int *LocusAlleles) {
-  double r = 0.0;
-  for (int loc = 0; loc < NUMLOCI; loc++)
-    if (LocusAlleles[loc] >= 2) r += terms[loc];
-  return r;
-}
-
 // ---------------------------------------------------------------------------
 // The drift model: F and the ancestral frequencies with P integrated out
 
-// ln p(counts of clusters k0..k1-1 | F = f, Ancest), summed over the loci.
-static double DriftCountsLike(Sampler &s, double f, int k0, int k1, const Model &m, double *terms) {
-  double c = (1 - f) / f;
+// The clusters whose counts move mv's F governs: one cluster each, or all under ONEDRIFT.
+static int FirstOf(int mv) { return ONEDRIFT ? 0 : mv; }
+static int EndOf(int mv) { return ONEDRIFT ? MAXPOPS : mv + 1; }
+
+// like[mv] = ln p(counts of move mv's clusters | F = f[mv], Ancest), summed over the loci, for
+// every move whose f[mv] is a number: one pass over the loci on the threads for all of them,
+// each summed in locus order.
+static void DriftCountsLikes(Sampler &s, const double *f, int moves, const Model &m, double *terms,
+                             double *like) {
+  std::vector<double> c(moves);
+  for (int mv = 0; mv < moves; mv++) c[mv] = (1 - f[mv]) / f[mv];
   InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
     for (int loc = (int)l0; loc < (int)l1; loc++) {
       int na = m.LocusAlleles[loc];
-      double t = 0.0;
-      if (na >= 2)
-        for (int k = k0; k < k1; k++)
-          t += CountsLike(s.nloc + PPos(loc, k, 0), m.Ancest + TransPos(loc, 0), c, na);
-      terms[loc] = t;
+      for (int mv = 0; mv < moves; mv++) {
+        double t = 0.0;
+        if (na >= 2 && !std::isnan(f[mv]))
+          for (int k = FirstOf(mv); k < EndOf(mv); k++)
+            t += CountsLike(s.nloc + PPos(loc, k, 0), m.Ancest + TransPos(loc, 0), c[mv], na);
+        terms[(long long)loc * moves + mv] = t;
+      }
     }
   });
-  return LocusSum(terms, m.LocusAlleles);
+  for (int mv = 0; mv < moves; mv++) {
+    double r = 0.0;
+    for (int loc = 0; loc < NUMLOCI; loc++)
+      if (m.LocusAlleles[loc] >= 2) r += terms[(long long)loc * moves + mv];
+    like[mv] = r;
+  }
 }
 
 // Whether the frequency update can draw from the prior scale (1 - f) / f of F = f: the gamma
@@ -145,26 +152,35 @@ static double DriftCountsLike(Sampler &s, double f, int k0, int k1, const Model 
 // reversible, so the target is still the whole posterior.
 static int Drawable(double f) { return (1 - f) / f <= SHAPEMAX / 1000; }
 
-// DRIFTSTEPS steps on the logit of every F (of the one F under ONEDRIFT). Draws per step: one
-// normal, then one uniform when the proposal lies inside (0, 1) and both F are drawable.
+// DRIFTSTEPS steps on the logit of every F (of the one F under ONEDRIFT), the clusters' steps
+// side by side: each step's proposals are formed in one pass over the loci. Draws per step:
+// one normal for every F, in cluster order, then one uniform for every F whose proposal lies
+// inside (0, 1) where both it and the current F are drawable, in cluster order.
 static void MixDrift(Sampler &s, Model &m, int rep) {
-  double *terms = Scratch(s, NUMLOCI);
-  int moves = ONEDRIFT ? 1 : MAXPOPS;
-  for (int mv = 0; mv < moves; mv++) {
-    int k0 = ONEDRIFT ? 0 : mv, k1 = ONEDRIFT ? MAXPOPS : mv + 1;
-    double f = m.Drift[k0];
-    double cur = DriftLogPrior(f) + DriftCountsLike(s, f, k0, k1, m, terms);
-    long long taken = 0;
-    for (int st = 0; st < DRIFTSTEPS; st++) {
-      double x = log(f / (1 - f)) + Scale(s, MOVE_DRIFT + mv) * snorm(s.ran);
-      double g = 1 / (1 + exp(-x));
-      if (!(g > 0.0 && g < 1.0) || !Drawable(g) || !Drawable(f)) continue;
-      double prop = DriftLogPrior(g) + DriftCountsLike(s, g, k0, k1, m, terms);
-      double d = (prop - cur) + log((g * (1 - g)) / (f * (1 - f)));
-      if (rnd(s.ran) < exp(d)) f = g, cur = prop, taken++;
+  const int moves = ONEDRIFT ? 1 : MAXPOPS;
+  double *terms = Scratch(s, (long long)NUMLOCI * moves);
+  std::vector<double> f(moves), g(moves), cur(moves), like(moves);
+  std::vector<long long> taken(moves, 0);
+  for (int mv = 0; mv < moves; mv++) f[mv] = m.Drift[FirstOf(mv)];
+  DriftCountsLikes(s, f.data(), moves, m, terms, like.data());
+  for (int mv = 0; mv < moves; mv++) cur[mv] = DriftLogPrior(f[mv]) + like[mv];
+  for (int st = 0; st < DRIFTSTEPS; st++) {
+    for (int mv = 0; mv < moves; mv++) {
+      double x = log(f[mv] / (1 - f[mv])) + Scale(s, MOVE_DRIFT + mv) * snorm(s.ran);
+      g[mv] = 1 / (1 + exp(-x));
+      if (!(g[mv] > 0.0 && g[mv] < 1.0) || !Drawable(g[mv]) || !Drawable(f[mv])) g[mv] = NAN;
     }
-    for (int k = k0; k < k1; k++) m.Drift[k] = f;
-    Tally(s, MOVE_DRIFT + mv, DRIFTSTEPS, taken, rep);
+    DriftCountsLikes(s, g.data(), moves, m, terms, like.data());
+    for (int mv = 0; mv < moves; mv++) {
+      if (std::isnan(g[mv])) continue;
+      double prop = DriftLogPrior(g[mv]) + like[mv];
+      double d = (prop - cur[mv]) + log((g[mv] * (1 - g[mv])) / (f[mv] * (1 - f[mv])));
+      if (rnd(s.ran) < exp(d)) f[mv] = g[mv], cur[mv] = prop, taken[mv]++;
+    }
+  }
+  for (int mv = 0; mv < moves; mv++) {
+    for (int k = FirstOf(mv); k < EndOf(mv); k++) m.Drift[k] = f[mv];
+    Tally(s, MOVE_DRIFT + mv, DRIFTSTEPS, taken[mv], rep);
   }
 }
 
