@@ -317,7 +317,7 @@ static double Normalised(const double *w, int K, double *out) {
   return sum;
 }
 
-// Two steps on every moving row: shares k1 = (rep + ind) mod K and k2 = (k1 + 1) mod K, a
+// Two steps on every moving row: shares k1 = (turn + ind) mod K and k2 = (k1 + 1) mod K, a
 // cycle that every share of a row takes in turn, each multiplied by exp(d), d = its step size
 // times a normal draw, and the row divided by its new sum. In the log-ratio coordinates of the
 // row each is a symmetric walk of one coordinate, and the target is the likelihood times
@@ -329,7 +329,8 @@ static double Normalised(const double *w, int K, double *out) {
 // the acceptance of a walk in one dimension. Every row kept is divided by its sum formed
 // afresh, so that the rows keep summing to 1 however far a share moves.
 template <class T, int KK>
-static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
+static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep,
+                     long long turn) {
   const int K = KK ? KK : MAXPOPS;
   double *draws = Scratch(s, 6LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
   double *took = draws + 4LL * NUMINDS, *pt = took + 2LL * NUMINDS;
@@ -348,7 +349,7 @@ static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha
     for (int ind = (int)i0; ind < (int)i1; ind++) {
       if (took[2 * ind] < 0) continue;
       const double *dr = draws + 4 * ind;
-      int k1 = (int)((rep + (long long)ind) % K), k2 = (k1 + 1) % K;
+      int k1 = (int)((turn + ind) % K), k2 = (k1 + 1) % K;
       double *q = m.Q + QPos(ind, 0), &s1 = scale[QPos(ind, k1)], &s2 = scale[QPos(ind, k2)];
       double d1 = s1 * dr[0], d2 = s2 * dr[2], e1 = exp(d1), e2 = exp(d2);
       double fixed[KK ? 2 * KK : 1], *w = KK ? fixed : buf.data(), *row = w + K;
@@ -383,16 +384,24 @@ static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha
   r[MIX_TAKEN] += taken;
 }
 
+// The passes over the rows of a sweep: two, except under DRIFT, where a second pass gained
+// nothing in alpha or F for its cost (one pass takes about as long as the origin update).
+static int RowPasses() { return DRIFT ? 1 : 2; }
+
 template <class T>
 void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep) {
   if (NOADMIX || MAXPOPS < 2) return;
-  switch (MAXPOPS) {
-    case 2: MixRowsK<T, 2>(s, m, G, alpha, rep); break;
-    case 3: MixRowsK<T, 3>(s, m, G, alpha, rep); break;
-    case 4: MixRowsK<T, 4>(s, m, G, alpha, rep); break;
-    case 5: MixRowsK<T, 5>(s, m, G, alpha, rep); break;
-    case 6: MixRowsK<T, 6>(s, m, G, alpha, rep); break;
-    default: MixRowsK<T, 0>(s, m, G, alpha, rep); break;
+  const int passes = RowPasses();
+  for (int pass = 0; pass < passes; pass++) {
+    long long turn = (long long)rep * passes + pass;
+    switch (MAXPOPS) {
+      case 2: MixRowsK<T, 2>(s, m, G, alpha, rep, turn); break;
+      case 3: MixRowsK<T, 3>(s, m, G, alpha, rep, turn); break;
+      case 4: MixRowsK<T, 4>(s, m, G, alpha, rep, turn); break;
+      case 5: MixRowsK<T, 5>(s, m, G, alpha, rep, turn); break;
+      case 6: MixRowsK<T, 6>(s, m, G, alpha, rep, turn); break;
+      default: MixRowsK<T, 0>(s, m, G, alpha, rep, turn); break;
+    }
   }
 }
 
