@@ -106,12 +106,6 @@ double AncestLogPrior(const double *pi, int na) {
   return (ANCESTLAMBDA - 1) * s;
 }
 
-// lgamma without its write to the global signgam, so that threads can call it.
-static inline double LogGamma(double x) {
-  int sign;
-  return lgamma_r(x, &sign);
-}
-
 // Log density of frequencies p[0..na-1] under Dirichlet(c * pi).
 double DirichletLogDensity(const double *p, const double *pi, double c, int na) {
   double s = 0.0;
@@ -148,12 +142,7 @@ static double SumTerms(const double *terms, const int *LocusAlleles) {
 }
 
 static double *Scratch(Sampler &s, long long n) {
-  try {
-    s.drift.resize((size_t)n);
-  } catch (...) {
-    StopInSweeps(s, "WARNING: unable to allocate array space in the drift model\n");
-  }
-  return s.drift.data();
+  return ScratchOf(s, s.drift, n, "WARNING: unable to allocate array space in the drift model\n");
 }
 
 // Log likelihood of drift f for cluster k: the density of its frequencies at every locus.

@@ -83,12 +83,6 @@ static void Tally(Sampler &s, int move, long long tried, long long taken, int re
 
 static double Scale(const Sampler &s, int move) { return s.mix[move * MIX_FIELDS + MIX_SCALE]; }
 
-// lgamma without its write to the global signgam, so that threads can call it.
-static inline double LogGamma(double x) {
-  int sign;
-  return lgamma_r(x, &sign);
-}
-
 // ln of the probability of the counts n[0..na-1] of one cluster at a locus under frequencies
 // drawn from Dirichlet(c * pi), the frequencies integrated out (a Dirichlet-multinomial without
 // its multinomial coefficient, which no step changes). Alleles not counted add nothing.
@@ -103,12 +97,7 @@ static double CountsLike(const int *n, const double *pi, double c, int na) {
 }
 
 static double *Scratch(Sampler &s, long long n) {
-  try {
-    s.mixrows.resize((size_t)n);
-  } catch (...) {
-    StopInSweeps(s, "WARNING: unable to allocate array space in the mixing moves\n");
-  }
-  return s.mixrows.data();
+  return ScratchOf(s, s.mixrows, n, "WARNING: unable to allocate array space in the mixing moves\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -220,15 +209,12 @@ static void MixCorr(Sampler &s, Model &m, int rep) {
 }
 
 void MixFrequencyModel(Sampler &s, Model &m, int rep) {
-  if (!MIXING) return;
   if (DRIFT) MixDrift(s, m, rep);
   if (FREQSCORR) MixCorr(s, m, rep);
 }
 
 // ---------------------------------------------------------------------------
 // Alpha with Q integrated out
-
-static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
 
 // ln p(counts by origin of the governed individuals | alpha), Q integrated out: a
 // Dirichlet-multinomial per individual, summed in individual order.

@@ -524,6 +524,15 @@ static void NeedCounts(Sampler &s, const char *step, int width) {
   }
 }
 
+double *ScratchOf(Sampler &s, std::vector<double> &v, long long n, const char *msg) {
+  try {
+    v.resize((size_t)n);
+  } catch (...) {
+    StopInSweeps(s, msg);
+  }
+  return v.data();
+}
+
 // The sampler's two scratch rows at the given lengths; 0 when memory is short or a length is
 // negative (a product of dimensions past Extent's bound).
 static int Room(Sampler &s, long long rows, long long vals) {
@@ -634,7 +643,6 @@ static T *OriginRow(Sampler &s, int t) {
 // ---------------------------------------------------------------------------
 // Initial state
 
-static int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
 
 // The counts of the sampler (and of each thread) made empty for a new count of every copy.
 static void ClearCounts(Sampler &s, const char *step, int width) {

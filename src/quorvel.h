@@ -210,6 +210,12 @@ int IndCopies(const int *missrow, unsigned char *surplus);
 extern int MAXALLELES;
 extern int NOALPHA;
 
+// lgamma without its write to the global signgam, so that threads can call it.
+static inline double LogGamma(double x) {
+  int sign;
+  return lgamma_r(x, &sign);
+}
+
 // Flat index rules of the model arrays, in 64 bits: a product of dimensions may pass int.
 #define GenPos(ind, line, loc) \
   ((long long)(ind) * PLOIDY * NUMLOCI + (long long)(line) * NUMLOCI + (loc))
@@ -407,6 +413,12 @@ struct Sampler {
   Trace *trace;            // the per-sweep trace, with TRACE
   double nextcheckpoint;   // when the next checkpoint is due (seconds of the monotonic clock)
 };
+
+// Whether the ancestry prior governs an individual: not one held in its population.
+static inline int Governed(const IndRecord &rec) { return !(USEPOPINFO && rec.popflag); }
+// v with room for n doubles, for a step of the sweeps; a run that cannot have them stops with
+// msg after the output due.
+double *ScratchOf(Sampler &s, std::vector<double> &v, long long n, const char *msg);
 
 void Welcome(FILE *out);
 int AllocData(Model &m);
