@@ -86,9 +86,12 @@ FOR_CELLS(INSTANTIATE)
 
 // The Dirichlet parameters of one cluster's frequencies at a locus: the prior pi (1 - f) / f
 // plus the copies counted there.
-void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na) {
+void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na, double beta) {
   double c = (1 - f) / f;
-  for (int a = 0; a < na; a++) lambda[a] = pi[a] * c + counts[a];
+  if (beta == 1.0)
+    for (int a = 0; a < na; a++) lambda[a] = pi[a] * c + counts[a];
+  else
+    for (int a = 0; a < na; a++) lambda[a] = pi[a] * c + beta * counts[a];
 }
 
 // Log of the gamma prior density of F, up to its constant; minus infinity outside (0, 1).

@@ -86,10 +86,18 @@ static double Scale(const Sampler &s, int move) { return s.mix[move * MIX_FIELDS
 // ln of the probability of the counts n[0..na-1] of one cluster at a locus under frequencies
 // drawn from Dirichlet(c * pi), the frequencies integrated out (a Dirichlet-multinomial without
 // its multinomial coefficient, which no step changes). Alleles not counted add nothing.
-static double CountsLike(const int *n, const double *pi, double c, int na) {
+// Under a power beta of the likelihood (Sampler::beta) every count weighs beta:
+// B(c pi + beta n) / B(c pi).
+static double CountsLike(const int *n, const double *pi, double c, int na, double beta) {
   double S = 0.0;
   int N = 0;
   for (int a = 0; a < na; a++) S += pi[a], N += n[a];
+  if (beta != 1.0) {
+    double r = LogGamma(c * S) - LogGamma(c * S + beta * N);
+    for (int a = 0; a < na; a++)
+      if (n[a]) r += LogGamma(c * pi[a] + beta * n[a]) - LogGamma(c * pi[a]);
+    return r;
+  }
   double r = LogGamma(c * S) - LogGamma(c * S + N);
   for (int a = 0; a < na; a++)
     if (n[a]) r += LogGamma(c * pi[a] + n[a]) - LogGamma(c * pi[a]);
@@ -121,7 +129,7 @@ static void DriftCountsLikes(Sampler &s, const double *f, int moves, const Model
         double t = 0.0;
         if (na >= 2 && !std::isnan(f[mv]))
           for (int k = FirstOf(mv); k < EndOf(mv); k++)
-            t += CountsLike(s.nloc + PPos(loc, k, 0), m.Ancest + TransPos(loc, 0), c[mv], na);
+            t += CountsLike(s.nloc + PPos(loc, k, 0), m.Ancest + TransPos(loc, 0), c[mv], na, s.beta);
         terms[(long long)loc * moves + mv] = t;
       }
     }
@@ -196,8 +204,8 @@ static void MixCorr(Sampler &s, Model &m, int rep) {
       const double *fp = m.FreqPrior + TransPos(loc, 0);
       double lnew = 0.0, lold = 0.0;
       for (int k = 0; k < MAXPOPS; k++) {
-        lnew += CountsLike(s.nloc + PPos(loc, k, 0), fp, g, na);
-        lold += CountsLike(s.nloc + PPos(loc, k, 0), fp, f, na);
+        lnew += CountsLike(s.nloc + PPos(loc, k, 0), fp, g, na, s.beta);
+        lold += CountsLike(s.nloc + PPos(loc, k, 0), fp, f, na, s.beta);
       }
       double d = ((FPriorDiff(g, f) + lnew) - lold) + log(g / f);
       if (u[loc] < exp(d)) m.CorrFactor[loc] = g, took[loc] = 1.0;
@@ -321,7 +329,7 @@ static void MixRowsK(Sampler &s, const Model &m, const Cells<T> &G, double alpha
   double *draws = Scratch(s, 6LL * NUMINDS + (long long)MAXALLELES * NUMLOCI * K);
   double *took = draws + 4LL * NUMINDS, *pt = took + 2LL * NUMINDS;
   double *scale = RowScales(s);
-  AlleleMajorInto(s, m.P, pt);
+  AlleleMajorInto(s, TemperedP(s, m.P), pt);
   for (int ind = 0; ind < NUMINDS; ind++) {
     took[2 * ind] = -1.0;
     if (!RowMoves(m, ind)) continue;

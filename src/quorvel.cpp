@@ -848,6 +848,7 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
     StopInSweeps(s, "WARNING: unable to allocate array space in UpdateP\n");
   }
   s.liked = 0;
+  const double beta = s.beta;
   // The Dirichlet parameters of the chunk's loci and clusters, laid out as P.
   double *lambda = s.rows.data(), *consts = s.vals.data();
   Stream st;
@@ -860,9 +861,12 @@ void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *
         for (int k = 0; k < K; k++) {
           const int *cnt = s.nloc + PPos(loc, k, 0);
           double *lam = lambda + PPos(loc, k, 0) - base;
-          if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na);
-          else
+          if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na, beta);
+          else if (beta == 1.0)
             for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+          else  // the tempered chain: the counts weigh beta each
+            for (int a = 0; a < na; a++)
+              lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + beta * cnt[a];
         }
       }
     });
@@ -893,6 +897,21 @@ static const double *AlleleMajor(Sampler &s, const double *P) {
   s.pt.resize((size_t)Extent(NUMLOCI, MAXPOPS, MAXALLELES));
   AlleleMajorInto(s, P, s.pt.data());
   return s.pt.data();
+}
+
+// Under a power beta of the likelihood every factor p of a copy becomes p^beta: the origins,
+// the assignments, the Metropolis and hypothesis steps of Q and the moves on the rows then
+// stay the steps of the posterior, given these frequencies.
+const double *TemperedP(Sampler &s, const double *P) {
+  if (s.beta == 1.0) return P;
+  const int K = MAXPOPS, A = MAXALLELES;
+  s.ptemp.resize((size_t)Extent(NUMLOCI, K, A));
+  double *t = s.ptemp.data();
+  const double beta = s.beta;
+  InRanges(s, NUMLOCI, [&](long long l0, long long l1, int) {
+    for (long long i = PPos(l0, 0, 0); i < PPos(l1, 0, 0); i++) t[i] = pow(P[i], beta);
+  });
+  return t;
 }
 
 // ---------------------------------------------------------------------------
@@ -1075,7 +1094,10 @@ static void UpdateZWith(Sampler &s, ZJob<T> &j, int like) {
 template <class T>
 void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno, int like) {
   ClearCounts(s, "UpdateZ", sizeof(T));
-  ZJob<T> j{&s, Geno, Q, AlleleMajor(s, P), s.ran, 0.0, 1.0};
+  // A tempered chain's totals are of p^beta: the likelihood of the data is formed afresh.
+  const int tempered = s.beta != 1.0, formed = like;
+  if (tempered) like = 0;
+  ZJob<T> j{&s, Geno, Q, AlleleMajor(s, TemperedP(s, P)), s.ran, 0.0, 1.0};
   switch (MAXPOPS) {
     case 1: UpdateZWith<T, 1>(s, j, like); break;
     case 2: UpdateZWith<T, 2>(s, j, like); break;
@@ -1094,6 +1116,7 @@ void UpdateZ(Sampler &s, const double *Q, const double *P, const Cells<T> &Geno,
     s.like = j.like + log(j.product);
     if (like) LikeKnown(s, s.sweep, s.like);
   }
+  if (tempered && formed) LikeKnown(s, s.sweep, CalcLikeCells(s, Geno, Q, P));
 }
 
 // ---------------------------------------------------------------------------
@@ -1142,7 +1165,7 @@ void UpdateQNoAdmix(Sampler &s, const Cells<T> &Geno, double *Q, double *P, IndR
     StopInSweeps(s, "WARNING: unable to allocate array space in UpdateQNoAdmix\n");
   }
   s.liked = 0;
-  const double *pt = AlleleMajor(s, P);
+  const double *pt = AlleleMajor(s, TemperedP(s, P));
   double *w = s.rows.data(), *total = s.vals.data(), *r = total + NUMINDS;
   InRanges(s, NUMINDS, [&](long long i0, long long i1, int t) {
     for (long long ind = i0; ind < i1; ind++)
@@ -1229,11 +1252,12 @@ void UpdateQMetro(Sampler &s, const Cells<T> &Geno, double *Q, double *P, double
       for (int k = 0; k < K; k++) Q[QPos(ind, k)] = 1.0 / K;
     u[ind] = RandomReal(s.ran, 0.0, 1.0);
   }
+  const double *Pb = TemperedP(s, P);
   InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
     for (long long ind = i0; ind < i1; ind++)
       if (Governed(Ind[ind]))
-        d[ind] = CalcLikeInd(Geno, prop + ind * K, P, (int)ind) -
-                 CalcLikeInd(Geno, Q + QPos(ind, 0), P, (int)ind);
+        d[ind] = CalcLikeInd(Geno, prop + ind * K, Pb, (int)ind) -
+                 CalcLikeInd(Geno, Q + QPos(ind, 0), Pb, (int)ind);
   });
   int accepted = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
@@ -1381,6 +1405,7 @@ void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int
   }
   s.liked = 0;
   GenerationWeights(gw);
+  const double *Pb = TemperedP(s, P);
   double *tabs = s.rows.data(), *total = s.vals.data();
   InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
     for (long long ind = i0; ind < i1; ind++) {
@@ -1390,7 +1415,7 @@ void UpdateQWithPops(Sampler &s, const Cells<T> &Geno, double *Q, double *P, int
       const T *rows[PLOIDYMAX];
       IndRows(Geno, ind, rows);
       for (int g = 0; g < G; g++)
-        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(rows, P, h, k, g);
+        for (int k = 0; k < MAXPOPS; k++) tab[k * G + g] = HypothesisLogLike(rows, Pb, h, k, g);
       double sum = HypothesisWeights(tab, gw, h);
       if (!(sum > 0.0) || !(sum < INFINITY)) sum = PriorWeights(tab, gw, h);
       total[ind] = sum;

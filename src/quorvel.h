@@ -412,6 +412,11 @@ struct Sampler {
   std::vector<double> mixrows;  // their scratch
   Trace *trace;            // the per-sweep trace, with TRACE
   double nextcheckpoint;   // when the next checkpoint is due (seconds of the monotonic clock)
+  // The power of the likelihood of the copies given their origins and P that the sweeps
+  // target: 1 is the posterior, 0 the prior. Every step that weighs the data weighs them by
+  // p^beta and beta times the counts; the priors stay as they are.
+  double beta = 1.0;
+  std::vector<double> ptemp;  // P to the power beta, for the steps that weigh the copies
 };
 
 // Whether the ancestry prior governs an individual: not one held in its population.
@@ -427,6 +432,8 @@ void AllocDataOrStop(Model &m);
 void AllocModelOrStop(Model &m);
 void LoadData(Model &m, int holdout = 1);
 void AlleleMajorInto(Sampler &s, const double *P, double *pt);
+// P to the power Sampler::beta, laid out as P (in Sampler::ptemp); P itself when beta is 1.
+const double *TemperedP(Sampler &s, const double *P);
 void StartRun(Model &m, Chain &c, Sampler &s);
 void FreeAll(Model &m);
 // The threads of a run: as THREADS asks, but never more than the CPUs or the blocks of work
@@ -673,7 +680,9 @@ void PrintDriftParams(FILE *out);
 template <class T>
 void InitDrift(double *Ancest, double *Drift, double *SumAncest, double *SumDrift, const Cells<T> &Geno,
                int *LocusAlleles);
-void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na);
+// beta: the power of the likelihood (Sampler::beta); the counts weigh beta each.
+void DriftPrior(double *lambda, const double *pi, double f, const int *counts, int na,
+                double beta = 1.0);
 double DriftLogPrior(double f);
 double AncestLogPrior(const double *pi, int na);
 double DirichletLogDensity(const double *p, const double *pi, double c, int na);
@@ -925,6 +934,11 @@ void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune);
 // With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
 // reached, the origins drawn from that Q and P by UpdateZ, and the settling sweeps.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
+
+// ---- tempering and the stepping-stone marginal likelihood (stepstone) ------
+// ln p(X | Z, P) of the current state: the sum over loci, clusters and alleles of the copies
+// by origin (Sampler::nloc) times ln P, observed copies only, the loci summed in locus order.
+double CompleteLogLike(const Sampler &s, const Model &m);
 
 // ---- mixing moves (mixing) -----------------------------------------------
 extern int MIXING;  // add the mixing moves to every sweep

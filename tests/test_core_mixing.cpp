@@ -1,6 +1,7 @@
 // The mixing moves, each run alone many times on a small fixed problem: the mean of its draws
 // must be the mean of the target it is meant to leave unchanged, computed here independently
-// on a fine grid. A wrong Hastings term, prior or density moves the mean by many Monte Carlo
+// on a fine grid; the moves that weigh the data also under a power 0.37 of the likelihood
+// (Sampler::beta), where every count weighs 0.37 and every frequency of a copy is p^0.37. A wrong Hastings term, prior or density moves the mean by many Monte Carlo
 // standard errors. The seeds are fixed, so that every test is deterministic.
 #include <gtest/gtest.h>
 
@@ -43,12 +44,13 @@ static double GridMean(const std::function<double(double)> &logf, double lo, dou
   return zx / z;
 }
 
-// The Dirichlet-multinomial log probability of counts n under Dirichlet(c * pi), written out.
-static double DirMult(const std::vector<int> &n, const std::vector<double> &pi, double c) {
+// The Dirichlet-multinomial log probability of counts n under Dirichlet(c * pi), written out;
+// with beta, of the counts beta n (the tempered chain's B(c pi + beta n) / B(c pi)).
+static double DirMult(const std::vector<int> &n, const std::vector<double> &pi, double c, double beta = 1.0) {
   double S = 0.0, N = 0.0, r = 0.0;
   for (size_t a = 0; a < n.size(); a++) {
-    S += pi[a], N += n[a];
-    r += lgamma(c * pi[a] + n[a]) - lgamma(c * pi[a]);
+    S += pi[a], N += beta * n[a];
+    r += lgamma(c * pi[a] + beta * n[a]) - lgamma(c * pi[a]);
   }
   return r + lgamma(c * S) - lgamma(c * S + N);
 }
@@ -123,8 +125,10 @@ TEST_F(MixFixture, DriftMatchesItsMarginalGivenTheOrigins) {
   const int L = 3, K = 2;
   const int counts[L][K][2] = {{{30, 10}, {12, 28}}, {{4, 36}, {9, 31}}, {{20, 20}, {35, 5}}};
   const double pi[L] = {0.55, 0.2, 0.6};
-  for (int one : {0, 1}) {
+  struct { int one; double beta; } cases[] = {{0, 1.0}, {1, 1.0}, {0, 0.37}};
+  for (auto [one, beta] : cases) {
     Make(4, L, K);
+    s.beta = beta;
     DRIFT = 1, ONEDRIFT = one;
     DRIFTMEAN = 0.2, DRIFTSD = 0.15;
     for (int l = 0; l < L; l++) {
@@ -137,7 +141,7 @@ TEST_F(MixFixture, DriftMatchesItsMarginalGivenTheOrigins) {
       double r = DriftLogPrior(f);
       for (int l = 0; l < L; l++)
         for (int k = k0; k < k1; k++)
-          r += DirMult({counts[l][k][0], counts[l][k][1]}, {pi[l], 1 - pi[l]}, (1 - f) / f);
+          r += DirMult({counts[l][k][0], counts[l][k][1]}, {pi[l], 1 - pi[l]}, (1 - f) / f, beta);
       return r;
     };
     std::vector<std::vector<double>> fs(K);
@@ -150,8 +154,8 @@ TEST_F(MixFixture, DriftMatchesItsMarginalGivenTheOrigins) {
       double want = GridMean([&](double f) { return logf(k0, k1, f); }, 0.0, 1.0, 20000);
       double mean, se;
       MeanAndError(fs[k], &mean, &se);
-      EXPECT_NEAR(mean, want, 4 * se) << "ONEDRIFT " << one << " cluster " << k;
-      EXPECT_LT(se, 0.03 * want);
+      EXPECT_NEAR(mean, want, 4 * se) << "ONEDRIFT " << one << " beta " << beta << " cluster " << k;
+      EXPECT_LT(se, (beta == 1.0 ? 0.03 : 0.05) * want);  // fewer counts' worth: a wider marginal
     }
     if (one) {
       EXPECT_EQ(drift[0], drift[1]);
@@ -181,7 +185,9 @@ TEST_F(MixFixture, DriftOfAnEmptyClusterStaysDrawable) {
 // A correlation factor with the frequencies integrated out, under its gamma prior.
 TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
   const int L = 1, K = 2;
+  for (double beta : {1.0, 0.37}) {
   Make(4, L, K);
+  s.beta = beta;
   FREQSCORR = 1;
   CORRA = 2.0, CORRB = 3.0;
   freqprior = {0.3, 0.7};
@@ -190,7 +196,7 @@ TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
     for (int a = 0; a < 2; a++) nloc[k * 2 + a] = counts[k][a];
   auto logf = [&](double f) {
     double r = (CORRA - 1) * log(f) - f / CORRB;
-    for (int k = 0; k < K; k++) r += DirMult({counts[k][0], counts[k][1]}, freqprior, f);
+    for (int k = 0; k < K; k++) r += DirMult({counts[k][0], counts[k][1]}, freqprior, f, beta);
     return r;
   };
   double want = GridMean(logf, 0.0, 200.0, 400000);
@@ -201,8 +207,9 @@ TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
   }
   double mean, se;
   MeanAndError(fs, &mean, &se);
-  EXPECT_NEAR(mean, want, 4 * se);
+  EXPECT_NEAR(mean, want, 4 * se) << "beta " << beta;
   EXPECT_LT(se, 0.03 * want);
+  }
   FREQSCORR = 0;
 }
 
@@ -210,9 +217,11 @@ TEST_F(MixFixture, CorrFactorMatchesItsMarginalGivenTheOrigins) {
 // for three (a grid on the simplex): the mean of every share and of its logarithm, which the
 // prior's exponent moves most.
 TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
-  for (int K : {2, 3}) {
+  struct { int K; double beta; } cases[] = {{2, 1.0}, {3, 1.0}, {2, 0.37}};
+  for (auto [K, beta] : cases) {
     const int L = 5;
     Make(1, L, K);
+    s.beta = beta;
     // Genotypes: allele 0 or 1 per copy, two copies per locus.
     std::vector<int> geno = {0, 1, 1, 0, 1, 0, 0, 1, 1, 1};  // row 0 then row 1
     const double pk[3][L] = {{0.9, 0.2, 0.6, 0.1, 0.7}, {0.2, 0.8, 0.3, 0.6, 0.1}, {0.5, 0.5, 0.95, 0.3, 0.4}};
@@ -224,7 +233,7 @@ TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
       for (int c = 0; c < 2 * L; c++) {
         int l = c % L, a = geno[c];
         double t = 0.0;
-        for (int k = 0; k < K; k++) t += w[k] * p[(l * K + k) * 2 + a];
+        for (int k = 0; k < K; k++) t += w[k] * pow(p[(l * K + k) * 2 + a], beta);
         r += log(t);
       }
       for (int k = 0; k < K; k++) r += (alpha - 1) * log(w[k]);
@@ -257,7 +266,8 @@ TEST_F(MixFixture, RowMatchesItsPosteriorGivenP) {
       MeanAndError(draws[k], &mean, &se);
       // The grid of the simplex is coarse at its edges, most for the logarithms.
       double grid = K == 2 ? 0.0 : k < K ? 0.002 : 0.02;
-      EXPECT_NEAR(mean, want[k], 4 * se + grid) << "K " << K << (k < K ? " share " : " log share ") << k % K;
+      EXPECT_NEAR(mean, want[k], 4 * se + grid)
+          << "K " << K << " beta " << beta << (k < K ? " share " : " log share ") << k % K;
     }
     EXPECT_NEAR(q[0] + q[1] + (K == 3 ? q[2] : 0.0), 1.0, 1e-12);
   }
