@@ -290,6 +290,13 @@ static void State(CkptIO &io, Model &m, Chain &c, Sampler &s) {
     Numbers<OUT>(io, m.SumDrift, K);
   }
   if (MIXING) Numbers<OUT>(io, s.mix.data(), MixingNumbers());
+  if (STARTEM > 0 && EMSTARTS > 1) {  // the climbs, for the results file
+    EMLIKES.resize(EMSTARTS);
+    int32_t taken = EMTAKEN;
+    Numbers<OUT>(io, &taken, 1);
+    Numbers<OUT>(io, EMLIKES.data(), EMSTARTS);
+    EMTAKEN = taken;
+  }
 }
 
 static long long AllAlleles(const int *LocusAlleles) {

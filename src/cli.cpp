@@ -36,6 +36,8 @@ static const char USAGE[] =
     "  --resume        go on from OUTFILE.ckpt, with the same files and settings (a larger\n"
     "                  NUMREPS extends a finished run)\n"
     "  --start-em N    start the chain after at most N EM iterations, STARTEM\n"
+    "  --em-starts N   N EM climbs from N random starts, the chain from the highest,\n"
+    "                  EMSTARTS (default 1; needs STARTEM)\n"
     "  --mixing        add the mixing moves to every sweep (the rows of Q with the\n"
     "                  origins summed out; alpha, F and the correlation factors with Q\n"
     "                  or P integrated out): MIXING 1\n"
@@ -76,7 +78,7 @@ static const struct {
   const char *key;
 } LONGOPTIONS[] = {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
-    {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"},
+    {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"}, {"--em-starts", ARG_INT, "EMSTARTS"},
     {"--project", ARG_NAME, "PROJECT"},
 };
 

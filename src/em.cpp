@@ -24,8 +24,9 @@
 
 #include "quorvel.h"
 
-int STARTEM, EMITERATIONS;
+int STARTEM, EMITERATIONS, EMSTARTS, EMTAKEN;
 double EMTOL;
+std::vector<double> EMLIKES;
 
 #define EMTOL_DEFAULT 0.01
 #define BLOCKLOCI 256        // loci of a block at least
@@ -38,17 +39,29 @@ double EMTOL;
 void PresetEM() {
   STARTEM = 0;
   EMTOL = EMTOL_DEFAULT;
+  EMSTARTS = 1;
 }
 
 int CheckEM() {
   int bad = Need(STARTEM < 0, "Need to set STARTEM>=0 in the file extraparams\n");
   bad |= Need(!(EMTOL >= 0.0), "Need to set EMTOL>=0 in the file extraparams\n");
+  bad |= Need(EMSTARTS < 1, "Need to set EMSTARTS>=1 in the file extraparams\n");
+  bad |= Need(EMSTARTS > 1 && STARTEM <= 0,
+              "EMSTARTS above 1 needs STARTEM>0: the climbs are those of the EM start\n");
   return bad;
 }
 
 void PrintEMParams(FILE *out) {
   if (STARTEM != 0) fprintf(out, "STARTEM=%d,\t", STARTEM);
   if (EMTOL != EMTOL_DEFAULT) fprintf(out, "EMTOL=%g,\t", EMTOL);
+  if (EMSTARTS != 1) fprintf(out, "EMSTARTS=%d,\t", EMSTARTS);
+}
+
+void PrintEMClimbs(FILE *out) {
+  if (STARTEM <= 0 || EMSTARTS <= 1) return;
+  fprintf(out, "Started from EM climb %d of %d, the highest; ln likelihood of each climb:", EMTAKEN, EMSTARTS);
+  for (int j = 0; j < EMSTARTS; j++) fprintf(out, " %.3f", EMLIKES[j]);
+  fprintf(out, "\n");
 }
 
 static int Held(const IndRecord &rec) { return USEPOPINFO && rec.popflag; }
@@ -380,7 +393,7 @@ static void Extrapolate(const Model &m, const EMPoint &theta, const EMPoint &f1,
 
 static void PrintEMLine(int it, double like) { printf("%5d:    %.3f\n", it, like); }
 
-int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations) {
+int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations, double *like) {
   EMPoint f1, f2, f3, x;
   SizePoint(f1), SizePoint(f2), SizePoint(f3), SizePoint(x);
   double lt = EMStep(s, m, theta, f1), lprev = lt, stepmax = 1.0;
@@ -416,6 +429,7 @@ int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations) {
     PrintEMLine(it + 1, lt);
   }
   if (NOADMIX) theta.q = f1.q;  // the memberships under the P reached
+  if (like) *like = lt;
   return it;
 }
 
@@ -718,27 +732,55 @@ static void SettleSweeps(Model &m, Chain &c, Sampler &s, int sweeps) {
   }
 }
 
-void StartFromEM(Model &m, Chain &c, Sampler &s) {
-  EMITERATIONS = 0;
-  if (STARTEM <= 0) return;
+// One climb after another, each from a start drawn from s's source after the climbs before it.
+int EMClimbs(Sampler &s, const Model &m, int n, std::vector<EMPoint> &ends, std::vector<double> &likes,
+             std::vector<int> &iters) {
+  const int keep = (int)ends.size();
+  likes.assign(n, 0.0), iters.assign(n, 0);
+  EMPoint cur;
+  int best = 0;
+  for (int j = 0; j < n; j++) {
+    if (n == 1) printf("\nClimbing by EM from a random start (at most %d iterations)\n", STARTEM);
+    else printf("\nClimbing by EM from random start %d of %d (at most %d iterations)\n", j + 1, n, STARTEM);
+    printf("  EM#:    Ln Like\n");
+    EMPoint &e = keep == n ? ends[j] : j == 0 ? ends[0] : cur;
+    EMStartPoint(s, m, e);
+    int done = iters[j] = EMClimb(s, m, e, STARTEM, &likes[j]);
+    if (done < STARTEM)
+      printf("EM stopped after %d iterations: the last gained less than %g\n\n", done, EMTOL);
+    else printf("EM stopped after %d iterations\n\n", done);
+    if (j > 0 && likes[j] > likes[best]) {
+      best = j;
+      if (keep != n) std::swap(ends[0], cur);
+    }
+  }
+  if (n > 1)
+    printf("The chain starts from EM climb %d of %d, of ln likelihood %.3f\n\n", best + 1, n, likes[best]);
+  return best;
+}
+
+void StartFromPoint(Model &m, Chain &c, Sampler &s, const EMPoint &e) {
   const int K = MAXPOPS, A = MAXALLELES;
-  printf("\nClimbing by EM from a random start (at most %d iterations)\n", STARTEM);
-  printf("  EM#:    Ln Like\n");
-  EMPoint theta;
-  EMStartPoint(s, m, theta);
-  int done = EMClimb(s, m, theta, STARTEM);
-  EMITERATIONS = done;
-  if (done < STARTEM)
-    printf("EM stopped after %d iterations: the last gained less than %g\n\n", done, EMTOL);
-  else printf("EM stopped after %d iterations\n\n", done);
-  memcpy(m.Q, theta.q.data(), sizeof(double) * QPos(NUMINDS, 0));
+  memcpy(m.Q, e.q.data(), sizeof(double) * QPos(NUMINDS, 0));
   for (int loc = 0; loc < NUMLOCI; loc++)
     for (int k = 0; k < K; k++)
       for (int a = 0; a < m.LocusAlleles[loc]; a++)
-        m.P[PPos(loc, k, a)] = theta.p[((long long)loc * A + a) * K + k];
+        m.P[PPos(loc, k, a)] = e.p[((long long)loc * A + a) * K + k];
   if (DRIFT) DriftFromEM(m);
   if (FREQSCORR) CorrFromEM(m);
   if (INFERALPHA && !NOADMIX) c.CurrentAlpha = AlphaFromQ(m, c.CurrentAlpha);
   WithCells(m, [&](const auto &G) { UpdateZ(s, m.Q, m.P, G, 0); });
   SettleSweeps(m, c, s, SETTLESWEEPS);
+}
+
+void StartFromEM(Model &m, Chain &c, Sampler &s) {
+  EMITERATIONS = EMTAKEN = 0;
+  EMLIKES.clear();
+  if (STARTEM <= 0) return;
+  std::vector<EMPoint> ends(1);
+  std::vector<int> iters;
+  int best = EMClimbs(s, m, EMSTARTS, ends, EMLIKES, iters);
+  EMITERATIONS = iters[best];
+  EMTAKEN = best + 1;
+  StartFromPoint(m, c, s, ends[0]);
 }

@@ -282,6 +282,7 @@ void PrintMainParams(FILE *out, int r) {
   if (STARTATPOPINFO) fprintf(out, "STARTATPOPINFO turned on\n");
   if (RANDOMIZE == 0) fprintf(out, "RANDOMIZE turned off\n");
   if (STARTEM > 0) fprintf(out, "Started from %d EM iterations\n", EMITERATIONS);
+  PrintEMClimbs(out);
   PrintMixingMoves(out);
   PrintProjectRun(out);
   fprintf(out, "\n");

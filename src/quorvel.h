@@ -899,10 +899,15 @@ double ChiSq(const int *list1, int size1, const int *list2, int size2, int minco
 extern int STARTEM;       // EM iterations before the chain at most; 0: none
 extern double EMTOL;      // the climb stops after an iteration that gains less in ln likelihood
 extern int EMITERATIONS;  // the EM iterations the chain started from; 0 without the EM start
+extern int EMSTARTS;      // climbs, each from its own start; the chain starts from the highest
+extern int EMTAKEN;       // the climb the chain started from, 1 to EMSTARTS; 0 without the EM start
+extern std::vector<double> EMLIKES;  // the ln likelihood every climb reached
 
 void PresetEM();
 int CheckEM();
 void PrintEMParams(FILE *out);
+// With EMSTARTS above 1, the results' line of the climb taken and every climb's ln likelihood.
+void PrintEMClimbs(FILE *out);
 // A point of the climb: Q laid out as the model's, P by locus, allele and cluster (as pt).
 struct EMPoint {
   std::vector<double> q, p;
@@ -912,8 +917,14 @@ struct EMPoint {
 double EMStep(Sampler &s, const Model &m, const EMPoint &in, EMPoint &out);
 void EMStartPoint(Sampler &s, const Model &m, EMPoint &e);
 // The accelerated climb from theta, at most iterations of it; prints a line for each and
-// returns how many ran.
-int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations);
+// returns how many ran, with the ln likelihood of the point reached in *like when given.
+int EMClimb(Sampler &s, const Model &m, EMPoint &theta, int iterations, double *like = nullptr);
+// n climbs of at most STARTEM iterations, climb j from a start drawn from s's source after
+// climb j - 1 ended: likes[j] the ln likelihood and iters[j] the iterations of climb j. ends
+// comes sized by the caller: with n points, ends[j] is where climb j ended; with one, the
+// point of the highest climb. Returns the index of the highest climb (of equals, the first).
+int EMClimbs(Sampler &s, const Model &m, int n, std::vector<EMPoint> &ends, std::vector<double> &likes,
+             std::vector<int> &iters);
 double GammaQuantile(double a, double b, double u);
 // The chain's state from the point reached (Q and P in the model's arrays): the drift model's
 // ancestral frequencies and F, the correlation factors, alpha; each a moment estimate.
@@ -931,8 +942,10 @@ struct Settle {
 };
 void SettleStart(const Model &m, Settle &st);
 void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune);
-// With STARTEM set: the climb, then Q, P, the frequency model's state and alpha from the point
-// reached, the origins drawn from that Q and P by UpdateZ, and the settling sweeps.
+// The chain's state from the point e: Q and P, the frequency model's state and alpha from it,
+// the origins drawn from that Q and P by UpdateZ, then the settling sweeps.
+void StartFromPoint(Model &m, Chain &c, Sampler &s, const EMPoint &e);
+// With STARTEM set: the EMSTARTS climbs, then StartFromPoint from the highest.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
 
 // ---- tempering and the stepping-stone marginal likelihood (stepstone) ------

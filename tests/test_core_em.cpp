@@ -159,16 +159,18 @@ TEST(EMClimb, RisesAndStopsAtTheTolerance) {
 }
 
 // The chain's start from the climb's point and the settling sweeps after it: its state, and
-// the same bytes on 1, 3 and 8 threads under each model.
+// the same bytes on 1, 3 and 8 threads under each model, with one climb and with three.
 struct Start {
   std::string out;
+  int taken;
+  std::vector<double> likes;
   std::vector<int> nloc, nind;  // the origins drawn, as the sampler counts them
   std::vector<double> q, p, corr, ancest, drift;
   double alpha;
   RanState ran;
 };
 
-static Start StartOn(int threads, int model) {
+static Start StartOn(int threads, int model, int starts) {
   TestModel t;
   GroupModel(t);
   NOADMIX = model == 1;
@@ -176,7 +178,7 @@ static Start StartOn(int threads, int model) {
   DRIFT = model == 3;
   USEPOPINFO = POPDATA = model == 2;
   for (int i = 0; i < NUMINDS; i++) t.ind[i].popflag = model == 2 && i % 5 == 1;
-  STARTEM = 12;
+  STARTEM = 12, EMSTARTS = starts;
   if (FREQSCORR)
     InitFreqPriors(t.freqprior.data(), t.corr.data(), Cells<int>(t.geno.data()), t.locusalleles.data());
   if (threads > 1) t.Threads(threads);
@@ -189,18 +191,23 @@ static Start StartOn(int threads, int model) {
   s.out = Capture([&] { StartFromEM(m, c, t.s); });
   s.nloc = t.Nloc(), s.nind = t.Nind(), s.q = t.q, s.p = t.p, s.corr = t.corr, s.ancest = ancest, s.drift = drift;
   s.alpha = c.CurrentAlpha, s.ran = t.s.ran;
+  s.taken = EMTAKEN, s.likes = EMLIKES;
   EXPECT_GT(EMITERATIONS, 0);
+  EXPECT_EQ((int)EMLIKES.size(), starts);
   // The origins are those UpdateZ draws, counted for the next frequency update.
   EXPECT_EQ(t.s.counted, 1);
-  STARTEM = 0, THREADS = 1;
+  STARTEM = 0, EMSTARTS = 1, THREADS = 1;
   return s;
 }
 
 TEST(Threads, EMStartGivesTheSingleThreadedBytes) {
-  for (int model = 0; model < 4; model++) {
-    Start one = StartOn(1, model);
+  const int runs[][2] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {0, 3}, {1, 3}};  // model, climbs
+  for (auto [model, starts] : runs) {
+    Start one = StartOn(1, model, starts);
     for (int th : {3, 8}) {
-      Start many = StartOn(th, model);
+      Start many = StartOn(th, model, starts);
+      EXPECT_EQ(many.taken, one.taken) << model << " " << th;
+      EXPECT_EQ(many.likes, one.likes) << model << " " << th;
       EXPECT_EQ(many.out, one.out) << model << " " << th;
       EXPECT_EQ(many.nloc, one.nloc) << model << " " << th;
       EXPECT_EQ(many.nind, one.nind) << model << " " << th;
@@ -218,7 +225,7 @@ TEST(Threads, EMStartGivesTheSingleThreadedBytes) {
 // The three groups are found and kept through the settling sweeps: every individual drawn from
 // one group has its largest share in a cluster of its own group.
 TEST(EMStart, FindsTheGroups) {
-  Start s = StartOn(1, 0);
+  Start s = StartOn(1, 0, 1);
   int cluster[3] = {-1, -1, -1};
   for (int ind = 0; ind < 60; ind++) {
     if (ind % 4 == 0 || ind == 7) continue;
@@ -231,6 +238,59 @@ TEST(EMStart, FindsTheGroups) {
   EXPECT_TRUE(cluster[0] != cluster[1] && cluster[1] != cluster[2] && cluster[0] != cluster[2]);
   EXPECT_NE(s.out.find("Climbing by EM from a random start (at most 12 iterations)\n"),
             std::string::npos);
+}
+
+// Climbs one after another: climb j is the single climb from the start drawn after climb j - 1,
+// the highest is kept (of equal ones the first), and keeping one point or every point gives
+// the same climbs. With nothing observed every climb has ln likelihood 0: the first is taken.
+TEST(EMStart, SeveralClimbsTheHighestKept) {
+  for (int observed : {1, 0}) {
+    TestModel t, u, v;
+    for (TestModel *x : {&t, &u, &v}) {
+      GroupModel(*x);
+      if (!observed) {
+        for (int &g : x->geno) g = MISSING;
+        std::fill(x->missind.begin(), x->missind.end(), 2 * NUMLOCI);
+      }
+    }
+    STARTEM = 12;
+    Model mt = Arrays(t), mu = Arrays(u), mv = Arrays(v);
+    std::vector<EMPoint> every(4), one(1);
+    std::vector<double> likes, likes1;
+    std::vector<int> iters, iters1;
+    int best = 0, best1 = 0;
+    std::string out = Capture([&] { best = EMClimbs(t.s, mt, 4, every, likes, iters); });
+    Capture([&] { best1 = EMClimbs(u.s, mu, 4, one, likes1, iters1); });
+    ASSERT_EQ(likes.size(), 4u);
+    for (int j = 0; j < 4; j++) {
+      EMPoint e;
+      double like = 0.0;
+      EMStartPoint(v.s, mv, e);
+      int done = 0;
+      Capture([&] { done = EMClimb(v.s, mv, e, 12, &like); });
+      EXPECT_EQ(like, likes[j]) << observed << " climb " << j;
+      EXPECT_EQ(done, iters[j]) << observed << " climb " << j;
+      EXPECT_EQ(e.q, every[j].q) << observed << " climb " << j;
+      EXPECT_EQ(e.p, every[j].p) << observed << " climb " << j;
+    }
+    int want = (int)(std::max_element(likes.begin(), likes.end()) - likes.begin());
+    EXPECT_EQ(best, want) << observed;
+    if (!observed) {
+      EXPECT_EQ(best, 0);
+    }
+    EXPECT_EQ(likes1, likes) << observed;
+    EXPECT_EQ(iters1, iters) << observed;
+    EXPECT_EQ(best1, best) << observed;
+    EXPECT_EQ(one[0].q, every[best].q) << observed;
+    EXPECT_EQ(one[0].p, every[best].p) << observed;
+    EXPECT_EQ(DrawsBetween(t.s.ran, u.s.ran, 0), 0);
+    EXPECT_EQ(DrawsBetween(t.s.ran, v.s.ran, 0), 0);
+    char line[80];
+    snprintf(line, sizeof line, "The chain starts from EM climb %d of 4, of ln likelihood ", best + 1);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_NE(out.find("Climbing by EM from random start 4 of 4 (at most 12 iterations)\n"), std::string::npos);
+  }
+  STARTEM = 0;
 }
 
 // Two seeds, two starts.

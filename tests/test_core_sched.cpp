@@ -126,7 +126,7 @@ TEST(Params, KeyTableCoversEveryKey) {
                         "FPROPSD", "STARTATPOPINFO", "RANDOMIZE", "SEED", "THREADS", "METROFREQ",
                         "REPORTHITRATE", "NUMSIMSTATS", "EMERROR", "NUMPHENS", "POOLFREQ",
                         "LOCUSxONLY", "DRIFT", "ANCESTLAMBDA", "DRIFTMEAN", "DRIFTSD", "ONEDRIFT",
-                        "DRIFTPROPSD", "HOLDOUT", "HOLDOUTSEED", "PRINTMEANS", "CHECKPOINT", "TRACE", "STARTEM", "EMTOL",
+                        "DRIFTPROPSD", "HOLDOUT", "HOLDOUTSEED", "PRINTMEANS", "CHECKPOINT", "TRACE", "STARTEM", "EMTOL", "EMSTARTS",
                         "MIXING", "PLOIDY", "LOCUSNAMES", "PROJECT"};
   ASSERT_EQ(NUMPARAMKEYS, (int)(sizeof keys / sizeof keys[0]));
   for (int i = 0; i < NUMPARAMKEYS; i++) EXPECT_STREQ(PARAMKEYS[i].name, keys[i]);
