@@ -5,7 +5,9 @@ quorvel-sim draws INDS individuals; the even-numbered ones make the panel (a run
 PRINTMEANS 1), the odd-numbered ones are projected onto it (PROJECT) with the panel run's
 sweeps and with SHORT sweeps, and a joint run takes all of them. Prints each run's time and
 maximum resident set, and the RMSE of the odd half's Q against the truth and against the joint
-run (clusters matched by the best permutation). Not a test: one run of each, timings as the
+run (clusters matched by the best permutation). The odd half is also projected onto the joint
+run's own frequencies, which separates what the projection loses from the noise of a panel of
+half the individuals. Not a test: one run of each, timings as the
 machine's load allows (print `cat /proc/loadavg` beside them).
 
 usage: bench/project.py BIN_DIR [--inds N] [--loci L] [--k K] [--threads T] [--sweeps B,R]
@@ -73,7 +75,10 @@ def main():
 
         runs = [("joint", "all.txt", a.sweeps, ()), ("panel", "even.txt", a.sweeps, ()),
                 ("projection", "odd.txt", a.sweeps, ("--project", "panel_meanp.tsv")),
-                ("short projection", "odd.txt", a.short, ("--project", "panel_meanp.tsv"))]
+                ("short projection", "odd.txt", a.short, ("--project", "panel_meanp.tsv")),
+                # the same individuals onto the joint run's own frequencies: what the projection
+                # itself loses, apart from a panel estimated from fewer individuals
+                ("onto joint meanp", "odd.txt", a.sweeps, ("--project", "joint_meanp.tsv"))]
         got = {}
         for name, data, sweeps, more in runs:
             out = name.replace(" ", "_")

@@ -38,7 +38,10 @@ MIN_SEED, MAX_SEED = 1, 2147483646
 MAX_THREADS = 1024
 NAME_LIMIT = 29  # quorvel keeps this many characters of a name
 # What a runs folder holds besides the data file.
-RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs", "snakemake.log")
+RUNS_FILES = ("quorvel-runs.yaml", "summary", "summary.log", "slurm-logs", "snakemake.log", "chunks")
+# With chunks, chunk c of replicate R of K runs with the replicate's seed + CHUNK_SEED_STEP·(c-1):
+# the first chunk has the replicate's own seed, and no two runs of a folder share a seed.
+CHUNK_SEED_STEP = 1000000
 
 
 def shared_data_name(name):
@@ -171,6 +174,22 @@ def seed(base, k, rep):
     return base + SEED_STEP * int(k) + int(rep)
 
 
+def panel_clusters(path):
+    """The number of clusters of a panel file (a run's OUTFILE_meanp.tsv with locus names),
+    from its header line: locus, allele, P1 ... PK, name."""
+    try:
+        with open(path, encoding="latin-1") as f:
+            head = f.readline().rstrip("\r\n").split("\t")
+    except OSError as e:
+        fail(f"cannot read the panel {path}: {e.strerror}")
+    k = len(head) - 3
+    if (k < 1 or head[:2] != ["locus", "allele"] or head[-1] != "name"
+            or head[2:-1] != [f"P{c}" for c in range(1, k + 1)]):
+        fail(f"the panel {path} is not the meanp.tsv of a run with LOCUSNAMES 1 (its first line "
+             "is not locus, allele, P1 ... PK, name)")
+    return k
+
+
 class Settings:
     """Everything the workflow derives from its config. names gives the name of each setting
     in the messages (quorvel-runs names its options)."""
@@ -182,7 +201,23 @@ class Settings:
         if re.search("[{}]", str(cfg.get("runs_dir", ""))):
             fail(f"the runs folder {cfg['runs_dir']} has {{ or }} in its name, which Snakemake "
                  "reads as a wildcard; choose another name")
-        self.ks = parse_k(cfg["k"], self.name("k"))
+        self.project = cfg.get("project")
+        if self.project is not None:
+            if not isinstance(self.project, str) or not os.path.isfile(self.project):
+                fail(f"{self.name('project')}: no such file: {self.project}")
+            self.project = os.path.abspath(self.project)
+            if re.search("[{}]", self.project):
+                fail(f"the panel {self.project} has {{ or }} in its path, which Snakemake reads as "
+                     "a wildcard; rename it, or give a link to it without them")
+            clusters = panel_clusters(self.project)
+            given = cfg.get("k")
+            if given is not None and parse_k(given, self.name("k")) != [clusters]:
+                fail(f"{self.name('k')} {given} disagrees with the panel {self.project}, which "
+                     f"holds the frequencies of {clusters} clusters: a projection runs with the "
+                     f"panel's K (leave {self.name('k')} out)")
+            self.ks = [clusters]
+        else:
+            self.ks = parse_k("1-10" if cfg.get("k") is None else cfg["k"], self.name("k"))
         self.replicates = self.whole_in("replicates", 1, MAX_REPLICATES)
         self.base_seed = self.whole_in("base_seed", None, None)
         self.check_seeds()
@@ -211,7 +246,18 @@ class Settings:
         if self.summary not in ("auto", "true", "false"):
             fail(f"summary must be auto, true or false, got {cfg.get('summary')!r}")
         self.summary_options = self.summary_flags()
+        self.chunk = cfg.get("chunk")
+        if self.chunk is not None:
+            if not whole(self.chunk) or self.chunk < 1:
+                fail(f"{self.name('chunk')} must be a whole number of at least 1, got {self.chunk!r}")
+            if self.project is None:
+                fail(f"{self.name('chunk')} splits a projection (individuals are independent given "
+                     f"the panel's frequencies): give {self.name('project')} too")
+            if self.holdout:
+                fail(f"{self.name('chunk')} and {self.name('holdout')} exclude each other: each chunk "
+                     "would hold out genotypes of its own")
         self.find_data()
+        self.chunks = self.chunk_sizes()
 
     def summary_flags(self):
         """quorvel-summary's options for the names, groups and order of the populations:
@@ -310,6 +356,8 @@ class Settings:
         threads aside, which the scheduler gives). With a held-out fraction, every run holds
         out the genotypes of one HOLDOUTSEED, and writes the full-precision means."""
         options = ["-o", "results", "-K", str(k), "-D", str(self.seed(k, rep))]
+        if self.project:
+            options += ["--project", self.project]
         if self.holdout:
             options += ["--holdout", self.holdout, "--holdout-seed", str(self.holdout_seed()),
                         "--print-means"]
@@ -363,6 +411,7 @@ class Settings:
         extra = self.extra_text()
         options = self.run_options(self.ks[-1], self.replicates) + ["-t", str(self.threads)]
         table = quorvel_table(quorvel, self.source_main, extra, options)
+        self.table = table
         self.overrides = self.checked_overrides(table) + self.mixing_override(quorvel, table)
         if self.overrides:  # quorvel's own checks of the values, in the runs' files
             quorvel_table(quorvel, self.source_main, extra + self.extra_lines(), options)
@@ -378,6 +427,29 @@ class Settings:
 
     def seed(self, k, rep):
         return seed(self.base_seed, k, rep)
+
+    def chunk_sizes(self):
+        """The number of individuals of every chunk, in the data file's order (None without
+        chunks); the seeds of all chunks must lie in the range of seeds."""
+        if self.chunk is None:
+            return None
+        n = int(self.table["NUMINDS"][0])
+        sizes = [min(self.chunk, n - first) for first in range(0, n, self.chunk)]
+        high = seed(self.base_seed, self.ks[-1], self.replicates) + CHUNK_SEED_STEP * (len(sizes) - 1)
+        if high > MAX_SEED:
+            fail(f"{self.name('chunk')} {self.chunk} makes {len(sizes)} chunks of the {n} "
+                 f"individuals, whose seeds would reach {high}, beyond {MAX_SEED}: take larger chunks")
+        return sizes
+
+    def chunk_seed(self, k, rep, c):
+        return self.seed(k, rep) + CHUNK_SEED_STEP * (int(c) - 1)
+
+    def chunk_options(self, k, rep, c):
+        """The options of chunk c (from 1) of a replicate: the replicate's, with the chunk's
+        individuals and seed."""
+        options = self.run_options(k, rep)
+        options[options.index("-D") + 1] = str(self.chunk_seed(k, rep, c))
+        return options + ["-N", str(self.chunks[int(c) - 1])]
 
     def holdout_seed(self):
         """The HOLDOUTSEED of every run of the folder: the same held-out genotypes for every K

@@ -82,7 +82,12 @@ double Similarity(const std::vector<double>& a, const std::vector<double>& b, in
 // reference, so that a mode's members agree among themselves and colours agree across modes.
 // h_ref and other_mode compare with the reference itself. hmean is the mean H' over all
 // pairs, each pair under its own best permutation.
+// Projections onto one panel share its clusters in its order: every permutation is then the
+// identity, and the modes are formed without relabelling.
 void AlignReplicates(std::vector<Run>& runs, KGroup& g, double threshold) {
+  g.panel = runs[g.runs[0]].panel;
+  for (int i : g.runs)
+    if (runs[i].panel != g.panel) g.panel.clear();
   g.ref = g.runs[0];
   for (int i : g.runs)
     if (LeftOut(runs[g.ref]) && !LeftOut(runs[i])) g.ref = i;
@@ -94,6 +99,9 @@ void AlignReplicates(std::vector<Run>& runs, KGroup& g, double threshold) {
   int n = ref.n, k = g.k;
   std::vector<int> order = g.runs, same(k);
   for (int c = 0; c < k; c++) same[c] = c;
+  auto BestPerm = [&](const std::vector<double>& a, int ka, const std::vector<double>& b, int kb, int n) {
+    return g.panel.empty() ? ::BestPerm(a, ka, b, kb, n) : same;
+  };
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
     double x = runs[a].lnpd, y = runs[b].lnpd;
     return !std::isnan(x) && (std::isnan(y) || x > y);

@@ -31,9 +31,15 @@ bool FiniteNumber(const std::string& s, double& x) {
   return !s.empty() && *end == '\0' && std::isfinite(x);
 }
 
-// An alpha column: "alpha", or "alpha" and a number when the run has one alpha per cluster.
+// An alpha column: "alpha", or "alpha" and a number when the run has one alpha per cluster;
+// in a projection joined from chunks, each ends in "_chunk" and the chunk's number.
 static bool AlphaColumn(const std::string& name) {
-  return name.rfind("alpha", 0) == 0 && name.find_first_not_of("0123456789", 5) == std::string::npos;
+  size_t end = name.rfind("_chunk");
+  if (end != std::string::npos &&
+      (end + 6 == name.size() || name.find_first_not_of("0123456789", end + 6) != std::string::npos))
+    return false;
+  std::string head = name.substr(0, end);
+  return head.rfind("alpha", 0) == 0 && head.find_first_not_of("0123456789", 5) == std::string::npos;
 }
 
 // An F column of the drift model ("F1", "F2", ...) or the correlation model's r ("r", "r1", ...).

@@ -74,7 +74,14 @@ static void NonFinite(Run& r, const std::string& what) {
 
 static size_t ReadRunParams(const Lines& L, size_t i, Run& r) {
   int n = 0, loci = 0, k = 0, burnin = -1;
+  const std::string fixed = "Allele frequencies fixed from ", joined = "Joined from ";
   for (i++; i < L.size() && !Blank(L[i]); i++) {
+    // A projection: "Allele frequencies fixed from FILE (N loci used)"; joined from chunks,
+    // "Joined from C chunks ...".
+    size_t used = L[i].rfind(" (");
+    if (Starts(L[i], fixed) && used != std::string::npos && used > fixed.size())
+      r.panel = L[i].substr(fixed.size(), used - fixed.size());
+    if (Starts(L[i], joined)) r.chunks = std::atoi(L[i].c_str() + joined.size());
     int v;
     char what[32] = "";
     if (std::sscanf(L[i].c_str(), " %d %31s", &v, what) != 2) continue;
@@ -432,6 +439,9 @@ static void ListResults(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& 
     const fs::path& p = it->path();
     std::string name = p.filename().string();
     std::error_code e2;
+    // A projection joined from chunks (chunks.tsv) has its chunks' own runs in chunks/: the
+    // joined results stand for them.
+    if (name == "chunks" && fs::is_regular_file(dir / "chunks.tsv", e2)) continue;
     if (fs::is_directory(p, e2))
       subdirs.push_back(p);
     else if (fs::is_regular_file(p, e2) && name.size() > 2 && name.substr(name.size() - 2) == "_f")

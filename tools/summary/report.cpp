@@ -448,6 +448,25 @@ static std::string Ancestry(const std::vector<Run>& runs, const std::vector<KGro
   return o;
 }
 
+// The K whose runs are all projections onto one panel: their clusters are the panel's, in its
+// order, so their replicates need no alignment and were not relabelled.
+static std::string ProjectedNote(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
+  std::string o;
+  for (auto& g : ks) {
+    if (g.panel.empty()) continue;
+    int chunks = 0;
+    for (int i : g.runs) chunks = std::max(chunks, runs[i].chunks);
+    o += "<p>The runs of K = " + std::to_string(g.k) + " are projections onto the panel " + Esc(g.panel) +
+         ": their clusters are the panel's, in its order, so no alignment is needed across their replicates and "
+         "none was made (every replicate keeps the panel's cluster numbers; the modes compare them as they are).";
+    if (chunks > 1)
+      o += " Each replicate was joined from up to " + std::to_string(chunks) +
+           " chunks of individuals run apart (chunks.tsv in its folder).";
+    o += "</p>\n";
+  }
+  return o;
+}
+
 void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, const std::vector<KGroup>& ks,
                  const Inds& inds, const Plots& plots, double threshold, const Limits& lim, const std::string& dir) {
   std::string o =
@@ -476,7 +495,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
        Fixed(threshold, 3) +
        " of each other form a mode; every mode is shown, the one with most runs first, and a replicate "
        "outside the reference's mode is shaded grey in the runs table (pink marks a run that did not converge). Clusters of each K are matched to those of the "
-       "next smaller K, so a colour means the same cluster across K.</p>\n";
+       "next smaller K, so a colour means the same cluster across K.</p>\n" + ProjectedNote(runs, ks);
   o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
   o += ConvergenceSection(runs, ks, plots, lim);
   o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + Figure(plots, "cross_entropy") +

@@ -64,6 +64,8 @@ struct Run {
   int k = 0, rep = 0;
   int nind = 0, loci = 0, burnin = -1;  // from the run parameters
   std::string seed = "NA";
+  std::string panel;  // a projection: the panel file its frequencies were fixed from; else empty
+  int chunks = 0;     // a projection joined from chunks: their number; else 0
   double lnpd = NA, meanll = NA, varll = NA, alpha = NA;
   std::map<std::string, double> values;                   // summary values by their names
   std::vector<std::pair<std::string, std::string>> params;  // the parameter listing, in order
@@ -109,6 +111,7 @@ struct KGroup {
   int inmode = 0;         // runs averaged into q (the reference's mode)
   int refmode = 0;        // index of the reference's mode in modes
   double mean = NA, sd = NA, lprime = NA, l2 = NA, deltak = NA, hmean = NA;
+  std::string panel;  // every run a projection onto this one panel: its clusters, not aligned
   std::vector<double> q;   // mean aligned Q of the reference's mode, n x k, in plot-colour order
   std::vector<Mode> modes;  // the major mode (most runs) first
   // Across the replicates used (with a trace, not left out), cut to the shortest: R-hat of
