@@ -414,6 +414,45 @@ class EmptyCluster(Folder):
         self.assertNotIn("Empty clusters", read(os.path.join(self.out, "report.html")))
 
 
+class Projection(Folder):
+    """Projections onto one panel keep its clusters: the two replicates of K2, whose clusters
+    are swapped, are aligned as ordinary runs and kept as they are as projections; the chunks of
+    a run joined from chunks are not read as runs of their own."""
+
+    def first_share(self):
+        _, q = table(os.path.join(self.out, "q_rep_K2_r2.tsv"))
+        return float(q[0]["cluster1"])
+
+    def test_not_aligned_and_chunks_not_read(self):
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.first_share(), 0.9)  # relabelled to rep1: ind1 in cluster 1
+        self.assertNotIn("projections onto the panel", read(os.path.join(self.out, "report.html")))
+        _, before = table(os.path.join(self.out, "runs.tsv"))
+        for rep in ("rep1", "rep2"):
+            edit(self.path("K2", rep, "results_f"), "RANDOMIZE turned off\n",
+                 "RANDOMIZE turned off\nAllele frequencies fixed from ref/panel.tsv (4 loci used)\n")
+        os.makedirs(self.path("K2", "rep1", "chunks", "1"))
+        shutil.copy(self.path("K3", "rep1", "results_f"), self.path("K2", "rep1", "chunks", "1", "results_f"))
+        write(self.path("K2", "rep1", "chunks.tsv"), "chunk\tfirst\tindividuals\n1\t1\t6\n")
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("chunks", r.stderr)
+        self.assertEqual(self.first_share(), 0.1)  # the panel's cluster order, as the run has it
+        _, rows = table(os.path.join(self.out, "runs.tsv"))
+        self.assertEqual(len(rows), len(before))  # the chunk's results file is not a run
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("The runs of K = 2 are projections onto the panel ref/panel.tsv: their clusters are the "
+                      "panel's, in its order, so no alignment is needed across their replicates and none was made", html)
+        self.assertNotIn("The runs of K = 3 are projections", html)
+        # runs of two panels, or a projection beside an ordinary run, are aligned as before
+        edit(self.path("K2", "rep2", "results_f"), "ref/panel.tsv", "other/panel.tsv")
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.first_share(), 0.9)
+        self.assertNotIn("projections onto the panel", read(os.path.join(self.out, "report.html")))
+
+
 class Names(Folder):
     """The runs' data file is a link into a folder that holds populations.tsv and labels.tsv."""
 
@@ -923,6 +962,7 @@ if __name__ == "__main__":
     loader = unittest.TestLoader()
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
-                                 for c in (Usage, Faults, Output, Settings, Report, EmptyCluster, Names, Convergence, HeldOut)]))
+                                 for c in (Usage, Faults, Output, Settings, Report, EmptyCluster, Projection, Names, Convergence,
+                                           HeldOut)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
