@@ -152,6 +152,9 @@ def join_results(chunk_dirs, sizes, out_dir, data_name, size):
     trace, means = None, None
     if all(os.path.isfile(p) for p in traces):
         trace, means = _trace_sums(traces)
+        if len(traces) == 1:  # one chunk: its trace as it is
+            with open(traces[0], "rb") as f:
+                trace = f.read()
     # The summary values of every chunk; a mean ln likelihood from the trace at full precision.
     meanll = [_value(f, "Mean value of ln likelihood") for f in files]
     varll = [_value(f, "Variance of ln likelihood") for f in files]

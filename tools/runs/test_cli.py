@@ -668,6 +668,106 @@ def test_mixing():
         check(r.returncode == 0 and states == [state], f"a dry run {options} after the default: {r.stdout!r}")
 
 
+def projection_folders():
+    """The example as a panel and a study: its first 40 individuals make the panel (a run with
+    locus names and full-precision means), the last 20 are the study's data folder."""
+    with open(os.path.join(EXAMPLE, "data.txt")) as f:
+        rows = [line for line in f if line.strip()]
+    names = " ".join(f"loc{i}" for i in range(1, 13)) + "\n"
+    folders = {}
+    for name, part, n in (("ref", rows[:80], 40), ("study", rows[80:], 20)):
+        d = os.path.join(TMP, name)
+        os.makedirs(d)
+        with open(os.path.join(EXAMPLE, "mainparams")) as f:
+            main = re.sub(r"#define NUMINDS .*", f"#define NUMINDS {n}", f.read())
+        with open(os.path.join(d, "mainparams"), "w") as f:
+            f.write(main)
+        with open(os.path.join(d, "extraparams"), "w") as f:
+            f.write("#define RANDOMIZE 0\n#define LOCUSNAMES 1\n#define UPDATEFREQ 50\n")
+        with open(os.path.join(d, "data.txt"), "w") as f:
+            f.write(names + "".join(part))
+        folders[name] = d
+    subprocess.run([os.path.abspath(os.path.join(BIN, "quorvel")), "--print-means", "-R", "200", "-D", "3"], cwd=folders["ref"],
+                   check=True, capture_output=True, timeout=120)
+    return folders["study"], os.path.join(folders["ref"], "results_meanp.tsv")
+
+
+def results_body(path):
+    """A results file without its line on chunks."""
+    with open(path) as f:
+        return [line for line in f if not line.startswith("Joined from")]
+
+
+def test_project():
+    """--project runs the replicates of the panel's K against it, as quorvel --project; with
+    --chunk the individuals are split into chunks, each a run of its own (seed BASE + 1000 K + R
+    + 1000000 (c - 1)), joined in their order: one chunk gives the bytes of the run without
+    chunks, three give the chunks' rows and the sum of their ln likelihoods. The refusals."""
+    study, panel = projection_folders()
+    cases = [  # (arguments, part of the message)
+        (["--project", os.path.join(TMP, "nothere.tsv")], "--project: no such file"),
+        (["--project", os.path.join(study, "mainparams")], "is not the meanp.tsv of a run with LOCUSNAMES 1"),
+        (["--project", panel, "--k", "2"], "--k 2 disagrees with the panel"),
+        (["--chunk", "5"], "--chunk splits a projection"),
+        (["--project", panel, "--chunk", "5", "--holdout", "0.1"], "--chunk and --holdout exclude each other"),
+        (["--project", panel, "--chunk", "0"], "--chunk"),
+    ]
+    for n, (args, part) in enumerate(cases):
+        runs = os.path.join(TMP, f"refused{n}")
+        r = runs_tool(*short(runs, *args, data=study), timeout=60)
+        check(r.returncode == 2 and part in r.stderr and not os.path.exists(runs),
+              f"{' '.join(args)}: exit {r.returncode}, {r.stderr[-300:]!r}")
+    got = {}
+    for name, more in (("whole", []), ("one", ["--chunk", "20"]), ("three", ["--chunk", "8"])):
+        runs = os.path.join(TMP, name)
+        r = runs_tool(study, "-o", runs, "--burnin", 20, "--numreps", 20, "--project", panel, "--reps", 2,
+                      "--cores", 2, *more)
+        check(r.returncode == 0, f"--project {' '.join(more)}: exit {r.returncode}, {r.stderr[-600:]}")
+        check(sorted(os.listdir(runs)) == sorted([".snakemake", "K3", "data.txt", "quorvel-runs.yaml", "snakemake.log", "summary",
+                                                  "summary.log"] + (["chunks"] if more else [])),
+              f"--project {' '.join(more)}: the runs folder holds {sorted(os.listdir(runs))}")
+        got[name] = os.path.join(runs, "K3")
+    check(f"-K 3 -D 3001 --project {panel} " in command(os.path.join(got["whole"], "rep1")),
+          f"the run of a projection: {command(os.path.join(got['whole'], 'rep1'))}")
+    for rep in ("rep1", "rep2"):
+        whole, one, three = (os.path.join(got[x], rep) for x in ("whole", "one", "three"))
+        for f in ("results_q", "results_trace.tsv"):
+            check(open(os.path.join(one, f), "rb").read() == open(os.path.join(whole, f), "rb").read(),
+                  f"{rep}: the {f} of one chunk is not that of the run without chunks")
+        check(results_body(os.path.join(one, "results_f")) == results_body(os.path.join(whole, "results_f")),
+              f"{rep}: the results file of one chunk is not that of the run without chunks")
+        _, rows = read_tsv(os.path.join(three, "chunks.tsv"))
+        seed = 3000 + int(rep[3:])
+        check([(r["first"], r["individuals"], r["seed"]) for r in rows] ==
+              [("1", "8", str(seed)), ("9", "8", str(seed + 1000000)), ("17", "4", str(seed + 2000000))],
+              f"{rep}: chunks.tsv is {rows}")
+        parts = [os.path.join(three, "chunks", str(c)) for c in (1, 2, 3)]
+        check(b"".join(open(os.path.join(p, "results_q"), "rb").read() for p in parts) ==
+              open(os.path.join(three, "results_q"), "rb").read(), f"{rep}: the joined Q is not the chunks' in order")
+        text = "".join(results_body(os.path.join(three, "results_f")))
+        labels = re.findall(r"^ *([0-9]+) +(ind[0-9]+) ", text, re.M)
+        check(labels == [(str(i), f"ind{40 + i}") for i in range(1, 21)], f"{rep}: the joined ancestry table: {labels}")
+        check(re.search(r"^ +20 individuals$", text, re.M) and "NUMINDS=20," in text and "DATAFILE=../../data.txt," in text,
+              f"{rep}: the joined run's parameters")
+        value = lambda t, name: float(re.search(rf"^{name} *= (\S+)", t, re.M).group(1))
+        chunk_text = ["".join(open(os.path.join(p, "results_f")).readlines()) for p in parts]
+        for name in ("Mean value of ln likelihood", "Variance of ln likelihood"):
+            total = sum(value(t, name) for t in chunk_text)
+            check(abs(value(text, name) - total) <= 0.16, f"{rep}: {name} {value(text, name)}, the chunks' sum {total}")
+        check(abs(value(text, "Estimated Ln Prob of Data") - (value(text, "Mean value of ln likelihood") -
+                                                            value(text, "Variance of ln likelihood") / 2)) <= 0.1,
+              f"{rep}: ln P(D) is not the mean less half the variance")
+    report = open(os.path.join(os.path.dirname(got["three"]), "summary", "report.html")).read()
+    check("The runs of K = 3 are projections onto the panel" in report and "joined from up to 3 chunks" in report,
+          "the summary does not say that the joined projections need no alignment")
+
+
+def read_tsv(path):
+    with open(path) as f:
+        rows = [line.rstrip("\n").split("\t") for line in f]
+    return rows[0], [dict(zip(rows[0], r)) for r in rows[1:]]
+
+
 TESTS = {name[5:]: f for name, f in globals().items() if name.startswith("test_")}
 
 
