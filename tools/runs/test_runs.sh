@@ -2,7 +2,7 @@
 # quorvel-runs end to end on the bundled example: K 1..3 x 2 replicates on 2 cores with short
 # chains. Checks the run directories, that replicates differ, that a run folder's run.sh
 # repeats its run, that a rerun does nothing, and that a run whose results are gone is redone
-# alone and comes out the same.
+# alone and comes out the same, also one chunk of a projection in chunks.
 # Usage: test_runs.sh BIN_DIR EXAMPLE_DIR; exits 77 (skip) while quorvel or the example is missing.
 set -euo pipefail
 bin=$1 example=$2
@@ -115,6 +115,40 @@ wait "$holder" 2>/dev/null || true
 cmp -s "$tmp/held.ckpt" "$runs/K2/rep1/results.ckpt" || fail "the held checkpoint was removed or changed"
 grep -q "another quorvel process is running from it" "$runs/snakemake.log" ||
   fail "the held checkpoint was not reported in the workflow's log"
+
+# A projection in chunks: the example's first 40 individuals make the panel, the last 20 are
+# projected in chunks of 8. A replicate stopped while a chunk ran is finished by redoing that
+# chunk alone, from its checkpoint, and the join gives the same bytes; nothing else is touched.
+proj=$tmp/proj
+names=$(seq -f 'loc%g' 1 12 | tr '\n' ' ')
+for part in ref:40:1,80p study:20:81,120p; do
+  IFS=: read -r name n rows <<<"$part"
+  mkdir -p "$proj/$name"
+  sed "s/^#define NUMINDS .*/#define NUMINDS $n/" "$example/mainparams" >"$proj/$name/mainparams"
+  printf '#define RANDOMIZE 0\n#define LOCUSNAMES 1\n#define UPDATEFREQ 50\n' >"$proj/$name/extraparams"
+  { echo "$names"; sed -n "$rows" "$example/data.txt"; } >"$proj/$name/data.txt"
+done
+(cd "$proj/ref" && "$bin/quorvel" --print-means -R 200 -D 3 >/dev/null) || fail "the panel's run failed"
+chunked() {
+  "$bin/quorvel-runs" "$proj/study" -o "$proj/runs" --project "$proj/ref/results_meanp.tsv" --chunk 8 \
+    --reps 2 --cores 2 --burnin 50 --numreps 100 --no-summary >"$tmp/out" 2>&1 ||
+    fail "the projection in chunks failed: $(tail -n 5 "$tmp/out")"
+}
+chunked
+joined=$proj/runs/K3/rep2
+for f in results_f results_q results_trace.tsv chunks.tsv; do cp "$joined/$f" "$tmp/joined_$f"; done
+rm "$joined/chunks/2/results_f" "$joined/results_f"  # as if stopped while chunk 2 ran
+others() { (cd "$proj/runs" && find K3 -path K3/rep2/chunks/2 -prune -o -path K3/rep2/results_f -prune -o \
+  -path K3/rep2/results_q -prune -o -path K3/rep2/results_trace.tsv -prune -o -path K3/rep2/chunks.tsv -prune -o \
+  -type f -printf '%T@ %p\n' | sort -k2); }
+others >"$tmp/before"
+chunked
+grep -q "^Resuming at sweep 150$" "$joined/chunks/2/run.log" || fail "the redone chunk did not go on from its checkpoint"
+grep -q "K=3 rep=2 chunk=2 seed=1003002 finished" "$tmp/out" || fail "the redone chunk was not reported: $(cat "$tmp/out")"
+for f in results_f results_q results_trace.tsv chunks.tsv; do
+  cmp -s "$joined/$f" "$tmp/joined_$f" || fail "the join after the redone chunk wrote another $f"
+done
+others | cmp -s "$tmp/before" - || fail "redoing one chunk touched other runs: $(others | diff "$tmp/before" - | head -n 4)"
 
 [ "$failures" -eq 0 ] || { cat "$tmp/out"; exit 1; }
 echo "runs workflow: all checks passed"
