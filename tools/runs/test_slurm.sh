@@ -11,6 +11,8 @@
 # the resources asked for, the results and traces are byte for byte those of the same runs done
 # locally, and the summary is built.
 #
+# Then a projection in chunks: each chunk a job, the join the same bytes as a local one.
+#
 # Then a start whose Snakemake is killed: starting again is refused while its job runs, and
 # after the job is cancelled the stale lock is removed and the run done.
 #
@@ -291,6 +293,32 @@ for f in k.tsv q_aligned_K1.tsv q_aligned_K2.tsv q_aligned_K3.tsv; do
   [ -s "$runs/summary/$f" ] && cmp -s "$state/local/summary/$f" "$runs/summary/$f" ||
     fail "summary/$f is missing or differs from the local summary's"
 done
+
+# A projection in chunks: every chunk a job of its own, the join done here, and the joined
+# results byte for byte those of the same projection in chunks done locally. The example's
+# first 40 individuals make the panel; the last 20 are projected in chunks of 8.
+proj=$state/proj
+names=$(seq -f 'loc%g' 1 12 | tr '\n' ' ')
+for part in ref:40:1,80p study:20:81,120p; do
+  IFS=: read -r name n rows <<<"$part"
+  mkdir -p "$proj/$name"
+  sed "s/^#define NUMINDS .*/#define NUMINDS $n/" "$example/mainparams" >"$proj/$name/mainparams"
+  printf '#define RANDOMIZE 0\n#define LOCUSNAMES 1\n#define UPDATEFREQ 50\n' >"$proj/$name/extraparams"
+  { echo "$names"; sed -n "$rows" "$example/data.txt"; } >"$proj/$name/data.txt"
+done
+(cd "$proj/ref" && "$bin/quorvel" --print-means -R 200 -D 3 >/dev/null) || fail "the panel's run failed"
+chunked=("$proj/study" --project "$proj/ref/results_meanp.tsv" --chunk 8 --reps 1 --burnin 50 --numreps 100
+         --no-summary)
+"$bin/quorvel-runs" "${chunked[@]}" -o "$proj/local" --cores 2 >"$state/chunks-local.out" 2>&1 ||
+  fail "the projection in chunks failed locally"
+"$bin/quorvel-runs" "${chunked[@]}" -o "$proj/slurm" --slurm --mem-mb 200 --runtime 1 >"$state/chunks.out" 2>&1 ||
+  fail "the projection in chunks failed on Slurm"
+for f in results_f results_q results_trace.tsv chunks.tsv; do
+  cmp -s "$proj/local/K3/rep1/$f" "$proj/slurm/K3/rep1/$f" || fail "the joined $f on Slurm differs from the local one"
+done
+jobs=$(sacct --noheader --allocations --parsable2 --starttime=2000-01-01 --format=JobID,State | tail -n 3)
+[ "$(sacct --noheader --allocations --parsable2 --starttime=2000-01-01 --format=JobID | wc -l)" -eq $((all + 3)) ] &&
+  [ "$(echo "$jobs" | grep -c '|COMPLETED$')" -eq 3 ] || fail "the three chunks were not three completed jobs: $jobs"
 
 # A start whose Snakemake dies (with the login session, say) leaves its job running and its
 # lock: starting again is refused while the job runs, and once it is gone the lock is removed.
