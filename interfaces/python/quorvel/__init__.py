@@ -13,8 +13,8 @@ from .plot import barplot
 from .results import ResultsError, read_q, read_results
 from .run import QuorvelError, find_quorvel, run
 from .summary import read_summary
-from .tables import read_tsv
+from .tables import read_means, read_tsv
 
 __version__ = "1.1.0"
-__all__ = ["run", "read_results", "read_summary", "barplot", "read_q", "read_tsv", "find_quorvel",
+__all__ = ["run", "read_results", "read_summary", "barplot", "read_q", "read_tsv", "read_means", "find_quorvel",
            "QuorvelError", "ResultsError"]

@@ -59,6 +59,14 @@ def _run_params(lines, i, res):
             break
         if len(t) >= 2 and t[1] in words and re.fullmatch(r"-?\d+", t[0]):
             res[words[t[1]]] = int(t[0])
+        # A projection: "Allele frequencies fixed from FILE (N loci used)"; joined from chunks,
+        # "Joined from C chunks of at most N individuals, ...".
+        m = re.fullmatch(r"Allele frequencies fixed from (.+) \(([0-9]+) loci used\)", lines[i])
+        if m:
+            res["panel"], res["panel_loci"] = m.group(1), int(m.group(2))
+        m = re.match(r"Joined from ([0-9]+) chunks", lines[i])
+        if m:
+            res["chunks"] = int(m.group(1))
     return i
 
 
@@ -277,7 +285,7 @@ def read_results(path, as_frame=None, q_file=None):
            "Q": None, "Q_lower": None, "Q_upper": None, "prior_pop": None, "membership": None,
            "divergence": None, "lnPD": NAN, "mean_lnlike": NAN, "var_lnlike": NAN, "alpha": NAN,
            "corr": NAN, "F": None, "P": None, "locus_info": None, "params": None,
-           "collected": True}
+           "collected": True, "panel": None, "panel_loci": None, "chunks": None}
     try:
         _sections(lines, res)
         if res["K"] is None:

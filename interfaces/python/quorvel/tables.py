@@ -59,8 +59,9 @@ def typed_column(cells):
         return np.array([c if c != "NA" else None for c in cells], dtype=object)
 
 
-def read_tsv(path, as_frame=None):
-    """A tab-separated table with a header line, each column typed by typed_column."""
+def read_tsv(path, as_frame=None, as_text=()):
+    """A tab-separated table with a header line, each column typed by typed_column but those
+    named in as_text, which stay text."""
     with open(path, "rb") as f:
         raw = f.read().split(b"\n")
     lines = []  # (line number, text) of the lines that are not blank
@@ -81,5 +82,12 @@ def read_tsv(path, as_frame=None):
     for (n, _), row in zip(lines[1:], rows):
         if len(row) != len(header):
             raise ValueError(f"{path}: line {n} has {len(row)} fields, the header {len(header)}")
-    return make_table({name: typed_column([r[c] for r in rows]) for c, name in enumerate(header)},
-                      as_frame)
+    return make_table({name: np.array([r[c] for r in rows], dtype=object) if name in as_text
+                       else typed_column([r[c] for r in rows]) for c, name in enumerate(header)}, as_frame)
+
+
+def read_means(path, as_frame=None):
+    """A file of full-precision posterior means, OUTFILE_meanq.tsv (ind, Q1 ... QK) or
+    OUTFILE_meanp.tsv (locus, allele, P1 ... PK and, with LOCUSNAMES 1, name: a panel file),
+    the locus names kept as text."""
+    return read_tsv(path, as_frame, as_text=("name",))

@@ -223,3 +223,59 @@ def test_no_labels_no_populations_and_intervals_without_upper_bound(tmp_path, qu
     assert np.isnan(q_matrix(res["Q_upper"], k)).all()
     lo = q_matrix(res["Q_lower"], k)
     assert ((0 <= lo) & (lo <= qq + 1e-9)).all()
+
+
+def projection(tmp_path, quorvel_bin, example_dir):
+    """The example's first 40 individuals make a panel (locus names 01 to 12, full-precision
+    means); its last 20 are projected onto it. Returns the panel file and the study's folder."""
+    rows = [line for line in open(os.path.join(example_dir, "data.txt")) if line.strip()]
+    names = " ".join("%02d" % i for i in range(1, 13)) + "\n"
+    main = open(os.path.join(example_dir, "mainparams")).read()
+    folders = {}
+    for name, part, n in (("ref", rows[:80], 40), ("study", rows[80:], 20)):
+        d = tmp_path / name
+        d.mkdir()
+        (d / "mainparams").write_text(main.replace("NUMINDS        60", "NUMINDS        %d" % n))
+        (d / "extraparams").write_text("#define RANDOMIZE 0\n#define LOCUSNAMES 1\n#define UPDATEFREQ 50\n"
+                                       "#define PRINTQHAT 1\n#define BURNIN 50\n#define NUMREPS 100\n")
+        (d / "data.txt").write_text(names + "".join(part))
+        folders[name] = d
+    subprocess.run([quorvel_bin, "--print-means"], cwd=folders["ref"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([quorvel_bin, "--print-means", "--project", "../ref/results_meanp.tsv"], cwd=folders["study"],
+                   check=True, stdout=subprocess.DEVNULL)
+    return folders["ref"] / "results_meanp.tsv", folders["study"]
+
+
+def test_projected_runs_and_panel_files(tmp_path, quorvel_bin, example_dir):
+    panel_file, study = projection(tmp_path, quorvel_bin, example_dir)
+    res = quorvel.read_results(study / "results_f", as_frame=False)
+    assert res["panel"] == "../ref/results_meanp.tsv" and res["panel_loci"] == 12 and res["chunks"] is None
+    assert res["K"] == 3 and res["individuals"] == 20
+    assert list(col(res["Q"], "label")) == ["ind%d" % i for i in range(41, 61)]
+    # the _q file's four decimals, the full-precision means beside them
+    means = quorvel.read_means(study / "results_meanq.tsv", as_frame=False)
+    assert list(col(means, "ind")) == list(range(1, 21))
+    full = np.column_stack([col(means, "Q%d" % c) for c in (1, 2, 3)])
+    assert np.abs(q_matrix(res["Q"], 3) - full).max() <= 0.00005 + 1e-12
+    # a panel file: its locus names stay text, and the results show its frequencies
+    panel = quorvel.read_means(panel_file, as_frame=False)
+    assert list(dict.fromkeys(col(panel, "name"))) == ["%02d" % i for i in range(1, 13)]
+    assert col(panel, "locus").dtype == np.int64 and col(panel, "P1").dtype == float
+    fixed = {(l, a): [col(panel, "P%d" % c)[j] for c in (1, 2, 3)]
+             for j, (l, a) in enumerate(zip(col(panel, "locus"), col(panel, "allele")))}
+    shown = res["P"]
+    for j, key in enumerate(zip(col(shown, "locus"), col(shown, "allele"))):
+        p = [col(shown, "cluster%d" % c)[j] for c in (1, 2, 3)]
+        if key in fixed:
+            assert np.allclose(p, fixed[key], atol=0.0005 + 1e-12)
+        else:  # an allele the panel lacks: the panel's smallest frequency at the locus, in every cluster
+            smallest = min(min(v) for (l, _), v in fixed.items() if l == key[0])
+            assert np.allclose(p, smallest, atol=0.0005 + 1e-12)
+    # a run of the panel is no projection; a results file joined from chunks says how many
+    assert quorvel.read_results(panel_file.parent / "results_f")["panel"] is None
+    text = (study / "results_f").read_text().replace(
+        "(12 loci used)\n", "(12 loci used)\nJoined from 2 chunks of at most 10 individuals, each a run of its "
+        "own (chunks.tsv)\n")
+    (study / "joined_f").write_text(text)
+    joined = quorvel.read_results(study / "joined_f", q_file=False)
+    assert joined["chunks"] == 2 and joined["panel_loci"] == 12 and joined["individuals"] == 20

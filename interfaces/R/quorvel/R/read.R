@@ -33,6 +33,14 @@
     if (!length(t)) break
     if (length(t) >= 2 && t[2] %in% names(words) && grepl("^-?[0-9]+$", t[1]))
       assign(words[[t[2]]], as.integer(t[1]), envir = r)
+    # A projection: "Allele frequencies fixed from FILE (N loci used)"; joined from chunks,
+    # "Joined from C chunks of at most N individuals, ...".
+    fixed <- "^Allele frequencies fixed from (.+) \\(([0-9]+) loci used\\)$"
+    if (grepl(fixed, L[i])) {
+      r$panel <- sub(fixed, "\\1", L[i])
+      r$panel_loci <- as.integer(sub(fixed, "\\2", L[i]))
+    }
+    if (grepl("^Joined from [0-9]+ chunks", L[i])) r$chunks <- as.integer(sub("^Joined from ([0-9]+) .*", "\\1", L[i]))
     i <- i + 1
   }
   i
@@ -303,6 +311,8 @@ read_quorvel <- function(file, q_file = NULL) {
   r <- new.env()
   r$collected <- TRUE
   r$ploidy <- 2L
+  r$panel <- NA_character_
+  r$panel_loci <- r$chunks <- NA_integer_
   for (v in c("lnPD", "mean_lnlike", "var_lnlike", "alpha", "corr")) assign(v, NA_real_, envir = r)
   if (is.null(q_file) && endsWith(file, "_f")) q_file <- sub("_f$", "_q", file)
   if (isFALSE(q_file)) q_file <- NULL
@@ -319,5 +329,16 @@ read_quorvel <- function(file, q_file = NULL) {
        membership = get("membership"), divergence = get("divergence"), lnPD = r$lnPD,
        mean_lnlike = r$mean_lnlike, var_lnlike = r$var_lnlike, alpha = r$alpha, corr = r$corr,
        F = get("F"), P = get("P"), locus_info = get("locus_info"), params = r$params,
-       collected = r$collected)
+       collected = r$collected, panel = r$panel, panel_loci = r$panel_loci, chunks = r$chunks)
+}
+
+# read_quorvel_means: see man/read_quorvel_means.Rd.
+read_quorvel_means <- function(file) {
+  head <- strsplit(readLines(file, n = 1, warn = FALSE), "\t")[[1]]
+  if (!length(head) || !(head[1] == "ind" || identical(head[1:2], c("locus", "allele"))))
+    stop(file, " is not a file of posterior means (OUTFILE_meanq.tsv or OUTFILE_meanp.tsv)", call. = FALSE)
+  classes <- setNames(ifelse(head == "name", "character", ifelse(head %in% c("ind", "locus", "allele"),
+                                                                 "integer", "numeric")), head)
+  read.delim(file, sep = "\t", colClasses = classes, check.names = FALSE, quote = "", comment.char = "",
+             na.strings = character(0))
 }

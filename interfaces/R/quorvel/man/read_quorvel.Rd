@@ -50,6 +50,10 @@ A list:
 \item{params}{the parameter listing as a named list (numbers as numbers).}
 \item{collected}{\code{FALSE} for a run that collected no sweep (\code{NUMREPS 0}),
   whose tables are then \code{NULL}.}
+\item{panel, panel_loci}{for a projection (\code{PROJECT}), the panel file its allele
+  frequencies were fixed from and the number of loci used; else \code{NA}.}
+\item{chunks}{for a projection that quorvel-runs joined from chunks, their number; else
+  \code{NA}.}
 An error names the file when it is not a results file or is cut short.
 }
 \examples{

@@ -203,3 +203,48 @@ test_that("a results file of another ploidy reads with its ploidy", {
   expect_equal(nrow(r$Q), m)
   expect_lte(max(abs(rowSums(clusters(r$Q, 3)) - 1)), 0.002)
 })
+
+test_that("a projected run, its full-precision means and its panel file", {
+  exe <- quorvel_bin()
+  rows <- readLines(file.path(Sys.getenv("QUORVEL_EXAMPLE"), "data.txt"), warn = FALSE)
+  rows <- rows[nzchar(trimws(rows))]
+  main <- readLines(file.path(Sys.getenv("QUORVEL_EXAMPLE"), "mainparams"), warn = FALSE)
+  top <- tempfile()
+  # the first 40 individuals make the panel (locus names 01 to 12), the last 20 are projected
+  for (part in list(list("ref", 1:80, 40), list("study", 81:120, 20))) {
+    d <- file.path(top, part[[1]])
+    dir.create(d, recursive = TRUE)
+    writeLines(sub("NUMINDS +60", paste("NUMINDS", part[[3]]), main), file.path(d, "mainparams"))
+    writeLines(c("#define RANDOMIZE 0", "#define LOCUSNAMES 1", "#define PRINTQHAT 1", "#define BURNIN 50",
+                 "#define NUMREPS 100", "#define UPDATEFREQ 50"), file.path(d, "extraparams"))
+    writeLines(c(paste(sprintf("%02d", 1:12), collapse = " "), rows[part[[2]]]), file.path(d, "data.txt"))
+  }
+  old <- setwd(file.path(top, "ref"))
+  expect_equal(system2(exe, "--print-means", stdout = FALSE), 0)
+  setwd(file.path(top, "study"))
+  expect_equal(system2(exe, c("--print-means", "--project", "../ref/results_meanp.tsv"), stdout = FALSE), 0)
+  setwd(old)
+  r <- read_quorvel(file.path(top, "study", "results_f"))
+  expect_identical(c(r$panel, r$panel_loci, r$chunks), c("../ref/results_meanp.tsv", "12", NA))
+  expect_identical(r$Q$label, paste0("ind", 41:60))
+  means <- read_quorvel_means(file.path(top, "study", "results_meanq.tsv"))
+  expect_identical(means$ind, 1:20)
+  expect_lte(max(abs(clusters(r$Q, 3) - as.matrix(means[paste0("Q", 1:3)]))), 0.00005 + 1e-12)
+  panel <- read_quorvel_means(file.path(top, "ref", "results_meanp.tsv"))
+  expect_identical(unique(panel$name), sprintf("%02d", 1:12))
+  expect_type(panel$P1, "double")
+  # the results show the panel's frequencies; an allele the panel lacks, its smallest at the locus
+  key <- paste(panel$locus, panel$allele)
+  for (j in seq_len(nrow(r$P))) {
+    at <- match(paste(r$P$locus[j], r$P$allele[j]), key)
+    want <- if (is.na(at)) rep(min(panel[panel$locus == r$P$locus[j], paste0("P", 1:3)]), 3)
+            else unlist(panel[at, paste0("P", 1:3)])
+    expect_lte(max(abs(unlist(r$P[j, paste0("cluster", 1:3)]) - want)), 0.0005 + 1e-12)
+  }
+  expect_true(is.na(read_quorvel(file.path(top, "ref", "results_f"))$panel))
+  joined <- sub("(12 loci used)", "(12 loci used)\nJoined from 2 chunks of at most 10 individuals, each a run of its own",
+                readLines(file.path(top, "study", "results_f"), warn = FALSE), fixed = TRUE)
+  writeLines(joined, file.path(top, "study", "joined_f"))
+  expect_identical(read_quorvel(file.path(top, "study", "joined_f"), q_file = FALSE)$chunks, 2L)
+  expect_error(read_quorvel_means(file.path(top, "study", "mainparams")), "not a file of posterior means")
+})
