@@ -193,6 +193,7 @@ def join_results(chunk_dirs, sizes, out_dir, data_name, size):
     i = 0
     a, b, _ = _ancestry(first)
     membership = None  # "pre" or "overall" while in that table
+    rows_done = False  # the rows of the table by population written
     locus = 0
     while i < len(first):
         line = first[i]
@@ -215,6 +216,16 @@ def join_results(chunk_dirs, sizes, out_dir, data_name, size):
             membership = "overall"
         elif line.startswith("Allele-freq. divergence among pops"):
             membership = None
+        elif membership == "pre" and NUMBER.search(line):
+            # one row for every population of any chunk, in the rows' order, on the first's model
+            if not rows_done:
+                pops_all = sorted({p for c in counts for p in c}, key=lambda p: (len(p), p))
+                width = line.index(":")
+                for p in pops_all:
+                    out.append(_membership_row(p.rjust(width) + line[width:], membership, files, counts))
+                rows_done = True
+            i += 1
+            continue
         elif membership and NUMBER.search(line):
             line = _membership_row(line, membership, files, counts)
         elif "=" in line and line.split("=")[0].strip() in joined:

@@ -670,9 +670,11 @@ def test_mixing():
 
 def projection_folders():
     """The example as a panel and a study: its first 40 individuals make the panel (a run with
-    locus names and full-precision means), the last 20 are the study's data folder."""
+    locus names and full-precision means), the last 20 are the study's data folder, the first 8
+    of them given population 1 (the others are of population 3)."""
     with open(os.path.join(EXAMPLE, "data.txt")) as f:
         rows = [line for line in f if line.strip()]
+    rows[80:96] = [re.sub(r"^(\S+) \S+", r"\1 1", row) for row in rows[80:96]]
     names = " ".join(f"loc{i}" for i in range(1, 13)) + "\n"
     folders = {}
     for name, part, n in (("ref", rows[:80], 40), ("study", rows[80:], 20)):
@@ -754,6 +756,16 @@ def test_project():
         for name in ("Mean value of ln likelihood", "Variance of ln likelihood"):
             total = sum(value(t, name) for t in chunk_text)
             check(abs(value(text, name) - total) <= 0.16, f"{rep}: {name} {value(text, name)}, the chunks' sum {total}")
+        # by population: the chunks' rows weighted by their individuals of it (chunk 1 has none
+        # of population 3, chunks 2 and 3 have 8 and 4)
+        member = lambda t: {m.group(1): [float(x) for x in m.group(2).split()]
+                            for m in re.finditer(r"^ +([0-9]+): +([0-9. ]+)$", t, re.M)}
+        rows_of = [member(t) for t in chunk_text]
+        want = {"1": rows_of[0]["1"], "3": [(8 * a + 4 * b) / 12 for a, b in zip(rows_of[1]["3"], rows_of[2]["3"])]}
+        got_rows = member(text)
+        check(sorted(got_rows) == ["1", "3"] and all(abs(x - y) <= 0.0006 for p in want
+                                                   for x, y in zip(got_rows[p], want[p])),
+              f"{rep}: the joined membership {got_rows}, not {want}")
         check(abs(value(text, "Estimated Ln Prob of Data") - (value(text, "Mean value of ln likelihood") -
                                                             value(text, "Variance of ln likelihood") / 2)) <= 0.1,
               f"{rep}: ln P(D) is not the mean less half the variance")
