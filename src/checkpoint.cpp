@@ -4,8 +4,8 @@
 // background are settled and the trace is flushed. It holds what the rest of the run depends
 // on and nothing that the set-up rebuilds from the files: the random source, the number of
 // sweeps completed, the copies by origin that the next sweep starts from, Q, P, alpha, the
-// state of the frequency model, every running sum, the length of the trace, and the seed the
-// results list. A fingerprint of the settings (the key table of --print-params without THREADS,
+// state of the frequency model, every running sum, the length of the trace, the seed the
+// results list, and with heated chains every heated copy's source and state. A fingerprint of the settings (the key table of --print-params without THREADS,
 // CHECKPOINT and NUMREPS) and of the data file comes first, so that a checkpoint is used only by
 // the run it belongs to; a hash of every byte comes last. Numbers are little-endian.
 //
@@ -261,12 +261,42 @@ static void ByAllele(CkptIO &io, T *v, const int *LocusAlleles, int clusters) {
 }
 
 template <bool OUT>
+static void Source(CkptIO &io, RanState &ran) {
+  Numbers<OUT>(io, ran.r, 31);
+  int32_t fb[2] = {ran.f, ran.b};
+  Numbers<OUT>(io, fb, 2);
+  ran.f = fb[0], ran.b = fb[1];
+}
+
+// Every heated copy: the swaps of every pair, then each slot's source, state and step sizes.
+template <bool OUT>
+static void HeatedState(CkptIO &io, Model &m, Heat &h) {
+  const long long N = NUMINDS, K = MAXPOPS;
+  Numbers<OUT>(io, h.tried.data(), h.n - 1);
+  Numbers<OUT>(io, h.taken.data(), h.n - 1);
+  for (int j = 1; j < h.n; j++) {
+    HeatSlot &sl = h.slot[j];
+    HeatState &st = sl.st;
+    Source<OUT>(io, sl.ran);
+    Numbers<OUT>(io, &st.alpha, 1);
+    ByAllele<OUT>(io, st.nloc, m.LocusAlleles, MAXPOPS);
+    Numbers<OUT>(io, st.nind, N * K);
+    Numbers<OUT>(io, st.Q, N * K);
+    ByAllele<OUT>(io, st.P, m.LocusAlleles, MAXPOPS);
+    if (FREQSCORR) Numbers<OUT>(io, st.CorrFactor, NUMLOCI);
+    if (DRIFT) {
+      ByAllele<OUT>(io, st.Ancest, m.LocusAlleles, 1);
+      Numbers<OUT>(io, st.Drift, K);
+    }
+    if (MIXING) Numbers<OUT>(io, sl.mix.data(), MixingNumbers());
+    st.counted = 1;
+  }
+}
+
+template <bool OUT>
 static void State(CkptIO &io, Model &m, Chain &c, Sampler &s) {
   const long long N = NUMINDS, K = MAXPOPS, L = NUMLOCI;
-  Numbers<OUT>(io, s.ran.r, 31);
-  int32_t fb[2] = {s.ran.f, s.ran.b};
-  Numbers<OUT>(io, fb, 2);
-  s.ran.f = fb[0], s.ran.b = fb[1];
+  Source<OUT>(io, s.ran);
   double chain[5] = {c.CurrentAlpha, c.AlphaSum, c.CurrentLogLike, c.LogLikeSum, c.LogLikeSqSum};
   Numbers<OUT>(io, chain, 5);
   c.CurrentAlpha = chain[0], c.AlphaSum = chain[1], c.CurrentLogLike = chain[2];
@@ -297,6 +327,7 @@ static void State(CkptIO &io, Model &m, Chain &c, Sampler &s) {
     Numbers<OUT>(io, EMLIKES.data(), EMSTARTS);
     EMTAKEN = taken;
   }
+  if (s.heat) HeatedState<OUT>(io, m, *s.heat);
 }
 
 static long long AllAlleles(const int *LocusAlleles) {

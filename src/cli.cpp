@@ -41,6 +41,9 @@ static const char USAGE[] =
     "  --mixing        add the mixing moves to every sweep (the rows of Q with the\n"
     "                  origins summed out; alpha, F and the correlation factors with Q\n"
     "                  or P integrated out): MIXING 1\n"
+    "  --heated N      N copies of the chain at falling temperatures that swap states,\n"
+    "                  HEATED (1: none); only the first, the posterior, is collected\n"
+    "  --heat-step D   copy j's likelihood to the power 1 / (1 + j D), HEATSTEP\n"
     "  --project FILE  fix the allele frequencies of every cluster at those of FILE, the\n"
     "                  OUTFILE_meanp.tsv of an earlier run with LOCUSNAMES 1, PROJECT: only\n"
     "                  Q, the origins and alpha are sampled (needs LOCUSNAMES 1)\n"
@@ -79,7 +82,8 @@ static const struct {
 } LONGOPTIONS[] = {
     {"--holdout", ARG_REAL, "HOLDOUT"}, {"--holdout-seed", ARG_INT, "HOLDOUTSEED"},
     {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"}, {"--em-starts", ARG_INT, "EMSTARTS"},
-    {"--project", ARG_NAME, "PROJECT"},
+    {"--project", ARG_NAME, "PROJECT"}, {"--heated", ARG_INT, "HEATED"},
+    {"--heat-step", ARG_REAL, "HEATSTEP"},
 };
 
 // One line naming the fault and where the help is, on standard error; status 2.

@@ -284,6 +284,7 @@ void PrintMainParams(FILE *out, int r) {
   if (STARTEM > 0) fprintf(out, "Started from %d EM iterations\n", EMITERATIONS);
   PrintEMClimbs(out);
   PrintMixingMoves(out);
+  PrintHeatedRun(out);
   PrintProjectRun(out);
   fprintf(out, "\n");
 }

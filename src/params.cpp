@@ -41,7 +41,7 @@ const ParamKey PARAMKEYS[] = {
     I(NUMPHENS, 0), I(POOLFREQ, 0), I(LOCUSxONLY, 0),
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
     D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0), I(EMSTARTS, 0),
-    I(MIXING, 0),
+    I(MIXING, 0), I(HEATED, 0), D(HEATSTEP, 0),
     I(PLOIDY, 1),
     I(LOCUSNAMES, 1), {"PROJECT", nullptr, nullptr, PROJECT, 0, PATHLEN},
 };
@@ -98,6 +98,7 @@ void PresetValues() {
   PresetHoldout();
   PresetEM();
   PresetMixing();
+  PresetHeated();
   PresetPloidy();
   PresetProject();
 }
@@ -293,6 +294,7 @@ void CheckIfMissing() {
   bad |= CheckHoldout();
   bad |= CheckEM();
   bad |= CheckMixing();
+  bad |= CheckHeated();
   bad |= CheckPloidy();
   bad |= CheckProject();
   if (bad || OUTOFRANGE) Kill();
@@ -415,6 +417,7 @@ void PrintAllParams(FILE *out) {
   PrintHoldoutParams(out);
   PrintEMParams(out);
   PrintMixingParams(out);
+  PrintHeatedParams(out);
   PrintPloidyParams(out);
   PrintProjectParams(out);
 }

@@ -327,6 +327,7 @@ int LikePiece(void *sampler, int) {
 
 void StopSampler(Sampler &s) {
   StopThreads(s);
+  StopHeated(s);
   free(s.nloc);
   free(s.nind);
   s.nloc = s.nind = nullptr;
@@ -396,6 +397,7 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
   });
   SetPanelFrequencies(m);  // with PROJECT, P is the panel's from the start
   if (!RESUMING) StartFromEM(m, c, s);  // a resumed chain takes its state from the checkpoint
+  StartHeated(m, c, s);
 }
 
 // One sweep with 0-based index rep: the updates, then what is due after them.
@@ -415,13 +417,14 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
   if (MIXING) MixRows(s, m, G, c.CurrentAlpha, rep);
   if (mark) mark(1);
-  UpdateZ(s, m.Q, m.P, G, LikeDue(n));
+  UpdateZ(s, m.Q, m.P, G, s.copy ? 0 : LikeDue(n));
   if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
   if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
   if (DRIFT) UpdateDriftModel(s, m.Drift, m.Ancest, m.P, m.LocusAlleles);
   if (mark) mark(4);
+  if (s.copy) return;  // a heated copy is not collected and shows nothing
   if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);
@@ -434,7 +437,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
     }
   }
   if (s.trace) {  // the sweep's row now, its likelihood when it is there
-    KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor);
+    KeepTraceRow(s.trace, n, c.CurrentAlpha, m.Drift, m.CorrFactor, SwapRate(s));
     Trace *t = s.trace;
     AfterLike(s, n, [t, n](double like) { TraceLike(t, n, like); });
   }
@@ -1642,6 +1645,7 @@ static int Run(int mode) {
   long long sweeps = (long long)BURNIN + NUMREPS;
   int start = StartSweeps(m, c, s, resume), stopped = 0;
   for (int rep = start; rep < sweeps && !stopped; rep++) {
+    HeatedSweeps(m, c, s, rep);
     Sweep(m, c, s, rep);
     stopped = AtSweepEnd(m, c, s, rep + 1);
   }

@@ -363,6 +363,7 @@ struct Pool;     // threads.cpp
 struct Likes;    // likes.cpp
 struct LikeJob;  // likes.cpp
 struct Trace;    // trace.cpp
+struct Heat;     // heated.cpp
 
 // How the per-copy steps share the copies out among threads: blocks of consecutive cells (a
 // block may end inside a row), each with the place of its first draw in the run's stream, and
@@ -417,6 +418,8 @@ struct Sampler {
   // p^beta and beta times the counts; the priors stay as they are.
   double beta = 1.0;
   std::vector<double> ptemp;  // P to the power beta, for the steps that weigh the copies
+  Heat *heat;  // the heated copies (HEATED > 1), else null
+  int copy;    // the heated copy whose state the records hold; 0: the cold one, collected
 };
 
 // Whether the ancestry prior governs an individual: not one held in its population.
@@ -839,7 +842,9 @@ void CheckResultsFolder();  // stops the run with status 1 when no results file 
 Trace *StartTrace();                    // a new trace, with its header
 Trace *ResumeTrace(long long keep);     // the first keep bytes of the earlier run's; null if gone
 int TraceResumable(long long keep);     // whether ResumeTrace(keep) finds them; nothing written
-void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor);
+// swaps: the swaps of heated chains accepted so far, a column only with HEATED > 1.
+void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor,
+                  double swaps = 0.0);
 void TraceLike(Trace *t, int n, double like);
 long long FlushTrace(Trace *t);         // the bytes written so far; -1 when a write failed
 void EndTrace(Trace *t, int final);     // closes it; final: under its own name
@@ -972,5 +977,50 @@ template <class T>
 void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
 void ShowMixing(const Sampler &s);  // the tallies the results file reports
 void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
+
+// ---- heated chains (heated) -----------------------------------------------
+extern int HEATED;       // copies of the chain state; 1: the chain alone
+extern double HEATSTEP;  // copy j's temperature is beta_j = 1 / (1 + j HEATSTEP)
+
+void PresetHeated();
+int CheckHeated();
+void PrintHeatedParams(FILE *out);
+double HeatOf(int j);  // beta_j
+// The state a sweep changes, as a slot of the heated copies holds it (FreqPrior, fixed by the
+// set-up, is shared).
+struct HeatState {
+  double *Q, *P, *CorrFactor, *Ancest, *Drift;
+  double alpha;
+  int *nloc, *nind;
+  int counted;
+};
+// A temperature's slot: the state it holds now, and what stays with the temperature in a swap:
+// its random source, the mixing moves' step sizes and tallies, the hypotheses' sums of the
+// prior populations (never read), and the swap statistic after its last sweep.
+struct HeatSlot {
+  HeatState st{};
+  RanState ran{};
+  std::vector<double> mix;
+  double *geog = nullptr;
+  double like = 0.0;
+};
+// The heated copies: slots 1..n-1 (the cold copy's state is the run's records), and the swaps
+// proposed and accepted of every neighbouring pair (j, j + 1).
+struct Heat {
+  int n;
+  std::vector<HeatSlot> slot;
+  std::vector<double> tried, taken;
+};
+// The chance that a swap of states i and j (temperatures bi, bj, statistics li, lj) is
+// accepted: min(1, exp((bi - bj) (lj - li))).
+double SwapChance(double bi, double bj, double li, double lj);
+// After the set-up: the heated copies, each from the cold copy's start with origins of its own
+// (the start of the EM climb or of the checkpoint as it is).
+void StartHeated(Model &m, Chain &c, Sampler &s);
+void StopHeated(Sampler &s);
+// Before the cold copy's sweep rep: every heated copy's sweep, then the swaps of the sweep.
+void HeatedSweeps(Model &m, Chain &c, Sampler &s, int rep);
+double SwapRate(const Sampler &s);  // the swaps accepted of those proposed so far (0: none yet)
+void PrintHeatedRun(FILE *out);     // the lines of the results' run parameters, with HEATED > 1
 
 #endif

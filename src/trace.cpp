@@ -1,6 +1,7 @@
 // The per-sweep trace (TRACE): OUTFILE_trace.tsv, one tab-separated row per sweep, burn-in
 // included, with the log likelihood of the data at that sweep, alpha and the state of the
-// frequency model, every value in a form that reads back to the same double.
+// frequency model, and with heated chains the share of the swaps accepted of all those proposed
+// up to that sweep, every value in a form that reads back to the same double.
 //
 // A sweep's row is kept when the sweep ends and written once its log likelihood is settled,
 // which with many threads happens some sweeps later; the likelihoods settle in sweep order,
@@ -70,6 +71,7 @@ Trace *StartTrace() {
   if (DRIFT)
     for (int k = 0; k < MAXPOPS; k++) head += "\tF" + std::to_string(k + 1);
   if (FREQSCORR) head += "\tr";
+  if (HEATED > 1) head += "\tswaps";
   Put(t, head + "\n");
   return t;
 }
@@ -128,11 +130,13 @@ static void Value(std::string &row, double v) {
   row += buf;
 }
 
-void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor) {
+void KeepTraceRow(Trace *t, int n, double alpha, const double *Drift, const double *CorrFactor,
+                  double swaps) {
   std::vector<double> row{(double)n, alpha};
   if (DRIFT)
     for (int k = 0; k < MAXPOPS; k++) row.push_back(Drift[k]);
   if (FREQSCORR) row.push_back(AveF((double *)CorrFactor));
+  if (HEATED > 1) row.push_back(swaps);
   t->rows.push_back(std::move(row));
 }
 

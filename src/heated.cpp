@@ -1,0 +1,247 @@
+// Heated chains (HEATED n > 1): n copies of the chain's state, copy j at the temperature
+// beta_j = 1 / (1 + j HEATSTEP), whose target is the posterior with the complete-data likelihood
+// p(X | Z, P) raised to beta_j (the sweep's steps honour Sampler::beta). Every sweep each heated
+// copy takes one sweep of its own target, then swaps of the states of neighbouring copies are
+// proposed and accepted by the Metropolis rule, then the cold copy (beta 1) takes its sweep,
+// the one collected: the running sums, the likelihoods, the progress lines, the trace and every
+// results file are the cold copy's alone.
+//
+// The cold copy's state lives where a run without heated chains keeps it (Model, Chain,
+// Sampler); each heated copy's state is held in a slot and exchanged into those records for its
+// sweep, pointers only, and back after it. A swap exchanges the states of two slots, again by
+// their pointers. What a slot keeps beside its state belongs to its temperature and never moves
+// in a swap: its random source (slot j seeded from SEED and j; slot 0 is the run's own, so that
+// HEATED 1 is the run without heated chains) and the mixing moves' step sizes and tallies, which
+// adapt to the temperature's target. The swap decisions draw from the cold slot's source.
+//
+// Which pairs: on sweep n the pairs (j, j + 1) with j of n's parity (all of them at once; with
+// HEATED 2 the one pair every sweep), a deterministic alternation that moves a state through the
+// temperatures faster than one random pair a sweep. The first sweep proposes none: the cold
+// copy has not yet drawn its frequencies. The copies sweep one after another on all threads.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "quorvel.h"
+
+int HEATED;
+double HEATSTEP;
+
+#define HEATSTEP_DEFAULT 0.1
+#define HEATEDMAX 64
+
+void PresetHeated() {
+  HEATED = 1;
+  HEATSTEP = HEATSTEP_DEFAULT;
+}
+
+int CheckHeated() {
+  int bad = Need(HEATED < 1 || HEATED > HEATEDMAX, "Need to set HEATED between 1 and 64\n");
+  bad |= Need(!(HEATSTEP > 0.0), "Need to set HEATSTEP>0\n");
+  return bad;
+}
+
+void PrintHeatedParams(FILE *out) {
+  if (HEATED != 1) fprintf(out, "HEATED=%d,\t", HEATED);
+  if (HEATSTEP != HEATSTEP_DEFAULT) {
+    char buf[32];
+    ShortestReal(buf, sizeof buf, HEATSTEP);
+    fprintf(out, "HEATSTEP=%s,\t", buf);
+  }
+}
+
+double HeatOf(int j) { return 1.0 / (1.0 + j * HEATSTEP); }
+
+double SwapChance(double bi, double bj, double li, double lj) {
+  double d = (bi - bj) * (lj - li);
+  if (d >= 0.0) return 1.0;
+  return d == d ? exp(d) : 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// The slots
+
+static void ExchangeState(HeatState &st, Model &m, Chain &c, Sampler &s) {
+  std::swap(st.Q, m.Q);
+  std::swap(st.P, m.P);
+  std::swap(st.CorrFactor, m.CorrFactor);
+  std::swap(st.Ancest, m.Ancest);
+  std::swap(st.Drift, m.Drift);
+  std::swap(st.alpha, c.CurrentAlpha);
+  std::swap(st.nloc, s.nloc);
+  std::swap(st.nind, s.nind);
+  std::swap(st.counted, s.counted);
+}
+
+// Slot h's state and temperature into the run's records, or back out of them (the same call).
+static void Enter(HeatSlot &h, Model &m, Chain &c, Sampler &s) {
+  ExchangeState(h.st, m, c, s);
+  std::swap(h.ran, s.ran);
+  h.mix.swap(s.mix);
+  std::swap(h.geog, m.GeogProbSum);
+}
+
+template <class T>
+static T *Alloc(long long n) {
+  return n > 0 ? (T *)SafeCalloc(n, sizeof(T)) : nullptr;
+}
+
+// A copy of the cold copy's state as the set-up left it.
+static int CopyState(HeatState &st, const Model &m, const Chain &c, const Sampler &s) {
+  const long long NK = Extent(NUMINDS, MAXPOPS), P = Extent(NUMLOCI, MAXPOPS, MAXALLELES);
+  st.Q = Alloc<double>(NK);
+  st.P = Alloc<double>(P);
+  st.CorrFactor = Alloc<double>(NUMLOCI);
+  st.Ancest = DRIFT ? Alloc<double>(Extent(NUMLOCI, MAXALLELES)) : nullptr;
+  st.Drift = DRIFT ? Alloc<double>(MAXPOPS) : nullptr;
+  st.nloc = Alloc<int>(P);
+  st.nind = Alloc<int>(NK);
+  if (!st.Q || !st.P || !st.CorrFactor || !st.nloc || !st.nind || (DRIFT && (!st.Ancest || !st.Drift)))
+    return 0;
+  memcpy(st.Q, m.Q, sizeof(double) * NK);
+  memcpy(st.P, m.P, sizeof(double) * P);
+  memcpy(st.CorrFactor, m.CorrFactor, sizeof(double) * NUMLOCI);
+  if (DRIFT) {
+    memcpy(st.Ancest, m.Ancest, sizeof(double) * Extent(NUMLOCI, MAXALLELES));
+    memcpy(st.Drift, m.Drift, sizeof(double) * MAXPOPS);
+  }
+  memcpy(st.nloc, s.nloc, sizeof(int) * P);
+  memcpy(st.nind, s.nind, sizeof(int) * NK);
+  st.alpha = c.CurrentAlpha;
+  st.counted = s.counted;
+  return 1;
+}
+
+static void FreeState(HeatState &st) {
+  for (double *p : {st.Q, st.P, st.CorrFactor, st.Ancest, st.Drift}) free(p);
+  free(st.nloc);
+  free(st.nind);
+  st = HeatState{};
+}
+
+// The source of slot j: from SEED and j.
+static RanState SlotSource(int j) {
+  RanState r = InitialSource();
+  SeedRandom(r, MixSeed(SEED, j, 0x68656174));
+  return r;
+}
+
+static const Heat *SHOWN;  // the heated copies the results files report
+
+void StartHeated(Model &m, Chain &c, Sampler &s) {
+  SHOWN = nullptr;
+  if (HEATED <= 1) return;
+  Heat *h = new Heat;
+  h->n = HEATED;
+  h->slot.resize(HEATED);
+  h->tried.assign(HEATED - 1, 0.0);
+  h->taken.assign(HEATED - 1, 0.0);
+  s.heat = h;
+  for (int j = 1; j < HEATED; j++) {
+    HeatSlot &sl = h->slot[j];
+    int ok = CopyState(sl.st, m, c, s);
+    sl.ran = SlotSource(j);
+    sl.mix = s.mix;
+    sl.geog = USEPOPINFO ? Alloc<double>(GeogPos(NUMINDS, 0, 0)) : nullptr;
+    if (!ok || (USEPOPINFO && !sl.geog)) {
+      printf("Error in assigning memory for the heated chains (not enough space?)\n");
+      Kill();
+    }
+  }
+  SHOWN = h;
+  if (RESUMING || STARTEM > 0) return;  // the checkpoint's or the climb's state for every copy
+  // Every heated copy from origins of its own, drawn as the cold copy's were.
+  for (int j = 1; j < HEATED; j++) {
+    Enter(h->slot[j], m, c, s);
+    WithCells(m, [&](const auto &G) {
+      if (USEPOPINFO || STARTATPOPINFO) InitFromGeogPop(s, G, m.Ind, 0);
+      else InitializeZ(s, G, m.Ind);
+    });
+    Enter(h->slot[j], m, c, s);
+  }
+}
+
+void StopHeated(Sampler &s) {
+  Heat *h = s.heat;
+  if (!h) return;
+  for (int j = 1; j < h->n; j++) {
+    FreeState(h->slot[j].st);
+    free(h->slot[j].geog);
+  }
+  if (SHOWN == h) SHOWN = nullptr;
+  delete h;
+  s.heat = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The sweeps of the heated copies and the swaps
+
+// Slot j's sweep rep, in the run's records, then the statistic of its swaps.
+static void SweepCopy(Model &m, Chain &c, Sampler &s, int rep, int j) {
+  HeatSlot &h = s.heat->slot[j];
+  int liked = s.liked, sweep = s.sweep;
+  const double *likeq = s.likeq, *likep = s.likep;
+  double like = s.like;
+  Enter(h, m, c, s);
+  s.copy = j;
+  s.beta = HeatOf(j);
+  Sweep(m, c, s, rep);
+  h.like = CompleteLogLike(s, m);
+  s.copy = 0;
+  s.beta = 1.0;
+  Enter(h, m, c, s);
+  s.liked = liked, s.sweep = sweep, s.likeq = likeq, s.likep = likep, s.like = like;
+}
+
+// The swap of the states of slots j and j + 1 (slot 0: the run's records).
+static void SwapStates(Model &m, Chain &c, Sampler &s, int j) {
+  Heat &h = *s.heat;
+  if (j == 0) {
+    ExchangeState(h.slot[1].st, m, c, s);
+    s.liked = 0;  // the cold copy's likelihood cache names the state it left
+  } else {
+    std::swap(h.slot[j].st, h.slot[j + 1].st);
+  }
+}
+
+void HeatedSweeps(Model &m, Chain &c, Sampler &s, int rep) {
+  Heat *h = s.heat;
+  if (!h) return;
+  for (int j = 1; j < h->n; j++) SweepCopy(m, c, s, rep, j);
+  int n = rep + 1;
+  if (n < 2) return;
+  int first = h->n == 2 ? 0 : n % 2;
+  std::vector<double> like(h->n);
+  like[0] = CompleteLogLike(s, m);
+  for (int j = 1; j < h->n; j++) like[j] = h->slot[j].like;
+  for (int j = first; j + 1 < h->n; j += 2) {
+    double chance = SwapChance(HeatOf(j), HeatOf(j + 1), like[j], like[j + 1]);
+    h->tried[j]++;
+    if (rnd(s.ran) < chance) {
+      h->taken[j]++;
+      SwapStates(m, c, s, j);
+    }
+  }
+}
+
+double SwapRate(const Sampler &s) {
+  const Heat *h = s.heat;
+  if (!h) return 0.0;
+  double tried = 0.0, taken = 0.0;
+  for (int j = 0; j + 1 < h->n; j++) tried += h->tried[j], taken += h->taken[j];
+  return tried > 0.0 ? taken / tried : 0.0;
+}
+
+void PrintHeatedRun(FILE *out) {
+  if (!SHOWN) return;
+  char step[32];
+  ShortestReal(step, sizeof step, HEATSTEP);
+  fprintf(out, "Heated chains: %d (HEATSTEP %s)\n", SHOWN->n, step);
+  for (int j = 0; j + 1 < SHOWN->n; j++) {
+    double tried = SHOWN->tried[j], taken = SHOWN->taken[j];
+    fprintf(out, "   swaps of chains %d and %d (beta %.4f and %.4f): %.0f proposed, %.1f%% accepted\n",
+            j + 1, j + 2, HeatOf(j), HeatOf(j + 1), tried, tried > 0 ? 100.0 * taken / tried : 0.0);
+  }
+}
