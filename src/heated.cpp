@@ -207,11 +207,13 @@ static void SwapStates(Model &m, Chain &c, Sampler &s, int j) {
 }
 
 void HeatedSweeps(Model &m, Chain &c, Sampler &s, int rep) {
+  if (!s.heat) return;
+  for (int j = 1; j < s.heat->n; j++) SweepCopy(m, c, s, rep, j);
+  if (rep + 1 >= 2) ProposeSwaps(m, c, s, rep + 1);
+}
+
+void ProposeSwaps(Model &m, Chain &c, Sampler &s, int n) {
   Heat *h = s.heat;
-  if (!h) return;
-  for (int j = 1; j < h->n; j++) SweepCopy(m, c, s, rep, j);
-  int n = rep + 1;
-  if (n < 2) return;
   int first = h->n == 2 ? 0 : n % 2;
   std::vector<double> like(h->n);
   like[0] = CompleteLogLike(s, m);

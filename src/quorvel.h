@@ -1020,6 +1020,10 @@ void StartHeated(Model &m, Chain &c, Sampler &s);
 void StopHeated(Sampler &s);
 // Before the cold copy's sweep rep: every heated copy's sweep, then the swaps of the sweep.
 void HeatedSweeps(Model &m, Chain &c, Sampler &s, int rep);
+// The swaps of sweep n: the pairs (j, j + 1) with j of n's parity (with HEATED 2 the one pair),
+// each accepted with SwapChance by one uniform of the cold copy's source. The cold copy's
+// statistic is formed here, the heated copies' are those of their sweeps (HeatSlot::like).
+void ProposeSwaps(Model &m, Chain &c, Sampler &s, int n);
 double SwapRate(const Sampler &s);  // the swaps accepted of those proposed so far (0: none yet)
 void PrintHeatedRun(FILE *out);     // the lines of the results' run parameters, with HEATED > 1
 
