@@ -274,6 +274,9 @@ static void HeatedState(CkptIO &io, Model &m, Heat &h) {
   const long long N = NUMINDS, K = MAXPOPS;
   Numbers<OUT>(io, h.tried.data(), h.n - 1);
   Numbers<OUT>(io, h.taken.data(), h.n - 1);
+  double step[4] = {h.step, h.wtried, h.wtaken, h.batches};
+  Numbers<OUT>(io, step, 4);
+  h.step = step[0], h.wtried = step[1], h.wtaken = step[2], h.batches = step[3];
   for (int j = 1; j < h.n; j++) {
     HeatSlot &sl = h.slot[j];
     HeatState &st = sl.st;

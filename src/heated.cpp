@@ -18,6 +18,12 @@
 // HEATED 2 the one pair every sweep), a deterministic alternation that moves a state through the
 // temperatures faster than one random pair a sweep. The first sweep proposes none: the cold
 // copy has not yet drawn its frequencies. The copies sweep one after another on all threads.
+//
+// The step of the temperatures: HEATSTEP when set; with HEATSTEP 0 it adapts in the burn-in,
+// every SWAPBATCH swaps proposed, towards SWAPTARGET of them accepted, and is fixed from the
+// first collected sweep on, so that the collected sweeps are one Markov chain. The spread of
+// the statistic grows with the square root of the copies: a step that suits a few hundred
+// copies lets no swap through in a million, one that suits a million heats a small set not at all.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,30 +35,51 @@
 int HEATED;
 double HEATSTEP;
 
-#define HEATSTEP_DEFAULT 0.1
 #define HEATEDMAX 64
+#define SWAPTARGET 0.3  // the share of the swaps accepted that an adapted step aims at
+#define SWAPBATCH 50    // swaps proposed between two adaptations of the step
 
 void PresetHeated() {
   HEATED = 1;
-  HEATSTEP = HEATSTEP_DEFAULT;
+  HEATSTEP = 0.0;
 }
 
 int CheckHeated() {
   int bad = Need(HEATED < 1 || HEATED > HEATEDMAX, "Need to set HEATED between 1 and 64\n");
-  bad |= Need(!(HEATSTEP > 0.0), "Need to set HEATSTEP>0\n");
+  bad |= Need(HEATSTEP < 0.0, "Need to set HEATSTEP>=0\n");
   return bad;
 }
 
 void PrintHeatedParams(FILE *out) {
   if (HEATED != 1) fprintf(out, "HEATED=%d,\t", HEATED);
-  if (HEATSTEP != HEATSTEP_DEFAULT) {
+  if (HEATSTEP != 0.0) {
     char buf[32];
     ShortestReal(buf, sizeof buf, HEATSTEP);
     fprintf(out, "HEATSTEP=%s,\t", buf);
   }
 }
 
-double HeatOf(int j) { return 1.0 / (1.0 + j * HEATSTEP); }
+double HeatOf(double step, int j) { return 1.0 / (1.0 + j * step); }
+
+// The first step: HEATSTEP, or with HEATSTEP 0 one over the square root of the observed copies,
+// about where the spread of the statistic between the temperatures lets a third of the swaps
+// through when the copies' origins are as uncertain as in admixed SNP data.
+static double FirstStep(const Model &m) {
+  if (HEATSTEP > 0.0) return HEATSTEP;
+  long long copies = ObservedCopies(m);
+  return 1.0 / sqrt((double)(copies > 1 ? copies : 1));
+}
+
+void AdaptStep(Heat &h, long long tried, long long taken, int n) {
+  if (HEATSTEP > 0.0 || n > BURNIN) return;
+  h.wtried += tried;
+  h.wtaken += taken;
+  if (h.wtried < SWAPBATCH) return;
+  double rate = h.wtaken / h.wtried, b = ++h.batches;
+  double delta = 2.0 / sqrt(b) < 0.5 ? 2.0 / sqrt(b) : 0.5;
+  h.step *= exp(rate > SWAPTARGET ? delta : -delta);
+  h.wtried = h.wtaken = 0.0;
+}
 
 double SwapChance(double bi, double bj, double li, double lj) {
   double d = (bi - bj) * (lj - li);
@@ -135,6 +162,7 @@ void StartHeated(Model &m, Chain &c, Sampler &s) {
   if (HEATED <= 1) return;
   Heat *h = new Heat;
   h->n = HEATED;
+  h->step = FirstStep(m);
   h->slot.resize(HEATED);
   h->tried.assign(HEATED - 1, 0.0);
   h->taken.assign(HEATED - 1, 0.0);
@@ -186,7 +214,7 @@ static void SweepCopy(Model &m, Chain &c, Sampler &s, int rep, int j) {
   double like = s.like;
   Enter(h, m, c, s);
   s.copy = j;
-  s.beta = HeatOf(j);
+  s.beta = HeatOf(s.heat->step, j);
   Sweep(m, c, s, rep);
   h.like = CompleteLogLike(s, m);
   s.copy = 0;
@@ -218,14 +246,16 @@ void ProposeSwaps(Model &m, Chain &c, Sampler &s, int n) {
   std::vector<double> like(h->n);
   like[0] = CompleteLogLike(s, m);
   for (int j = 1; j < h->n; j++) like[j] = h->slot[j].like;
+  long long tried = 0, taken = 0;
   for (int j = first; j + 1 < h->n; j += 2) {
-    double chance = SwapChance(HeatOf(j), HeatOf(j + 1), like[j], like[j + 1]);
-    h->tried[j]++;
+    double chance = SwapChance(HeatOf(h->step, j), HeatOf(h->step, j + 1), like[j], like[j + 1]);
+    h->tried[j]++, tried++;
     if (rnd(s.ran) < chance) {
-      h->taken[j]++;
+      h->taken[j]++, taken++;
       SwapStates(m, c, s, j);
     }
   }
+  AdaptStep(*h, tried, taken, n);
 }
 
 double SwapRate(const Sampler &s) {
@@ -238,12 +268,11 @@ double SwapRate(const Sampler &s) {
 
 void PrintHeatedRun(FILE *out) {
   if (!SHOWN) return;
-  char step[32];
-  ShortestReal(step, sizeof step, HEATSTEP);
-  fprintf(out, "Heated chains: %d (HEATSTEP %s)\n", SHOWN->n, step);
+  fprintf(out, "Heated chains: %d (HEATSTEP %.4g%s)\n", SHOWN->n, SHOWN->step,
+          HEATSTEP > 0.0 ? "" : ", adapted in the burn-in");
   for (int j = 0; j + 1 < SHOWN->n; j++) {
     double tried = SHOWN->tried[j], taken = SHOWN->taken[j];
     fprintf(out, "   swaps of chains %d and %d (beta %.4f and %.4f): %.0f proposed, %.1f%% accepted\n",
-            j + 1, j + 2, HeatOf(j), HeatOf(j + 1), tried, tried > 0 ? 100.0 * taken / tried : 0.0);
+            j + 1, j + 2, HeatOf(SHOWN->step, j), HeatOf(SHOWN->step, j + 1), tried, tried > 0 ? 100.0 * taken / tried : 0.0);
   }
 }

@@ -980,12 +980,12 @@ void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
 // ---- heated chains (heated) -----------------------------------------------
 extern int HEATED;       // copies of the chain state; 1: the chain alone
-extern double HEATSTEP;  // copy j's temperature is beta_j = 1 / (1 + j HEATSTEP)
+extern double HEATSTEP;  // the step of the temperatures; 0: adapted in the burn-in
 
 void PresetHeated();
 int CheckHeated();
 void PrintHeatedParams(FILE *out);
-double HeatOf(int j);  // beta_j
+double HeatOf(double step, int j);  // beta_j = 1 / (1 + j step)
 // The state a sweep changes, as a slot of the heated copies holds it (FreqPrior, fixed by the
 // set-up, is shared).
 struct HeatState {
@@ -1006,11 +1006,17 @@ struct HeatSlot {
 };
 // The heated copies: slots 1..n-1 (the cold copy's state is the run's records), and the swaps
 // proposed and accepted of every neighbouring pair (j, j + 1).
+// The step of the temperatures, and its adaptation: the swaps of the batch under way, the batches.
 struct Heat {
   int n;
   std::vector<HeatSlot> slot;
   std::vector<double> tried, taken;
+  double step;
+  double wtried = 0.0, wtaken = 0.0, batches = 0.0;
 };
+// After the swaps of sweep n: with HEATSTEP 0 and in the burn-in, the step moves towards a third
+// of the swaps accepted once a batch of them is complete.
+void AdaptStep(Heat &h, long long tried, long long taken, int n);
 // The chance that a swap of states i and j (temperatures bi, bj, statistics li, lj) is
 // accepted: min(1, exp((bi - bj) (lj - li))).
 double SwapChance(double bi, double bj, double li, double lj);

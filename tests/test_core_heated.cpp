@@ -50,6 +50,7 @@ struct HeatFixture : ::testing::Test {
     MAXALLELES = 2;
     HEATED = (int)pa.size();
     HEATSTEP = step;
+    h.step = step;
     alleles.assign(loci, 2);
     m.LocusAlleles = alleles.data();
     st.resize(pa.size());
@@ -105,6 +106,7 @@ TEST_F(HeatFixture, SwapsAreAcceptedAtTheRatesOfTheRule) {
   Make({0.5, 0.4}, {3, 3}, 0.25);
   double l0 = st[0].Complete(loci, K, 0.5, 3), l1 = st[1].Complete(loci, K, 0.4, 3);
   double want = exp(-(1.0 - 1.0 / 1.25) * (l0 - l1));
+  BURNIN = 0;  // the step stays as it is
   ASSERT_GT(want, 0.2);
   ASSERT_LT(want, 0.8);
   const int tries = 20000;
@@ -166,8 +168,35 @@ TEST_F(HeatFixture, TwoCopiesSwapEverySweep) {
 }
 
 TEST(Heat, Temperatures) {
-  HEATSTEP = 0.25;
-  EXPECT_DOUBLE_EQ(HeatOf(0), 1.0);
-  EXPECT_DOUBLE_EQ(HeatOf(1), 0.8);
-  EXPECT_DOUBLE_EQ(HeatOf(4), 0.5);
+  EXPECT_DOUBLE_EQ(HeatOf(0.25, 0), 1.0);
+  EXPECT_DOUBLE_EQ(HeatOf(0.25, 1), 0.8);
+  EXPECT_DOUBLE_EQ(HeatOf(0.25, 4), 0.5);
+}
+
+// With HEATSTEP 0 the step moves in the burn-in, once a batch of swaps is complete, up when more
+// than the target were accepted and down when fewer, by shrinking factors; then it stays.
+TEST(Heat, StepAdaptsInTheBurnInOnly) {
+  SetDefaults(4, 3, 2);
+  BURNIN = 100;
+  HEATSTEP = 0.0;
+  Heat h;
+  h.step = 0.01;
+  AdaptStep(h, 30, 30, 10);
+  EXPECT_EQ(h.step, 0.01);  // the batch is not complete
+  AdaptStep(h, 30, 30, 11);
+  EXPECT_GT(h.step, 0.01);
+  double up = h.step;
+  EXPECT_NEAR(up, 0.01 * exp(0.5), 1e-15);
+  AdaptStep(h, 60, 0, 12);
+  EXPECT_NEAR(h.step, 0.01, 1e-15);  // the same factor down while the batches are few
+  for (int b = 3; b <= 16; b++) AdaptStep(h, 50, b % 2 ? 50 : 0, 12);
+  double before = h.step;
+  AdaptStep(h, 50, 50, 12);  // batch 17: a factor of exp(2 / sqrt(17))
+  EXPECT_NEAR(h.step / before, exp(2.0 / sqrt(17.0)), 1e-12);
+  double held = h.step;
+  AdaptStep(h, 60, 0, 101);  // a collected sweep
+  EXPECT_EQ(h.step, held);
+  HEATSTEP = 0.02;  // a step given is never moved
+  AdaptStep(h, 60, 0, 13);
+  EXPECT_EQ(h.step, held);
 }
