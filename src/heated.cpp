@@ -223,11 +223,100 @@ static void SweepCopy(Model &m, Chain &c, Sampler &s, int rep, int j) {
   s.liked = liked, s.sweep = sweep, s.likeq = likeq, s.likep = likep, s.like = like;
 }
 
+// The clusters of a state are named arbitrarily: every copy finds the modes under names of its
+// own, and a state that came into the cold copy with other names would mix the clusters of the
+// collected sums. So a state that comes in takes the names that match the cold copy's last
+// state best: the permutation sigma that maximises sum_k S[k][sigma(k)], S[k][l] the products
+// of the old state's Q column k and the new one's column l summed over the individuals. The
+// target is the same under every naming (every prior treats the clusters alike), and so is the
+// swap statistic; with USEPOPINFO or PROJECT the names mean a population or a panel's cluster
+// and no state is renamed.
+static int Renamed() { return !USEPOPINFO && !PROJECT[0]; }
+
+// The assignment of the K columns of S (K x K, row-major) that maximises the sum, in best[k]:
+// exactly over subsets for K up to 16, greedily (largest entry first) beyond.
+void BestAssignment(const std::vector<double> &S, int K, std::vector<int> &best) {
+  best.assign(K, 0);
+  if (K > 16) {
+    std::vector<int> rowdone(K, 0), coldone(K, 0);
+    for (int step = 0; step < K; step++) {
+      int bk = -1, bl = -1;
+      for (int k = 0; k < K; k++)
+        for (int l = 0; l < K; l++)
+          if (!rowdone[k] && !coldone[l] && (bk < 0 || S[k * K + l] > S[bk * K + bl])) bk = k, bl = l;
+      best[bk] = bl, rowdone[bk] = coldone[bl] = 1;
+    }
+    return;
+  }
+  // v[mask]: the best sum of rows 0..popcount(mask)-1 given the columns in mask.
+  std::vector<double> v((size_t)1 << K, -INFINITY);
+  std::vector<int> from((size_t)1 << K, -1);
+  v[0] = 0.0;
+  for (unsigned mask = 0; mask < (1u << K); mask++) {
+    if (v[mask] == -INFINITY) continue;
+    int k = __builtin_popcount(mask);
+    if (k == K) continue;
+    for (int l = 0; l < K; l++) {
+      if (mask & (1u << l)) continue;
+      double t = v[mask] + S[k * K + l];
+      unsigned next = mask | (1u << l);
+      if (t > v[next]) v[next] = t, from[next] = l;
+    }
+  }
+  for (unsigned mask = (1u << K) - 1; mask;) {
+    int l = from[mask], k = __builtin_popcount(mask) - 1;
+    best[k] = l;
+    mask &= ~(1u << l);
+  }
+}
+
+// The cold copy's new state renamed after old's Q: its cluster k becomes the one named sigma(k).
+static void Rename(Model &m, Sampler &s, const double *oldQ) {
+  const int K = MAXPOPS;
+  if (K < 2 || !Renamed()) return;
+  std::vector<double> S((size_t)K * K, 0.0);
+  for (int ind = 0; ind < NUMINDS; ind++)
+    for (int k = 0; k < K; k++)
+      for (int l = 0; l < K; l++) S[k * K + l] += oldQ[QPos(ind, k)] * m.Q[QPos(ind, l)];
+  std::vector<int> sigma;
+  BestAssignment(S, K, sigma);  // old cluster k is the new state's sigma[k]
+  int same = 1;
+  for (int k = 0; k < K; k++) same &= sigma[k] == k;
+  if (same) return;
+  std::vector<double> d(K);
+  std::vector<int> n(K);
+  auto permute = [&](double *v) {
+    for (int k = 0; k < K; k++) d[k] = v[sigma[k]];
+    for (int k = 0; k < K; k++) v[k] = d[k];
+  };
+  auto permuten = [&](int *v) {
+    for (int k = 0; k < K; k++) n[k] = v[sigma[k]];
+    for (int k = 0; k < K; k++) v[k] = n[k];
+  };
+  for (int ind = 0; ind < NUMINDS; ind++) {
+    permute(m.Q + QPos(ind, 0));
+    permuten(s.nind + QPos(ind, 0));
+  }
+  std::vector<double> p((size_t)K * MAXALLELES);
+  std::vector<int> c((size_t)K * MAXALLELES);
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    double *P = m.P + PPos(loc, 0, 0);
+    int *N = s.nloc + PPos(loc, 0, 0);
+    for (int k = 0; k < K; k++)
+      for (int a = 0; a < MAXALLELES; a++)
+        p[k * MAXALLELES + a] = P[sigma[k] * MAXALLELES + a], c[k * MAXALLELES + a] = N[sigma[k] * MAXALLELES + a];
+    memcpy(P, p.data(), sizeof(double) * p.size());
+    memcpy(N, c.data(), sizeof(int) * c.size());
+  }
+  if (DRIFT) permute(m.Drift);
+}
+
 // The swap of the states of slots j and j + 1 (slot 0: the run's records).
 static void SwapStates(Model &m, Chain &c, Sampler &s, int j) {
   Heat &h = *s.heat;
   if (j == 0) {
     ExchangeState(h.slot[1].st, m, c, s);
+    Rename(m, s, h.slot[1].st.Q);
     s.liked = 0;  // the cold copy's likelihood cache names the state it left
   } else {
     std::swap(h.slot[j].st, h.slot[j + 1].st);

@@ -1030,6 +1030,10 @@ void HeatedSweeps(Model &m, Chain &c, Sampler &s, int rep);
 // each accepted with SwapChance by one uniform of the cold copy's source. The cold copy's
 // statistic is formed here, the heated copies' are those of their sweeps (HeatSlot::like).
 void ProposeSwaps(Model &m, Chain &c, Sampler &s, int n);
+// The assignment sigma of the K columns of S (K x K, row-major) to its rows with the largest
+// sum of S[k][sigma(k)] (exact up to K = 16, greedy beyond): how a state that comes into the
+// cold copy renames its clusters after the cold copy's last state.
+void BestAssignment(const std::vector<double> &S, int K, std::vector<int> &best);
 double SwapRate(const Sampler &s);  // the swaps accepted of those proposed so far (0: none yet)
 void PrintHeatedRun(FILE *out);     // the lines of the results' run parameters, with HEATED > 1
 

@@ -200,3 +200,21 @@ TEST(Heat, StepAdaptsInTheBurnInOnly) {
   AdaptStep(h, 60, 0, 13);
   EXPECT_EQ(h.step, held);
 }
+
+// The renaming of a state that comes into the cold copy: the assignment of largest sum, exact
+// where the greedy choice fails, a permutation recovered, and the greedy rule beyond 16 clusters.
+TEST(Heat, BestAssignment) {
+  std::vector<int> best;
+  // Greedy takes S[0][0] = 10 and is left with 0 + 1; the best is 9 + 9 + 1.
+  BestAssignment({10, 9, 0, 9, 0, 0, 0, 0, 1}, 3, best);
+  EXPECT_EQ(best, (std::vector<int>{1, 0, 2}));
+  const int sigma[5] = {3, 0, 4, 1, 2};
+  std::vector<double> S(25, 0.1);
+  for (int k = 0; k < 5; k++) S[k * 5 + sigma[k]] = 2.0 + k;
+  BestAssignment(S, 5, best);
+  EXPECT_EQ(best, (std::vector<int>{3, 0, 4, 1, 2}));
+  std::vector<double> big(20 * 20, 0.0);
+  for (int k = 0; k < 20; k++) big[k * 20 + (k + 7) % 20] = 1.0 + k;
+  BestAssignment(big, 20, best);
+  for (int k = 0; k < 20; k++) EXPECT_EQ(best[k], (k + 7) % 20);
+}
