@@ -42,6 +42,9 @@ MODELS = {
     "mixing_popinfo_freqscorr": [("USEPOPINFO", 1), ("FREQSCORR", 1), ("MIXING", 1)],
     # The frequencies fixed at a panel's (make_case writes it), with the moves of Q and alpha.
     "project_mixing": [("LOCUSNAMES", 1), ("PROJECT", "panel"), ("MIXING", 1), ("ANCESTDIST", 1)],
+    # Heated chains: every copy's state, source and step sizes, the swaps and the adapting step.
+    "heated_mixing_drift": [("HEATED", 2), ("DRIFT", 1), ("MIXING", 1)],
+    "heated_popinfo_freqscorr": [("HEATED", 3), ("USEPOPINFO", 1), ("FREQSCORR", 1), ("HEATSTEP", 0.05)],
 }
 
 

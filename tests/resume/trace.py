@@ -24,6 +24,7 @@ CASES = {
     "freqscorr": ("freqscorr", [], ["lnlike", "alpha", "r"]),
     "noadmix": ("noadmix", [], ["lnlike", "alpha"]),
     "without_likelihoods": ("default", [("COMPUTEPROB", 0)], ["lnlike", "alpha"]),
+    "heated": ("default", [("HEATED", 3)], ["lnlike", "alpha", "swaps"]),
 }
 
 
@@ -75,6 +76,15 @@ def check(binary, name):
                 sum(collected) / len(collected), mean.group(1).decode())
         if not mean and "COMPUTEPROB" not in dict(extra):
             return "no mean ln likelihood in the results file"
+        if "swaps" in columns:  # the running share of the swaps accepted, 0 before the first
+            swaps = [float(r[-1]) for r in body]
+            pairs = re.findall(rb"(\d+) proposed, ([0-9.]+)% accepted", want["results_f"])
+            tried = sum(int(n) for n, _ in pairs)
+            taken = sum(int(n) * float(pct) / 100 for n, pct in pairs)
+            if swaps[0] != 0 or not all(0 <= x <= 1 for x in swaps) or not pairs:
+                return "swaps column %r..., results %r" % (swaps[:3], pairs)
+            if abs(swaps[-1] * tried - taken) > 0.0005 * tried + 1e-9 or abs(swaps[-1] * tried - round(swaps[-1] * tried)) > 1e-6:
+                return "last swaps %.6f of %d, the results file's pairs %r" % (swaps[-1], tried, pairs)
         return None
     finally:
         shutil.rmtree(base, ignore_errors=True)
