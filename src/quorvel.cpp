@@ -162,6 +162,12 @@ RunSize RunBytes(int alleles, long long wide) {
     vals = std::max(vals, kind == QUPDATE_ADMIX ? 5 * nk : kind == QUPDATE_METRO ? 2 * N : N + t * K);
     if (USEPOPINFO) rows = std::max(rows, nk * (GENSBACK + 1.0));
     sweep += (rows + vals) * d;
+    // Every heated copy's state: Q, P, the correlation factors, the copies by origin, the
+    // drift model's state, the prior populations' hypothesis sums.
+    double copy = nk * d + nla * d + L * d + nla * i + nk * i;
+    if (DRIFT) copy += la * d + K * d;
+    if (USEPOPINFO) copy += nk * (GENSBACK + 1.0) * d;
+    sweep += (HEATED > 1 ? HEATED - 1 : 0) * copy;
   }
   return RunSize{data, reader, model, sweep};
 }

@@ -31,6 +31,14 @@ static double SamplerHeld(const Sampler &s) {
   double b = Held(s.nloc) + Held(s.nind) + Held(s.pt) + Held(s.rows) + Held(s.vals);
   for (const auto &t : s.plan.nloc) b += Held(t);
   for (const auto &t : s.plan.zrow) b += Held(t);
+  if (s.heat)
+    for (int j = 1; j < s.heat->n; j++) {
+      const HeatState &st = s.heat->slot[j].st;
+      for (const void *p : {(const void *)st.Q, (const void *)st.P, (const void *)st.CorrFactor,
+                            (const void *)st.Ancest, (const void *)st.Drift, (const void *)st.nloc,
+                            (const void *)st.nind, (const void *)s.heat->slot[j].geog})
+        b += Held(p);
+    }
   return b;
 }
 
@@ -90,6 +98,7 @@ TEST(Memory, EstimateNeverPassesWhatTheRunAllocates) {
       {"METROFREQ 0"},
       {"THREADS 3"},
       {"FREQSCORR 1", "MISSING 200"},
+      {"HEATED 3", "DRIFT 1", "USEPOPINFO 1"},
   };
   for (const auto &extra : settings) {
     Measured r = MeasureRun(extra);
