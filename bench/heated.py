@@ -53,27 +53,32 @@ def main():
     ap.add_argument("--k", type=int, default=5)
     ap.add_argument("--fst", type=float, default=0.03)
     ap.add_argument("--alpha", type=float, default=0.2)
+    ap.add_argument("--fmodel", default="", help="quorvel-sim --fmodel (instead of --fst)")
     ap.add_argument("--sweeps", default="250,1000", help="BURNIN,NUMREPS of the heated runs")
     ap.add_argument("--heated", type=int, default=4)
     ap.add_argument("--seeds", default="1,2,3,4")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--parallel", type=int, default=4)
     ap.add_argument("--tol", type=float, default=20.0)
+    ap.add_argument("--alleles", type=int, default=0, help="microsatellites of this many alleles (0: SNPs)")
+    ap.add_argument("--equal-sweeps", action="store_true", help="the same sweeps for both kinds")
     a = ap.parse_args()
     b = os.path.abspath(a.bin)
     tmp = tempfile.mkdtemp(prefix="quorvel-bench-heated-")
     data = os.path.join(tmp, "data")
     subprocess.run([os.path.join(b, "quorvel-sim"), "-o", data, "--inds", str(a.inds), "--loci", str(a.loci),
-                    "--snp", "--k", str(a.k), "--fst", str(a.fst), "--alpha", str(a.alpha), "--seed", "11",
+                    *(["--alleles", str(a.alleles)] if a.alleles else ["--snp"]), "--k", str(a.k), *(["--fmodel", a.fmodel] if a.fmodel else ["--fst", str(a.fst)]), "--alpha", str(a.alpha), "--seed", "11",
                     "--set", "PRINTQHAT=1", "--set", "UPDATEFREQ=100000"], check=True, stdout=subprocess.DEVNULL)
     rows = [l.rstrip("\n").split("\t") for l in open(os.path.join(data, "truth.tsv"))][1:]
     truth = [[float(x) for x in r[4:]] for r in rows]
     burnin, numreps = map(int, a.sweeps.split(","))
     seeds = [int(s) for s in a.seeds.split(",")]
-    kinds = {1: (burnin * a.heated, numreps * a.heated), a.heated: (burnin, numreps)}
+    f = 1 if a.equal_sweeps else a.heated
+    kinds = {1: (burnin * f, numreps * f), a.heated: (burnin, numreps)}
     jobs = [(seed, h) for h in kinds for seed in seeds]
-    print("%d x %d SNPs, K = %d, F %.3g, alpha %.3g; %d thread(s) a run, %d runs at once" %
-          (a.inds, a.loci, a.k, a.fst, a.alpha, a.threads, a.parallel))
+    kind = "microsatellites of %d alleles" % a.alleles if a.alleles else "SNPs"
+    print("%d x %d %s, K = %d, F %s, alpha %.3g; %d thread(s) a run, %d runs at once" %
+          (a.inds, a.loci, kind, a.k, a.fmodel or "%.3g" % a.fst, a.alpha, a.threads, a.parallel))
     with ThreadPoolExecutor(a.parallel) as pool:
         res = list(pool.map(lambda j: run(b, data, os.path.join(tmp, "%d_%d" % j), j[0], j[1], kinds[j[1]],
                                           a.threads), jobs))
