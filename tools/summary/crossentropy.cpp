@@ -204,13 +204,14 @@ std::string HeldOutApart(const std::vector<Run>& runs) {
          "), so they fit different data";
 }
 
-// Runs of different held-out sets: no mean ln P(D) (nor delta K) and no R-hat across them.
+// Runs of different held-out sets: no mean ln P(D) (nor delta K), marginal likelihood or R-hat
+// across them.
 void ApartByHeldOut(const std::vector<Run>& runs, std::vector<KGroup>& ks) {
   std::string why = HeldOutApart(runs);
   if (why.empty()) return;
   Warn(why + ": no mean ln P(D), delta K or R-hat across replicates is formed; give every run one HOLDOUTSEED");
   for (auto& g : ks) {
-    g.mean = g.sd = g.rhat_ll = g.rhat_alpha = NA;
+    g.mean = g.sd = g.rhat_ll = g.rhat_alpha = g.lnml = g.se_lnml = NA;
     g.mode_rhat_ll.assign(g.mode_rhat_ll.size(), NA);
     g.mode_rhat_alpha.assign(g.mode_rhat_alpha.size(), NA);
   }

@@ -146,6 +146,7 @@ static std::string SummariseSetting(std::vector<Run> runs, const std::vector<Run
     MeanQ(runs, g);
     CompareReplicates(runs, g);
     CrossEntropyStats(runs, g);
+    MarginalStats(runs, g);
   }
   ApartByHeldOut(runs, ks);
   DeltaK(ks);

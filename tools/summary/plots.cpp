@@ -359,5 +359,6 @@ Plots DrawPlots(const std::vector<Run>& runs, const std::vector<KGroup>& ks, con
   if (BestDeltaK(ks) >= 0)  // no plot of nothing: delta K needs three consecutive K
     plots.list.push_back({"deltak", Chart(480, 320, "delta K", "K", "delta K", {dk}, true, ks.front().k, ks.back().k)});
   if (AnyHeldOut(runs)) plots.list.push_back({"cross_entropy", CrossEntropyPlot(ks)});
+  if (AnyMarginal(runs)) plots.list.push_back({"lnml", MarginalPlot(ks)});
   return plots;
 }

@@ -306,6 +306,7 @@ bool ReadResults(const std::string& file, Run& r) {
     seen.insert(s->name);
     i = s->read(L, i, r);
   }
+  for (auto& line : L) ReadRunLine(line, r);
   const int nreq = sizeof REQUIRED / sizeof REQUIRED[0];
   for (int j = 0; j < nreq; j++) {
     if (seen.count(REQUIRED[j])) continue;

@@ -37,6 +37,9 @@ static Table RunsRows(const std::vector<Run>& runs, bool round) {
   Table t = {{"K", "rep", "seed", "lnpd", "mean_lnlike", "var_lnlike", "mean_alpha", "h_ref", "other_mode",
               "reference", "clusters", "path", "mode", "cross_entropy", "heldout_copies", "floor_copies",
               "smallest_share", "empty_clusters"}};
+  bool marginal = AnyMarginal(runs), swaps = AnySwaps(runs);
+  if (marginal) t[0].push_back("lnml"), t[0].push_back("se_lnml");
+  if (swaps) t[0].push_back("swaps_accepted");
   for (auto& r : runs) {
     std::string perm, empty;
     for (int c : r.perm) perm += (perm.empty() ? "" : ",") + std::to_string(c + 1);
@@ -46,6 +49,12 @@ static Table RunsRows(const std::vector<Run>& runs, bool round) {
                  std::to_string(r.mode), F(r.held.ce, 4), Count(r.held.copies, !std::isnan(r.held.ce)),
                  Count(r.held.floored, !std::isnan(r.held.ce)), round ? Fixed(r.smallest, 3) : Fmt(r.smallest),
                  empty.empty() ? "NA" : empty});
+    if (marginal) t.back().push_back(F(r.lnml, 2)), t.back().push_back(F(r.se_lnml, 2));
+    if (swaps) {
+      std::string s;
+      for (double x : r.swaps) s += (s.empty() ? "" : ",") + (round ? Fixed(x, 1) : Fmt(x));
+      t.back().push_back(s.empty() ? "NA" : s);
+    }
   }
   return t;
 }
@@ -87,6 +96,10 @@ static Table KRows(const std::vector<Run>& runs, const std::vector<KGroup>& ks, 
                  F(g.l2, 1), F(g.deltak, -1), F(g.hmean, 3), std::to_string(runs[g.ref].rep),
                  std::to_string(g.inmode), std::to_string(g.modes.size()), F(g.rhat_ll, 3),
                  Count(g.converged, g.converged >= 0), F(g.ce, 4), F(g.ce_sd, 4)});
+  if (AnyMarginal(runs)) {
+    t[0].push_back("lnml"), t[0].push_back("se_lnml");
+    for (size_t j = 0; j < ks.size(); j++) t[j + 1].push_back(F(ks[j].lnml, 2)), t[j + 1].push_back(F(ks[j].se_lnml, 2));
+  }
   return t;
 }
 
@@ -329,8 +342,28 @@ static std::string NoDeltaK(const std::vector<Run>& runs, const std::vector<KGro
   return s;
 }
 
-// The K chosen by delta K, by the best mean ln P(D) and by the smallest mean cross-entropy, in
-// a sentence; the K where delta K could not be formed are named.
+// The K of the highest stepping-stone ln marginal likelihood, and the K within two SE of it,
+// in a sentence; empty when no run has one.
+static std::string MarginalChoice(const std::vector<KGroup>& ks) {
+  int b = BestMarginal(ks);
+  if (b < 0) return "";
+  std::string s = " The stepping-stone ln marginal likelihood is highest at <b>K = " + std::to_string(ks[b].k) + "</b> (" +
+                  Fixed(ks[b].lnml, 1) + (std::isnan(ks[b].se_lnml) ? "" : ", SE " + Fixed(ks[b].se_lnml, 1)) + ")";
+  std::vector<int> near;
+  for (size_t j = 0; j < ks.size(); j++)
+    if (NearBestMarginal(ks, (int)j)) near.push_back(ks[j].k);
+  if (near.empty()) return s + ".";
+  std::string list;
+  for (size_t j = 0; j < near.size(); j++)
+    list += (j == 0 ? "" : j + 1 == near.size() ? " and " : ", ") + std::to_string(near[j]);
+  return s + "; K = " + list + (near.size() == 1 ? " lies" : " lie") +
+         " within two standard errors of it, so the marginal likelihood does not tell " +
+         (near.size() == 1 ? "them" : "these") + " apart.";
+}
+
+// The K chosen by delta K, by the best mean ln P(D), by the smallest mean cross-entropy and by
+// the highest marginal likelihood, in a sentence; the K where delta K could not be formed are
+// named.
 static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup>& ks, bool keep) {
   int d = BestDeltaK(ks), l = BestMeanLnP(ks), c = BestCrossEntropy(ks);
   std::string s = "<p class=\"choice\">", apart = HeldOutApart(runs), unformed = NoDeltaK(runs, ks, keep);
@@ -348,6 +381,7 @@ static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup
   if (c >= 0)
     s += " The mean cross-entropy of the held-out genotypes is lowest at <b>K = " + std::to_string(ks[c].k) + "</b> (" +
          Fixed(ks[c].ce, 4) + ").";
+  s += MarginalChoice(ks);
   int out = 0;
   for (auto& r : runs) out += LeftOut(r);
   if (out)
@@ -373,15 +407,18 @@ static std::string Choice(const std::vector<Run>& runs, const std::vector<KGroup
 
 static std::string KTable(const std::vector<Run>& runs, const std::vector<KGroup>& ks) {
   Table t = KRows(runs, ks, true);
-  int d = BestDeltaK(ks), l = BestMeanLnP(ks), x = BestCrossEntropy(ks);
+  int d = BestDeltaK(ks), l = BestMeanLnP(ks), x = BestCrossEntropy(ks), ml = BestMarginal(ks);
   std::vector<std::string> cls;  // the chosen rows stand out
   t[0].push_back("chosen by");
   for (size_t j = 0; j < ks.size(); j++) {
     std::string c = (int)j == d ? "delta K" : "";
     if ((int)j == l) c += c.empty() ? "mean ln P(D)" : ", mean ln P(D)";
     if ((int)j == x) c += c.empty() ? "cross-entropy" : ", cross-entropy";
+    if ((int)j == ml) c += c.empty() ? "marginal likelihood" : ", marginal likelihood";
+    bool chosen = !c.empty();  // a K within two SE of the best marginal likelihood is named, not marked
+    if (NearBestMarginal(ks, (int)j)) c += c.empty() ? "marginal likelihood (within 2 SE)" : ", marginal likelihood (within 2 SE)";
     t[j + 1].push_back(c);
-    cls.push_back(c.empty() ? "" : "best");
+    cls.push_back(chosen ? "best" : "");
   }
   return Scroll(Html(t, cls));
 }
@@ -498,7 +535,7 @@ void WriteReport(const std::vector<Run>& runs, const std::vector<Run>& skipped, 
        "next smaller K, so a colour means the same cluster across K.</p>\n" + ProjectedNote(runs, ks);
   o += "<h2>Settings of the runs</h2>\n" + Settings(runs);
   o += ConvergenceSection(runs, ks, plots, lim);
-  o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + Figure(plots, "cross_entropy") +
+  o += "<h2>Choosing K</h2>\n" + Figure(plots, "lnpd") + Figure(plots, "deltak") + Figure(plots, "cross_entropy") + Figure(plots, "lnml") +
        KTable(runs, ks) + EmptyNote(runs, ks);
   o += Ancestry(runs, ks, inds, plots);
   std::vector<std::string> other;

@@ -67,6 +67,8 @@ struct Run {
   std::string panel;  // a projection: the panel file its frequencies were fixed from; else empty
   int chunks = 0;     // a projection joined from chunks: their number; else 0
   double lnpd = NA, meanll = NA, varll = NA, alpha = NA;
+  double lnml = NA, se_lnml = NA;  // the stepping-stone ln marginal likelihood and its SE; NA: none
+  std::vector<double> swaps;       // % of the swaps accepted of every pair of heated chains; empty: none
   std::map<std::string, double> values;                   // summary values by their names
   std::vector<std::pair<std::string, std::string>> params;  // the parameter listing, in order
   int n = 0;                       // individuals
@@ -121,6 +123,7 @@ struct KGroup {
   std::vector<double> mode_rhat_ll, mode_rhat_alpha;
   int converged = -1, checked = 0;
   double ce = NA, ce_sd = NA;
+  double lnml = NA, se_lnml = NA;  // the stepping-stone ln marginal likelihood: mean over the replicates, SE
 };
 
 // The individuals of the runs, with the names of samples and populations when known.
@@ -331,6 +334,15 @@ std::string HeldOutApart(const std::vector<Run>& runs);
 void ApartByHeldOut(const std::vector<Run>& runs, std::vector<KGroup>& ks);
 bool AnyHeldOut(const std::vector<Run>& runs);
 Canvas CrossEntropyPlot(const std::vector<KGroup>& ks);
+
+// marginal.cpp: the stepping-stone marginal likelihood and the heated chains' swaps
+void ReadRunLine(const std::string& line, Run& r);  // either line of a results file, else nothing
+bool AnyMarginal(const std::vector<Run>& runs);
+bool AnySwaps(const std::vector<Run>& runs);
+void MarginalStats(const std::vector<Run>& runs, KGroup& g);
+int BestMarginal(const std::vector<KGroup>& ks);  // index of the K of the highest lnml; -1: none
+bool NearBestMarginal(const std::vector<KGroup>& ks, int j);
+Canvas MarginalPlot(const std::vector<KGroup>& ks);
 
 // report.cpp
 using Table = std::vector<std::vector<std::string>>;  // first row: column names

@@ -880,6 +880,84 @@ class HeldOut(Folder):
                     self.assertNotIn("different sets of genotypes", r.stderr + html)
 
 
+STONE = "Stepping-stone ln marginal likelihood = %s (SE %s)\n"
+SWAPS = ("Heated chains: 3 (HEATSTEP 0.3)\n"
+         "   swaps of chains 1 and 2 (beta 1.0000 and 0.7000): 500 proposed, 23.4% accepted\n"
+         "   swaps of chains 2 and 3 (beta 0.7000 and 0.4000): 500 proposed, 31.0% accepted\n")
+
+
+class MarginalLikelihood(Folder):
+    """The stepping-stone line and the heated chains' swap lines of the results files."""
+
+    def add(self, run, text):
+        edit(self.path(run, "results_f"), "Estimated Ln Prob of Data", text + "Estimated Ln Prob of Data")
+
+    def outputs(self):
+        """Every output file; a PDF without its creation date, the one part that follows the clock."""
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return {name: re.sub(rb"/CreationDate \(D:[0-9]+Z?\)", b"", data) if name.endswith(".pdf") else data
+                for name, data in snapshot(self.out).items()}
+
+    def test_per_run_per_k_chosen_and_plotted(self):
+        # K1: -100 and -101, SE 0.5 each: the runs' measure sqrt(0.5) / 2 is below their spread's
+        # SD / sqrt(2) = 0.5. K2: -90 and -90.4, SE 2 each: sqrt(8) / 2 above the spread's 0.2.
+        # K3: one run of three has the line. K2 is highest; K3 (SE 1) lies within 2 SE of it,
+        # sqrt(2 + 1) * 2 = 3.46 > 1.8; K1 does not. K4 has none.
+        for run, lnml, se in [("K1/rep1", "-100.00", "0.50"), ("K1/rep2", "-101.00", "0.50"),
+                              ("K2/rep1", "-90.00", "2.00"), ("K2/rep2", "-90.40", "2.00"),
+                              ("K3/rep2", "-92.00", "1.00")]:
+            self.add(run, STONE % (lnml, se))
+        self.add("K2/rep1", SWAPS)
+        self.add("K3/rep1", STONE % ("nan", "1.00"))  # no number: no estimate
+        r = self.summary()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, ks = table(os.path.join(self.out, "k.tsv"))
+        want = {"1": (-100.5, 0.5), "2": (-90.2, math.sqrt(8) / 2), "3": (-92.0, 1.0)}
+        for row in ks:
+            if row["K"] in want:
+                self.assertAlmostEqual(float(row["lnml"]), want[row["K"]][0], places=9, msg=row["K"])
+                self.assertAlmostEqual(float(row["se_lnml"]), want[row["K"]][1], places=9, msg=row["K"])
+            else:
+                self.assertEqual((row["lnml"], row["se_lnml"]), ("NA", "NA"))
+        _, runs = table(os.path.join(self.out, "runs.tsv"))
+        self.assertEqual(column(runs, "lnml")[("1", "2")], "-101")
+        self.assertEqual(column(runs, "se_lnml")[("2", "1")], "2")
+        self.assertEqual((column(runs, "lnml")[("3", "1")], column(runs, "se_lnml")[("3", "1")]), ("NA", "NA"))
+        self.assertEqual(column(runs, "swaps_accepted")[("2", "1")], "23.4,31")
+        self.assertEqual(column(runs, "swaps_accepted")[("2", "2")], "NA")
+        html = read(os.path.join(self.out, "report.html"))
+        self.assertIn("The stepping-stone ln marginal likelihood is highest at <b>K = 2</b> (-90.2, SE 1.4); K = 3 lies "
+                      "within two standard errors of it", html)
+        self.assertRegex(html, r'<tr class="best"><td>2</td>(<td>[^<]*</td>)*<td>[^<]*marginal likelihood</td></tr>')
+        self.assertRegex(html, r'<tr><td>3</td>(<td>[^<]*</td>)*<td>marginal likelihood \(within 2 SE\)</td></tr>')
+        self.assertRegex(html, r'<td>1</td>(<td>[^<]*</td>)*<td>(?![^<]*marginal)[^<]*</td></tr>')
+        self.assertIn("stepping-stone ln marginal likelihood, mean \u00b1 SE",
+                      svg_texts(os.path.join(self.out, "plots", "lnml.svg")))
+        self.assertIn("<td>23.4,31.0</td>", html)
+
+    def test_without_the_lines_nothing_changes(self):
+        # The runs without either line give the columns documented before them, and adding the
+        # lines to some runs changes nothing but their columns, their plot and the report.
+        before = self.outputs()
+        for name in ("lnml.svg", "lnml.png", "lnml.pdf"):
+            self.assertNotIn(os.path.join("plots", name), before)
+        self.assertNotIn("marginal likelihood", before["report.html"].decode())
+        self.assertNotIn("swaps_accepted", before["runs.tsv"].decode())
+        self.add("K2/rep1", STONE % ("-90.00", "2.00") + SWAPS)
+        after = self.outputs()
+        for name in sorted(set(before) | set(after)):
+            if name in ("report.html",) or name.startswith(os.path.join("plots", "lnml.")):
+                continue
+            if name in ("k.tsv", "runs.tsv"):  # the same but for the added columns at the end
+                drop = 2 if name == "k.tsv" else 3
+                cut = "\n".join("\t".join(l.split("\t")[:-drop]) for l in after[name].decode().splitlines()) + "\n"
+                self.assertEqual(cut, before[name].decode(), name)
+                continue
+            self.assertEqual(after.get(name), before.get(name), name)
+        self.assertIn(os.path.join("plots", "lnml.svg"), after)
+
+
 # A VCF of three populations, 10 samples each, 60 SNPs with frequencies of their own.
 POPS = ["Highland_population_of_the_north", "Coast", "Valley"]
 
@@ -963,6 +1041,6 @@ if __name__ == "__main__":
     suite = (loader.loadTestsFromTestCase(FromVcf) if CONVERT else
              unittest.TestSuite([loader.loadTestsFromTestCase(c)
                                  for c in (Usage, Faults, Output, Settings, Report, EmptyCluster, Projection, Names, Convergence,
-                                           HeldOut)]))
+                                           HeldOut, MarginalLikelihood)]))
     ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
     sys.exit(0 if ok else 1)
