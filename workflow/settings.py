@@ -24,6 +24,11 @@ WORKFLOW_KEYS = {"INFILE": "", "OUTFILE": "", "PRINTQHAT": "", "MAXPOPS": "k",
                  "RANDOMIZE": "base_seed", "SEED": "base_seed", "THREADS": "threads",
                  "HOLDOUT": "holdout", "HOLDOUTSEED": "holdout", "CHECKPOINT": "checkpoint", "TRACE": "trace",
                  "MIXING": "mixing"}
+# The settings that set one key of every run, each only when given.
+PASSED_KEYS = (("burnin", "BURNIN"), ("numreps", "NUMREPS"), ("start_em", "STARTEM"), ("em_starts", "EMSTARTS"),
+               ("heated", "HEATED"), ("heat_step", "HEATSTEP"), ("stepstone", "STEPSTONE"),
+               ("step_sweeps", "STEPSWEEPS"))
+SETTING_OF = {key: short for short, key in PASSED_KEYS}
 # The value types of quorvel's key table, as a parameter file must write them.
 VALUE_PATTERN = {"int": r"[+-]?[0-9]+", "real": r"[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?"}
 KIND = {"int": "an integer", "real": "a number", "name": "a name"}
@@ -303,7 +308,7 @@ class Settings:
         the keys and value types checked against quorvel's table, so that a misspelt key or
         a bad value fails here rather than being skipped with a warning in hundreds of logs."""
         cfg, given = self.cfg, dict(self.cfg.get("set") or {})
-        for short, key in (("burnin", "BURNIN"), ("numreps", "NUMREPS"), ("start_em", "STARTEM")):
+        for short, key in PASSED_KEYS:
             if cfg.get(short) is not None:
                 if key in given and str(given[key]) != str(cfg[short]):
                     fail(f"{key} is given twice ({self.name(short)} {cfg[short]}, "
@@ -316,6 +321,10 @@ class Settings:
                 chosen = WORKFLOW_KEYS[key]
                 fail(f"{key} is set by the workflow for every run and cannot be overridden"
                      + (f"; give {self.name(chosen)}" if chosen else ""))
+            short = SETTING_OF.get(key)
+            if key not in table and short and cfg.get(short) is not None:
+                fail(f"{self.name(short)} needs the key {key}, which {self.quorvel} does not have (an "
+                     f"older quorvel?); give a newer one with {self.name('quorvel')}")
             if key not in table:
                 fail(f"{key} is not a quorvel parameter key (keys are case-sensitive)")
             text = str(value).strip()

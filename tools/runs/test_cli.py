@@ -143,6 +143,14 @@ def test_usage():
         (["--holdout", "-0.1"], "--holdout: must be from 0 to below 1"),
         (["--holdout", "nan"], "--holdout: not a number: 'nan'"),
         (["--start-em", "3", "--set", "STARTEM=5"], "STARTEM is given twice (--start-em 3, --set STARTEM=5)"),
+        (["--em-starts", "0"], "--em-starts: must be from 1 to 2147483647, got 0"),
+        (["--em-starts", "2"], "quorvel refuses the settings: EMSTARTS above 1 needs STARTEM>0"),
+        (["--start-em", "3", "--em-starts", "2", "--set", "EMSTARTS=3"], "EMSTARTS is given twice (--em-starts 2"),
+        (["--heated", "0"], "--heated: must be from 1 to 2147483647, got 0"),
+        (["--heat-step", "-1"], "--heat-step: must be a number, 0 or more, got '-1'"),
+        (["--heat-step", "nan"], "--heat-step: must be a number, 0 or more"),
+        (["--stepstone", "x"], "--stepstone: not a whole number: 'x'"),
+        (["--step-sweeps", "0"], "--step-sweeps: must be from 1 to 2147483647, got 0"),
         (["--set", "NOADMIX"], "expected KEY=VALUE"),
         (["--set", "ANCESTDIST=1", "--set", "ANCESTPINT=2"],
          "quorvel refuses the settings: Need to set ANCESTPINT between 0 and 1"),
@@ -628,6 +636,50 @@ def test_start_em():
         check("#define STARTEM 4\n" in extra, f"K{k}: extraparams without STARTEM 4")
         res = open(os.path.join(d, "results_f")).read() if os.path.exists(os.path.join(d, "results_f")) else ""
         check("Started from " in res and "STARTEM=4,\t" in res, f"K{k}: the results do not name the EM start")
+
+
+def test_passed_keys():
+    """--em-starts, --heated, --heat-step, --stepstone and --step-sweeps reach every run as
+    their keys, each only when given: without them the config and the extraparams hold none of
+    them. A quorvel without a key refuses its option in one line, before anything runs."""
+    keys = {"EMSTARTS": "int", "HEATED": "int", "HEATSTEP": "real", "STEPSTONE": "int", "STEPSWEEPS": "int"}
+    table = subprocess.run([os.path.join(BIN, "quorvel"), "--print-params", "-m", os.path.join(EXAMPLE, "mainparams"),
+                            "-e", os.path.join(EXAMPLE, "extraparams")], capture_output=True, text=True).stdout
+    lacks = [k for k in keys if f"\n{k}\t" not in "\n" + table]
+    # A quorvel that lists every key of the options in its table, as a newer one does, and
+    # runs the real one without the keys it lacks (the workflow's extraparams kept as given).
+    real = os.path.join(BIN, "quorvel")
+    listed = fake_quorvel("listed", 'if [ "$1" = --print-params ]; then\n'
+                          f'  {real} "$@" || exit $?\n'
+                          + "".join(f'  printf "{k}\\t0\\t{keys[k]}\\n"\n' for k in lacks) + "  exit 0\nfi\n"
+                          + "cp extraparams given.extraparams\n"
+                          + "".join(f"sed -i '/^#define {k} /d' extraparams\n" for k in lacks))
+    given = ["--start-em", 4, "--em-starts", 3, "--heated", 2, "--heat-step", 0.25, "--stepstone", 2,
+             "--step-sweeps", 5]
+    for name, options, want in [("none", [], {}),
+                                ("all", given + ["--quorvel", listed],
+                                 {"EMSTARTS": "3", "HEATED": "2", "HEATSTEP": "0.25", "STEPSTONE": "2",
+                                  "STEPSWEEPS": "5"})]:
+        runs = os.path.join(TMP, f"passed_{name}")
+        r = runs_tool(*short(runs, "--k", 2, "--reps", 1, *options))
+        check(r.returncode == 0, f"{name}: exit {r.returncode}, {r.stderr[-300:]}")
+        d = os.path.join(runs, "K2", "rep1")
+        extra = open(os.path.join(d, "given.extraparams" if want else "extraparams")).read()
+        ours = extra[extra.rfind("// Set for this run by the quorvel workflow"):]
+        got = dict(x.split()[1:3] for x in ours.split("\n") if x.startswith("#define") and x.split()[1] in keys)
+        check(got == want, f"{name}: the workflow's definitions are {ours!r}")
+        cfg = open(os.path.join(runs, "quorvel-runs.yaml")).read()
+        for setting in ("em_starts", "heated", "heat_step", "stepstone", "step_sweeps"):
+            check((f"\n{setting}: " in cfg) == bool(want), f"{name}: the config {cfg!r} and {setting}")
+    res = open(os.path.join(TMP, "passed_all", "K2", "rep1", "results_f")).read()
+    check("EMSTARTS=3,\t" in res and "Started from EM climb " in res, "the results do not name the three climbs")
+    # The real quorvel: an option whose key it lacks is refused.
+    for option, key in (("--heated", "HEATED"), ("--stepstone", "STEPSTONE")):
+        if key not in lacks:
+            continue
+        r = runs_tool(*short(os.path.join(TMP, f"lacks_{key}"), "--k", 2, "--reps", 1, option, 2), timeout=60)
+        check(r.returncode == 2 and f"quorvel-runs: error: {option} needs the key {key}, which " in r.stderr,
+              f"{option} with a quorvel without {key}: exit {r.returncode}, {r.stderr[-300:]}")
 
 
 def test_mixing():
