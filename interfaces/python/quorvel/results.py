@@ -20,6 +20,8 @@ _INTERVAL = re.compile(r"\(([0-9.]+),(?:([0-9.]+)\))?")
 _VALUE = re.compile(r"^(Estimated Ln Prob of Data|Mean value of ln likelihood|Variance of ln likelihood|"
                     r"Mean value of alpha|Mean value of allele freq corr|"
                     r"Mean value of F, cluster\s+(\d+)|Mean value of F, all clusters)\s*=\s*(\S+)")
+# The stepping-stone estimate of ln p(data | K) and its standard error (STEPSTONE).
+_STONE = re.compile(r"^Stepping-stone ln marginal likelihood = (\S+) \(SE (\S+)\)")
 _VALUE_KEYS = {"Estimated Ln Prob of Data": "lnPD", "Mean value of ln likelihood": "mean_lnlike",
                "Variance of ln likelihood": "var_lnlike", "Mean value of alpha": "alpha",
                "Mean value of allele freq corr": "corr"}
@@ -255,6 +257,9 @@ def _sections(lines, res):
             else:
                 res[_VALUE_KEYS[m.group(1)]] = _number(m.group(3))
             i += 1
+        elif _STONE.match(s):
+            res["lnml"], res["se_lnml"] = (_number(x) for x in _STONE.match(s).groups())
+            i += 1
         elif s.startswith("Inferred ancestry of individuals:"):
             i = _ancestry(lines, i, res)
         elif s.startswith("Estimated Allele Frequencies in each population"):
@@ -284,7 +289,7 @@ def read_results(path, as_frame=None, q_file=None):
     res = {"file": path, "K": None, "individuals": None, "loci": None, "ploidy": 2, "burnin": None, "reps": None,
            "Q": None, "Q_lower": None, "Q_upper": None, "prior_pop": None, "membership": None,
            "divergence": None, "lnPD": NAN, "mean_lnlike": NAN, "var_lnlike": NAN, "alpha": NAN,
-           "corr": NAN, "F": None, "P": None, "locus_info": None, "params": None,
+           "corr": NAN, "lnml": NAN, "se_lnml": NAN, "F": None, "P": None, "locus_info": None, "params": None,
            "collected": True, "panel": None, "panel_loci": None, "chunks": None}
     try:
         _sections(lines, res)

@@ -183,6 +183,23 @@ def test_cut_and_foreign_files_are_refused(tmp_path, quorvel_bin, example):
             pytest.fail(what)
 
 
+def test_stepping_stone_line(tmp_path, quorvel_bin, example):
+    # A run without STEPSTONE has no estimate; the line gives both numbers, a value that is
+    # not a number none, and the rest of the file reads as before.
+    labels, pops, g = example
+    quorvel.run(g, 2, pops, folder=tmp_path, quorvel=quorvel_bin, **SHORT)
+    text = (tmp_path / "results_f").read_text()
+    plain = quorvel.read_results(tmp_path / "results_f", q_file=False)
+    assert math.isnan(plain["lnml"]) and math.isnan(plain["se_lnml"])
+    mark = "Mean value of ln likelihood"
+    for line, want in [("Stepping-stone ln marginal likelihood = -1234.56 (SE 0.78)", (-1234.56, 0.78)),
+                       ("Stepping-stone ln marginal likelihood = nan (SE 1.00)", (math.nan, 1.0))]:
+        (tmp_path / "stone_f").write_text(text.replace(mark, line + "\n" + mark, 1))
+        d = quorvel.read_results(tmp_path / "stone_f", q_file=False)
+        assert np.allclose([d["lnml"], d["se_lnml"]], want, equal_nan=True), line
+        assert d["lnPD"] == plain["lnPD"] and d["mean_lnlike"] == plain["mean_lnlike"]
+
+
 def test_dict_of_columns_holds_what_the_frame_holds(tmp_path, quorvel_bin, example):
     labels, pops, g = example
     quorvel.run(g, 2, pops, labels=labels, folder=tmp_path, quorvel=quorvel_bin, **SHORT)

@@ -41,13 +41,15 @@ DIAGNOSTICS = """K\trep\tmode\tsweeps\tess_bulk_lnlike\tess_tail_lnlike\trhat_ln
 2\t1\t1\t2000\t812.5\t640.1\t1.002\tNA\tNA\t1\tNA
 2\t2\t1\t2000\t35.0\t20.9\t1.31\t44.0\t1.2\t0\trhat of ln likelihood above 1.1
 """
-K_TSV = "K\truns\tmean_lnpd\trhat_lnlike\tconverged_runs\tcross_entropy\tsd_cross_entropy\n2\t2\t-1600.5\t1.01\t1\tNA\tNA\n"
+K_TSV = ("K\truns\tmean_lnpd\trhat_lnlike\tconverged_runs\tcross_entropy\tsd_cross_entropy\tlnml\tse_lnml\n"
+         "2\t2\t-1600.5\t1.01\t1\tNA\tNA\t-1590.25\t0.75\n")
+RUNS_TSV = "K\trep\tlnml\tse_lnml\n2\t1\t-1590.5\t0.5\n2\t2\tNA\tNA\n"
 
 
 @pytest.mark.parametrize("as_frame", [False, None])
 def test_tables_of_later_versions_are_read_by_their_header(tmp_path, as_frame):
     for name, text in (("q_long", Q_LONG), ("diagnostics", DIAGNOSTICS), ("k", K_TSV),
-                       ("runs", "K\trep\n2\t1\n2\t2\n")):
+                       ("runs", RUNS_TSV)):
         (tmp_path / f"{name}.tsv").write_text(text)
     s = quorvel.read_summary(tmp_path, as_frame=as_frame)
     q, d = s["q_long"], s["diagnostics"]
@@ -60,6 +62,10 @@ def test_tables_of_later_versions_are_read_by_their_header(tmp_path, as_frame):
     assert np.isnan(np.asarray(d["rhat_alpha"], dtype=float)[0])
     assert np.asarray(s["k"]["rhat_lnlike"], dtype=float)[0] == 1.01
     assert np.isnan(np.asarray(s["k"]["cross_entropy"], dtype=float)).all()
+    # The stepping-stone columns, as numbers.
+    assert list(s["k"]["lnml"]) == [-1590.25] and list(s["k"]["se_lnml"]) == [0.75]
+    assert np.allclose(np.asarray(s["runs"]["lnml"], dtype=float), [-1590.5, np.nan], equal_nan=True)
+    assert np.asarray(s["runs"]["se_lnml"]).dtype.kind == "f"
 
 
 def test_a_folder_that_is_no_summary_and_a_ragged_table(tmp_path):

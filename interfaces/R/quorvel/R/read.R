@@ -23,6 +23,9 @@
                     "Mean value of alpha|Mean value of allele freq corr|",
                     "Mean value of F, cluster +([0-9]+)|Mean value of F, all clusters) *= *([^ ]+)")
 
+# The stepping-stone estimate of ln p(data | K) and its standard error (STEPSTONE).
+.stone_re <- "^Stepping-stone ln marginal likelihood = ([^ ]+) \\(SE ([^ )]+)\\)"
+
 .run_params <- function(L, i, r) {
   # "4 allele copies per individual (PLOIDY)" only when PLOIDY is not 2
   words <- c(individuals = "individuals", loci = "loci", populations = "K", "Burn-in" = "burnin",
@@ -226,6 +229,10 @@
       else if (name == "Mean value of F, all clusters") f["0"] <- value
       else assign(.value_keys[[name]], value, envir = r)
       i <- i + 1
+    } else if (grepl(.stone_re, s)) {
+      r$lnml <- .num(sub(.stone_re, "\\1", s))
+      r$se_lnml <- .num(sub(.stone_re, "\\2", s))
+      i <- i + 1
     } else if (startsWith(s, "Inferred ancestry of individuals:")) {
       i <- .ancestry(L, i, r)
     } else if (startsWith(s, "Estimated Allele Frequencies in each population")) {
@@ -313,7 +320,7 @@ read_quorvel <- function(file, q_file = NULL) {
   r$ploidy <- 2L
   r$panel <- NA_character_
   r$panel_loci <- r$chunks <- NA_integer_
-  for (v in c("lnPD", "mean_lnlike", "var_lnlike", "alpha", "corr")) assign(v, NA_real_, envir = r)
+  for (v in c("lnPD", "mean_lnlike", "var_lnlike", "alpha", "corr", "lnml", "se_lnml")) assign(v, NA_real_, envir = r)
   if (is.null(q_file) && endsWith(file, "_f")) q_file <- sub("_f$", "_q", file)
   if (isFALSE(q_file)) q_file <- NULL
   tryCatch({
@@ -328,6 +335,7 @@ read_quorvel <- function(file, q_file = NULL) {
        Q = get("Q"), Q_lower = get("Q_lower"), Q_upper = get("Q_upper"), prior_pop = get("prior_pop"),
        membership = get("membership"), divergence = get("divergence"), lnPD = r$lnPD,
        mean_lnlike = r$mean_lnlike, var_lnlike = r$var_lnlike, alpha = r$alpha, corr = r$corr,
+       lnml = r$lnml, se_lnml = r$se_lnml,
        F = get("F"), P = get("P"), locus_info = get("locus_info"), params = r$params,
        collected = r$collected, panel = r$panel, panel_loci = r$panel_loci, chunks = r$chunks)
 }

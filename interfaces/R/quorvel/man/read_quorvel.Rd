@@ -39,6 +39,8 @@ A list:
 \item{lnPD, mean_lnlike, var_lnlike, alpha, corr}{the estimated ln P(D), the mean
   and variance of the ln likelihood, mean alpha, the mean correlation factor
   (\code{FREQSCORR}); \code{NA} when the run does not report them.}
+\item{lnml, se_lnml}{with \code{STEPSTONE}, the stepping-stone estimate of the ln
+  marginal likelihood ln p(data | K) and its standard error; else \code{NA}.}
 \item{F}{under \code{DRIFT}, the posterior mean F of every cluster (the one F K
   times with \code{ONEDRIFT}); else \code{NULL}.}
 \item{P}{a data frame, one row per locus and allele: \code{locus}, \code{allele}

@@ -127,6 +127,25 @@ test_that("intermediate files and a run without sweeps", {
   expect_true(is.na(none$lnPD))
 })
 
+test_that("the stepping-stone line gives lnml and se_lnml, a run without it NA", {
+  d <- example_data()
+  dir <- tempfile()
+  do.call(quorvel_run, c(list(d, 2), short(dir)))
+  text <- readLines(file.path(dir, "results_f"), warn = FALSE)
+  plain <- read_quorvel(file.path(dir, "results_f"), q_file = FALSE)
+  expect_true(is.na(plain$lnml) && is.na(plain$se_lnml))
+  at <- grep("^Mean value of ln likelihood", text)[1]
+  stone <- file.path(dir, "stone_f")
+  cases <- list(list("Stepping-stone ln marginal likelihood = -1234.56 (SE 0.78)", c(-1234.56, 0.78)),
+                list("Stepping-stone ln marginal likelihood = nan (SE 1.00)", c(NaN, 1)))
+  for (case in cases) {
+    writeLines(append(text, case[[1]], at - 1), stone)
+    r <- read_quorvel(stone, q_file = FALSE)
+    expect_equal(c(r$lnml, r$se_lnml), case[[2]], info = case[[1]])
+    expect_equal(c(r$lnPD, r$mean_lnlike), c(plain$lnPD, plain$mean_lnlike))
+  }
+})
+
 test_that("cut and foreign files are refused with the file named", {
   d <- example_data()
   dir <- tempfile()

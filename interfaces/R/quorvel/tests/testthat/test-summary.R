@@ -37,9 +37,9 @@ test_that("tables of later versions are read by their header", {
                "2\t1\t1\t2000\t812.5\t640.1\t1.002\tNA\tNA\t1\tNA",
                "2\t2\t1\t2000\t35.0\t20.9\t1.31\t44.0\t1.2\t0\trhat of ln likelihood above 1.1"),
              file.path(dir, "diagnostics.tsv"))
-  writeLines(c("K\truns\tmean_lnpd\trhat_lnlike\tconverged_runs\tcross_entropy\tsd_cross_entropy",
-               "2\t2\t-1600.5\t1.01\t1\tNA\tNA"), file.path(dir, "k.tsv"))
-  writeLines(c("K\trep", "2\t1", "2\t2"), file.path(dir, "runs.tsv"))
+  writeLines(c("K\truns\tmean_lnpd\trhat_lnlike\tconverged_runs\tcross_entropy\tsd_cross_entropy\tlnml\tse_lnml",
+               "2\t2\t-1600.5\t1.01\t1\tNA\tNA\t-1590.25\t0.75"), file.path(dir, "k.tsv"))
+  writeLines(c("K\trep\tlnml\tse_lnml", "2\t1\t-1590.5\t0.5", "2\t2\tNA\tNA"), file.path(dir, "runs.tsv"))
   s <- read_quorvel_summary(dir)
   expect_identical(s$q_long$sample, c("s1", "s1", "s2"))
   expect_identical(s$q_long$population, c("north", "north", NA))
@@ -51,6 +51,10 @@ test_that("tables of later versions are read by their header", {
   expect_true(is.na(s$diagnostics$rhat_alpha[1]) && s$diagnostics$rhat_alpha[2] == 1.2)
   expect_equal(s$k$rhat_lnlike, 1.01)
   expect_true(all(is.na(s$k$cross_entropy)))
+  # The stepping-stone columns, as numbers.
+  expect_equal(c(s$k$lnml, s$k$se_lnml), c(-1590.25, 0.75))
+  expect_equal(s$runs$lnml, c(-1590.5, NA))
+  expect_true(is.numeric(s$runs$se_lnml))
   expect_length(s$q_aligned, 0)
 })
 
