@@ -843,52 +843,127 @@ static void ShapeConsts(Sampler &s, const double *shape, long long n, double *c)
   });
 }
 
-// The parameters and gamma constants of a run of loci at a time (about PCHUNK values), so that
-// the scratch stays small however many loci there are; the draws go in locus order throughout.
-#define PCHUNK (1 << 16)
+// The Dirichlet parameters and gamma constants of the frequency update come a piece of loci
+// at a time (about PPIECE values) into a ring of PSLOTS pieces, so that the scratch stays small
+// however many loci there are. With threads, up to PHELPERS other threads prepare the pieces
+// ahead while this one draws, so that the draws, which go in locus order throughout, wait for
+// nothing; a piece no helper took in time this thread prepares itself.
+#define PPIECE 4096
+#define PSLOTS 16
+#define PHELPERS 2
+
+struct FreqPieces {
+  long long span, pieces, per;  // loci a piece, pieces, values a locus
+  double *lambda, *consts;      // the ring: PSLOTS pieces of span * per values
+  std::atomic<long long> claimed{0}, drawn{0};
+  std::atomic<long long> ready[PSLOTS];  // in each slot, the piece prepared there, plus 1
+};
+
+// The parameters of piece i, laid out as P, and their gamma constants, into its slot.
+template <class F>
+static void PreparePiece(FreqPieces &fp, long long i, F &shapes) {
+  long long l0 = i * fp.span, l1 = std::min(l0 + fp.span, (long long)NUMLOCI);
+  double *lam = fp.lambda + (i % PSLOTS) * fp.span * fp.per, *c = fp.consts + 5 * (lam - fp.lambda);
+  shapes(l0, l1, lam);
+  long long n = (l1 - l0) * fp.per;
+  for (long long v = 0; v < n; v++)
+    if (lam[v] > 1) GammaConsts(lam[v], c + 5 * v);
+  fp.ready[i % PSLOTS].store(i + 1, std::memory_order_release);
+}
+
+// Takes the next piece to prepare when its slot is free; -1 when none is left or the slot is
+// still drawn from.
+static long long ClaimPiece(FreqPieces &fp) {
+  long long c = fp.claimed.load(std::memory_order_acquire);
+  if (c >= fp.pieces || c >= fp.drawn.load(std::memory_order_acquire) + PSLOTS) return -1;
+  return fp.claimed.compare_exchange_strong(c, c + 1, std::memory_order_acq_rel) ? c : -1;
+}
+
+// The draws of piece i, in locus order: loci of every allele slot used have their rows side
+// by side and are drawn as one run.
+static void DrawPiece(FreqPieces &fp, long long i, Stream &st, double *P, const int *LocusAlleles) {
+  const int K = MAXPOPS, A = MAXALLELES;
+  long long l0 = i * fp.span, l1 = std::min(l0 + fp.span, (long long)NUMLOCI);
+  const double *lambda = fp.lambda + (i % PSLOTS) * fp.span * fp.per, *consts = fp.consts + 5 * (lambda - fp.lambda);
+  const long long base = PPos(l0, 0, 0);
+  for (long long loc = l0; loc < l1;) {
+    long long end = loc;
+    while (end < l1 && LocusAlleles[end] == A) end++;
+    if (end > loc) {
+      long long at = PPos(loc, 0, 0);
+      DirichletRows(st, lambda + (at - base), consts + 5 * (at - base), (end - loc) * K, A, P + at);
+      loc = end;
+      continue;
+    }
+    int na = LocusAlleles[loc];
+    for (int k = 0; k < K; k++) {
+      long long at = PPos(loc, k, 0);
+      DirichletWith(st, lambda + (at - base), consts + 5 * (at - base), na, P + at);
+    }
+    loc++;
+  }
+}
 
 void UpdateP(Sampler &s, double *P, double *FreqPrior, double *CorrFactor, int *LocusAlleles,
              const double *Ancest, const double *Drift) {
   const int K = MAXPOPS, A = MAXALLELES;
   const long long per = Extent(K, A), n = Extent(NUMLOCI, K, A);
-  const long long span = per > 0 && PCHUNK / per > 1 ? PCHUNK / per : 1;  // loci of a chunk
-  const long long room = per * (span < NUMLOCI ? span : NUMLOCI);
+  const long long span = std::min(per > 0 && PPIECE / per > 1 ? PPIECE / per : 1, (long long)NUMLOCI);
+  const long long pieces = span > 0 ? (NUMLOCI + span - 1) / span : 0;  // span: loci of a piece
+  const long long room = per * span * std::min(pieces, (long long)PSLOTS);
   if (n < 0 || !Room(s, room, 5 * room)) {
     StopInSweeps(s, "WARNING: unable to allocate array space in UpdateP\n");
   }
   s.liked = 0;
   const double beta = s.beta;
-  // The Dirichlet parameters of the chunk's loci and clusters, laid out as P.
-  double *lambda = s.rows.data(), *consts = s.vals.data();
-  Stream st;
-  OpenStream(st, s.ran);
-  for (long long c0 = 0; c0 < NUMLOCI; c0 += span) {
-    long long c1 = c0 + span < NUMLOCI ? c0 + span : NUMLOCI, base = PPos(c0, 0, 0);
-    InRanges(s, c1 - c0, [&](long long l0, long long l1, int) {
-      for (long long loc = c0 + l0; loc < c0 + l1; loc++) {
-        int na = LocusAlleles[loc];
-        for (int k = 0; k < K; k++) {
-          const int *cnt = s.nloc + PPos(loc, k, 0);
-          double *lam = lambda + PPos(loc, k, 0) - base;
-          if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na, beta);
-          else if (beta == 1.0)
-            for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
-          else  // the tempered chain: the counts weigh beta each
-            for (int a = 0; a < na; a++)
-              lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + beta * cnt[a];
-        }
-      }
-    });
-    ShapeConsts(s, lambda, PPos(c1, 0, 0) - base, consts);
-    for (long long loc = c0; loc < c1; loc++) {
+  // The Dirichlet parameters of loci l0..l1-1 and every cluster, laid out as P from lambda on.
+  auto shapes = [&](long long l0, long long l1, double *lambda) {
+    for (long long loc = l0; loc < l1; loc++) {
       int na = LocusAlleles[loc];
       for (int k = 0; k < K; k++) {
-        long long at = PPos(loc, k, 0);
-        DirichletWith(st, lambda + at - base, consts + 5 * (at - base), na, P + at);
+        const int *cnt = s.nloc + PPos(loc, k, 0);
+        double *lam = lambda + (PPos(loc, k, 0) - PPos(l0, 0, 0));
+        if (Ancest) DriftPrior(lam, Ancest + TransPos(loc, 0), Drift[k], cnt, na, beta);
+        else if (beta == 1.0)
+          for (int a = 0; a < na; a++) lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + cnt[a];
+        else  // the tempered chain: the counts weigh beta each
+          for (int a = 0; a < na; a++)
+            lam[a] = FreqPrior[TransPos(loc, a)] * CorrFactor[loc] + beta * cnt[a];
       }
     }
+  };
+  FreqPieces fp;
+  fp.span = span, fp.per = per, fp.pieces = pieces;
+  fp.lambda = s.rows.data(), fp.consts = s.vals.data();
+  for (auto &r : fp.ready) r.store(0, std::memory_order_relaxed);
+  auto draws = [&] {
+    Stream st;
+    OpenStream(st, s.ran);
+    for (long long i = 0; i < fp.pieces; i++) {
+      while (fp.ready[i % PSLOTS].load(std::memory_order_acquire) != i + 1) {
+        long long c = ClaimPiece(fp);
+        if (c >= 0) PreparePiece(fp, c, shapes);
+        else Pause();
+      }
+      DrawPiece(fp, i, st, P, LocusAlleles);
+      fp.drawn.store(i + 1, std::memory_order_release);
+    }
+    CloseStream(st, s.ran);
+  };
+  if (!s.pool) {
+    draws();
+    return;
   }
-  CloseStream(st, s.ran);
+  auto each = [&](int t) {
+    if (t == 0) draws();
+    else if (t <= PHELPERS)
+      while (fp.claimed.load(std::memory_order_acquire) < fp.pieces) {
+        long long c = ClaimPiece(fp);
+        if (c >= 0) PreparePiece(fp, c, shapes);
+        else Pause();
+      }
+  };
+  OnEveryThread(s.pool, each);
 }
 
 // P by locus, allele and cluster into pt: the K frequencies of one allele side by side.
@@ -1204,11 +1279,21 @@ void UpdateQAdmixture(Sampler &s, double *Q, double alpha, IndRecord *Ind) {
     const int *c = s.nind + QPos(ind, 0);
     for (int k = 0; k < K; k++) lambda[QPos(ind, k)] = alpha + c[k];
   }
-  ShapeConsts(s, lambda, n, consts);
+  // Few shapes: their constants on this thread, which would otherwise wait for the others.
+  if (n <= PPIECE * PSLOTS)
+    for (long long i = 0; i < n; i++) {
+      if (lambda[i] > 1) GammaConsts(lambda[i], consts + 5 * i);
+    }
+  else
+    ShapeConsts(s, lambda, n, consts);
   Stream st;
   OpenStream(st, s.ran);
-  for (int ind = 0; ind < NUMINDS; ind++)
-    if (Governed(Ind[ind])) DirichletWith(st, lambda + QPos(ind, 0), consts + 5 * QPos(ind, 0), K, Q + QPos(ind, 0));
+  for (int ind = 0; ind < NUMINDS;) {  // each run of governed individuals in one
+    int end = ind;
+    while (end < NUMINDS && Governed(Ind[end])) end++;
+    if (end > ind) DirichletRows(st, lambda + QPos(ind, 0), consts + 5 * QPos(ind, 0), end - ind, K, Q + QPos(ind, 0));
+    ind = end + 1;
+  }
   CloseStream(st, s.ran);
 }
 

@@ -186,6 +186,11 @@ void RDirichlet(RanState &s, const double *params, int k, double *out);
 // parameter given (5 per parameter; those of parameters of at most 1 are not read).
 void GammaConsts(double a, double *c);
 void DirichletWith(Stream &s, const double *params, const double *consts, int k, double *out);
+// n Dirichlet draws of k parameters each, the rows side by side (params and out of row r at
+// r * k, its constants at 5 * r * k): the values and the draws of n DirichletWith calls one
+// after the other, formed faster.
+void DirichletRows(Stream &s, const double *params, const double *consts, long long n, int k,
+                   double *out);
 double snorm(RanState &s);
 double RNormal(RanState &s, double mean, double sd);
 double sexpo(RanState &s);

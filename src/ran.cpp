@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 
 #include "quorvel.h"
@@ -269,6 +270,174 @@ void DirichletWith(Stream &s, const double *params, const double *consts, int k,
     sum += out[i];
   }
   Normalise(params, k, out, sum);
+}
+
+// ---- many gamma draws at once ------------------------------------------------
+// The words of the source in one straight buffer: w[at] is the next, the 31 before it the
+// history the recurrence needs; read counts the words taken. A run of draws reads ahead in it
+// without a test per word.
+struct Words {
+  enum { AHEAD = 1024 };
+  uint32_t w[31 + AHEAD];
+  int at, end;
+  long long read;
+};
+
+static void OpenWords(Words &W, const Stream &st) {
+  const uint32_t *prev = st.cur == st.buf[0] ? st.buf[1] : st.buf[0];
+  for (int j = 0; j < 31; j++) {
+    int i = st.pos + j;  // the 31 words before the next draw, oldest first
+    W.w[j] = i < 31 ? prev[i] : st.cur[i - 31];
+  }
+  W.at = W.end = 31;
+  W.read = 0;
+}
+
+// At least n (at most AHEAD) words from at on: the unread ones and their history moved to
+// the front, then the buffer filled.
+static void Ensure(Words &W, int n) {
+  if (W.end - W.at >= n) return;
+  int keep = W.end - W.at + 31;
+  memmove(W.w, W.w + W.at - 31, sizeof(uint32_t) * keep);
+  W.at = 31;
+  for (int i = keep; i < 31 + Words::AHEAD; i++) W.w[i] = W.w[i - 31] + W.w[i - 3];
+  W.end = 31 + Words::AHEAD;
+}
+
+static inline int Draw15(Words &W) {
+  Ensure(W, 1);
+  W.read++;
+  return (int)(W.w[W.at++] >> 17);
+}
+
+// The stream as it stands after the words read: its batch in hand is the last 31 of them,
+// fully drawn, and its ring position moves on by the words read.
+static void CloseWords(const Words &W, Stream &st) {
+  st.f = (int)((st.f + st.pos + W.read) % 31);
+  st.cur = st.buf[0];
+  for (int j = 0; j < 31; j++) st.cur[j] = W.w[W.at - 31 + j];
+  st.pos = 31;
+}
+
+// ---- the log test of GKM1 and GKM2, decided cheaply where that is certain ----
+// log x = e ln 2 + log m for x = m 2^e, m in [1, 2); m = c (1 + r) with c the start of m's
+// 1/256 of the octave, so that 0 <= r < 2^-8, and log(1 + r) by three terms of its series
+// (error below 1e-10). The table holds 1/c and log c (from the C library's log).
+enum { LOGBITS = 8 };
+static double LOGINV[1 << LOGBITS], LOGOF[1 << LOGBITS];
+static const int LOGREADY = [] {
+  for (int i = 0; i < (1 << LOGBITS); i++) {
+    double c = 1.0 + i / (double)(1 << LOGBITS);
+    LOGINV[i] = 1.0 / c;
+    LOGOF[i] = log(c);
+  }
+  return 1;
+}();
+
+// log x within about 1e-10 (absolute) for a positive normal x.
+__attribute__((always_inline)) static inline double RoughLog(double x) {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  int e = (int)(bits >> 52) - 1023;
+  int i = (int)(bits >> (52 - LOGBITS)) & ((1 << LOGBITS) - 1);
+  uint64_t mb = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
+  double m;
+  memcpy(&m, &mb, sizeof m);
+  double r = m * LOGINV[i] - 1.0;
+  double l1p = r - (r * r) * (0.5 - r * (1.0 / 3.0));
+  return (e * 0.6931471805599453 + LOGOF[i]) + l1p;
+}
+
+// Whether x is a positive normal number.
+static inline int PositiveNormal(double x) {
+  uint64_t bits;
+  memcpy(&bits, &x, sizeof bits);
+  unsigned ex = (unsigned)(bits >> 52);
+  return ex != 0 && ex < 0x7ff;
+}
+
+// Whether a proposal (u, w = n / u) of GKM1 or GKM2 is accepted: the first test
+// c2 u + w + 1 / w < c3 or else the second, !(c2 log(u) - log(w) + w >= 1), as they decide it
+// with the C library's logs. The first test implies the second (log x <= x - 1 bounds each log
+// of the second): where rough logs put the second farther from its edge than a margin (their
+// error and that of the exact evaluation are below it by orders of magnitude), its outcome is
+// the answer and neither the exact logs nor the first test are needed. log w is taken as
+// log n - log u, so that the rough logs need not wait for the division.
+__attribute__((always_inline)) static inline int Accepts(double c2, double c3, double u, double n, double w) {
+  double lu = RoughLog(u), ln = RoughLog(n);
+  double t = ((c2 + 1.0) * lu - ln) + w;
+  double margin = 1e-7 * ((1.0 + c2) * (1.0 + fabs(lu) + fabs(ln)) + w);
+  int yes = t < 1.0 - margin, sure = yes | (t >= 1.0 + margin);
+  if (__builtin_expect(!(sure & PositiveNormal(u) & PositiveNormal(n) & PositiveNormal(w)), 0))
+    return c2 * u + w + 1.0 / w < c3 || !(c2 * log(u) - log(w) + w >= 1);
+  return yes;
+}
+
+// One proposal of GKM1 or GKM2 from two nonzero uniforms: whether it is accepted, and its
+// value (a - 1) W.
+struct Gkm {
+  double c0, c1, c2, c3, c4;
+  bool gkm2;
+};
+
+__attribute__((always_inline)) static inline int Propose(const Gkm &g, double u1, double u2, double &x) {
+  int in = 1;
+  if (g.gkm2) {
+    u1 = u2 + g.c4 * (1.0 - 1.86 * u1);
+    in = (u1 > 0) & (u1 < 1);
+    u1 = in ? u1 : 0.5;  // out of range: rejected; a harmless value for the tests
+  }
+  double n = g.c1 * u2, w = n / u1;
+  x = g.c0 * w;
+  return in & Accepts(g.c2, g.c3, u1, n, w);
+}
+
+// One draw of GKM1 (1 < a <= 2.5) or GKM2 (a > 2.5) with rate 1, the values and draws of
+// GammaWith, each proposal accepted as Accepts decides. Two proposals are formed side by side
+// from the next four words, so that a rejected first one costs no wait for the second; a zero
+// word among them (redrawn by the open uniform) takes the proposals one at a time.
+static inline double GkmDraw(Words &W, double a, const double *c) {
+  const Gkm g{c[0], c[1], c[2], c[3], a > 2.5 ? c[4] : 0.0, a > 2.5};
+  for (;;) {
+    Ensure(W, 4);
+    const uint32_t *x = W.w + W.at;
+    int w0 = (int)(x[0] >> 17), w1 = (int)(x[1] >> 17), w2 = (int)(x[2] >> 17), w3 = (int)(x[3] >> 17);
+    double va, vb;
+    if (__builtin_expect((w0 == 0) | (w1 == 0) | (w2 == 0) | (w3 == 0), 0)) {
+      double u1 = OpenUniform(W);
+      double u2 = OpenUniform(W);
+      if (Propose(g, u1, u2, va)) return va;
+      continue;
+    }
+    int a1 = Propose(g, w0 * SCALE15, w1 * SCALE15, va);
+    int b1 = Propose(g, w2 * SCALE15, w3 * SCALE15, vb);
+    if (a1) {
+      W.at += 2, W.read += 2;
+      return va;
+    }
+    W.at += 4, W.read += 4;
+    if (b1) return vb;
+  }
+}
+
+// Gamma draws of shapes a[0..n) in order with rate 1 (c: the constants, 5 a shape), each as
+// GammaWith draws it.
+static void GammaRun(Words &W, const double *a, const double *c, long long n, double *out) {
+  for (long long e = 0; e < n; e++)
+    out[e] = a[e] > 1 ? GkmDraw(W, a[e], c + 5 * e) : GammaWith(W, a[e], 1, c + 5 * e);
+}
+
+void DirichletRows(Stream &s, const double *params, const double *consts, long long n, int k,
+                   double *out) {
+  Words W;
+  OpenWords(W, s);
+  GammaRun(W, params, consts, n * k, out);
+  CloseWords(W, s);
+  for (long long r = 0; r < n; r++) {
+    double sum = 0.0, *o = out + r * k;
+    for (int i = 0; i < k; i++) sum += o[i];
+    Normalise(params + r * k, k, o, sum);
+  }
 }
 
 // ---- normal and exponential ------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gamma_reference.h"
 #include "quorvel.h"
 
 // Test hooks and tables of ran.cpp (not in the shared header).
@@ -273,6 +274,84 @@ TEST(Gamma, Dirichlet) {
     sum += x;
   }
   EXPECT_NEAR(sum, 1.0, 1e-12);
+}
+
+// The program's runs of Dirichlet draws against the reference one draw at a time: the same
+// values and the same state of the source after them, on a table of shapes of every branch
+// (and at their edges), rows of several widths, many seeds, streams opened at every place of a
+// batch, runs long enough to refill the buffer of words, and words forced to zero (redrawn by
+// the open uniform) at every place of a proposal.
+TEST(Gamma, RowsEqualTheReferenceDrawForDraw) {
+  const double shapes[] = {1e-300, 1e-3,  0.05, 0.3,  0.999, 1.0,  1.0 + 1e-12, 1.0000001, 1.001, 1.5,
+                           2.0,    2.5,   2.5000001, 3.0, 7.5, 10.0, 100.0, 1e4,  1e8,  1e15, SHAPEMAX};
+  const int nshapes = sizeof shapes / sizeof shapes[0];
+  struct Run { int k; long long rows; int pick; };  // pick: 0 cycles the table, 1 pseudo-random, 2 one shape a run
+  const Run runs[] = {{1, 300, 0}, {2, 700, 1}, {3, 200, 0}, {5, 400, 1}, {2, 3000, 2}, {4, 50, 2}};
+  long long draws = 0;
+  for (unsigned seed = 1; seed <= 100; seed++)
+    for (const Run &r : runs) {
+      const long long n = r.rows * r.k;
+      std::vector<double> shape(n), consts(5 * n, 0.0), got(n), want(n);
+      for (long long i = 0; i < n; i++) {
+        unsigned h = (unsigned)(i * 2654435761u + seed * 40503u);
+        shape[i] = r.pick == 0 ? shapes[(i + seed) % nshapes]
+                 : r.pick == 1 ? shapes[(h >> 7) % nshapes]
+                               : shapes[seed % nshapes];
+        if (shape[i] > 1) GammaConsts(shape[i], &consts[5 * i]);
+      }
+      SeedRandom(RAN, seed);
+      for (unsigned d = 0; d < seed % 31; d++) Rand15From(RAN);  // every place of the ring
+      if (seed % 7 == 0) ForceNext(0);                          // a zero word first
+      RanState a = RAN, b = RAN;
+      Stream sa, sb;
+      OpenStream(sa, a);
+      OpenStream(sb, b);
+      for (unsigned d = 0; d < seed % 37; d++) {  // streams opened at every place of a batch
+        Draw15(sa);
+        Draw15(sb);
+      }
+      DirichletRows(sa, shape.data(), consts.data(), r.rows, r.k, got.data());
+      for (long long row = 0; row < r.rows; row++)
+        reference::DirichletWith(sb, &shape[row * r.k], &consts[5 * row * r.k], r.k, &want[row * r.k]);
+      // The streams go on alike, and close onto the same state.
+      for (int d = 0; d < 40; d++) ASSERT_EQ(Draw15(sa), Draw15(sb)) << "seed " << seed << " k " << r.k;
+      CloseStream(sa, a);
+      CloseStream(sb, b);
+      ASSERT_TRUE(SameSource(a, b)) << "seed " << seed << " k " << r.k;
+      for (long long i = 0; i < n; i++)
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0)
+            << "seed " << seed << " k " << r.k << " value " << i << " shape " << shape[i] << ": " << got[i]
+            << " against " << want[i];
+      draws += n;
+    }
+  EXPECT_GT(draws, 1000000);
+
+  // A zero word at each of the first eight places of a run of large and of middling shapes:
+  // the proposal that meets it takes the next nonzero word, as the open uniform does.
+  SeedRandom(RAN, 1);
+  long long zero = -1;
+  for (long long z = 0; z < 10000000 && zero < 0; z++)
+    if (Rand15From(RAN) == 0 && z >= 8) zero = z;
+  ASSERT_GE(zero, 0);
+  for (double big : {2.0, 50.0, 1e6})
+    for (int at = 0; at < 8; at++) {
+      const double shape[6] = {big, big, big, big, big, big};
+      double consts[30] = {}, got[6], want[6];
+      for (int i = 0; i < 6; i++) GammaConsts(shape[i], consts + 5 * i);
+      SeedRandom(RAN, 1);
+      JumpAhead(RAN, (uint64_t)(zero - at));
+      RanState a = RAN, b = RAN;
+      Stream sa, sb;
+      OpenStream(sa, a);
+      OpenStream(sb, b);
+      DirichletRows(sa, shape, consts, 3, 2, got);
+      for (int row = 0; row < 3; row++)
+        reference::DirichletWith(sb, shape + 2 * row, consts + 10 * row, 2, want + 2 * row);
+      CloseStream(sa, a);
+      CloseStream(sb, b);
+      EXPECT_TRUE(SameSource(a, b)) << big << " " << at;
+      for (int i = 0; i < 6; i++) EXPECT_EQ(got[i], want[i]) << big << " " << at << " " << i;
+    }
 }
 
 // ---- normal ------------------------------------------------------------------
