@@ -306,15 +306,28 @@ void StartThreadsOn(Sampler &s, const Model &m, int threads, long long blockcopi
   long long t = threads, work = WorkBlocks(ObservedCopies(m), blockcopies);
   if (t > work) t = work;
   s.threads = t < 1 ? 1 : (int)t;
-  s.plan.keep = LikeKeep(m);
+  s.plan.keep = LikeKeep(m, s.threads);
   s.pool = s.threads > 1 ? StartPool(s.threads, LikePiece, &s) : nullptr;
   MakePlan(s, m, blockcopies, units);
   s.likes = StartLikes(s);
 }
 
-long long LikeKeep(const Model &m) {
+long long LikeKeep(const Model &m, int threads) {
   long long cells = Extent(NUMINDS, PLOIDY) * (m.NarrowBytes + (long long)m.WideLoci * m.Width);
-  return cells / 16 > (4LL << 20) ? cells / 16 : 4LL << 20;
+  long long keep = cells / 16 > (4LL << 20) ? cells / 16 : 4LL << 20;
+  if (threads < 2 || KeptSweeps(keep) >= 1) return keep;
+  // Not even one earlier sweep's Q and P fit: the run may grow with its threads by a quarter of
+  // its one-thread peak or 0.05 bytes a copy, the larger (on loci of at most two alleles, to no
+  // more than 0.38 bytes a copy in all), less the threads' count tables of a byte a value.
+  const double copies = (double)NUMINDS * PLOIDY * NUMLOCI, values = (double)NUMLOCI * MAXPOPS * MAXALLELES;
+  const double peak = RunBytes(MAXALLELES, m.WideLoci).Peak();
+  double grow = std::max(0.25 * peak, 0.05 * copies);
+  if (MAXALLELES <= 2) grow = std::min(grow, 0.38 * copies - peak);
+  grow -= (threads - 1) * values;
+  // Half for the ring, half for the Q and P of up to three sweeps; none when not one fits.
+  const double sweep = 8.0 * ((double)NUMINDS * MAXPOPS + values);
+  double want = std::min(grow, 6 * sweep);
+  return want / 2 >= sweep ? std::max(keep, (long long)want) : keep;
 }
 
 void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }

@@ -621,9 +621,10 @@ void InRanges(Sampler &s, long long n, F &&f) {
 // The blocks of m's cells with about blockcopies observed copies each; the threads are started.
 void MakePlan(Sampler &s, const Model &m, long long blockcopies = BLOCKCOPIES, int units = 0);
 // The bytes the threads may keep for the likelihoods: a sixteenth of the genotype cells' bytes,
-// at least 4 MB; half for the fold ring, half for the Q and P kept for the blocks whose totals
-// are formed again. One thread keeps nothing.
-long long LikeKeep(const Model &m);
+// at least 4 MB, or, where that holds no earlier sweep's Q and P, up to the bytes of three
+// within the run's growth with its threads; half for the fold ring, half for the Q and P kept
+// for the blocks whose totals are formed again. One thread keeps nothing.
+long long LikeKeep(const Model &m, int threads);
 // The sweeps whose Q and P (kept for the totals formed again) fit into half of keep bytes.
 int KeptSweeps(long long keep);
 // The blocks of the plan on every thread: run(ctx, block, t, slot) for each; when fold is
