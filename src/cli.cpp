@@ -44,6 +44,11 @@ static const char USAGE[] =
     "  --heated N      N copies of the chain at falling temperatures that swap states,\n"
     "                  HEATED (1: none); only the first, the posterior, is collected\n"
     "  --heat-step D   copy j's likelihood to the power 1 / (1 + j D), HEATSTEP\n"
+    "  --stepstone M   after the collected sweeps, estimate ln p(data | K) by stepping\n"
+    "                  stones: M power posteriors from the prior up to the posterior,\n"
+    "                  STEPSTONE (0: none)\n"
+    "  --step-sweeps N  the collected sweeps of every stone, after a burn-in of N / 4,\n"
+    "                  STEPSWEEPS (default 1000)\n"
     "  --project FILE  fix the allele frequencies of every cluster at those of FILE, the\n"
     "                  OUTFILE_meanp.tsv of an earlier run with LOCUSNAMES 1, PROJECT: only\n"
     "                  Q, the origins and alpha are sampled (needs LOCUSNAMES 1)\n"
@@ -84,6 +89,7 @@ static const struct {
     {"--checkpoint", ARG_REAL, "CHECKPOINT"}, {"--start-em", ARG_INT, "STARTEM"}, {"--em-starts", ARG_INT, "EMSTARTS"},
     {"--project", ARG_NAME, "PROJECT"}, {"--heated", ARG_INT, "HEATED"},
     {"--heat-step", ARG_REAL, "HEATSTEP"},
+    {"--stepstone", ARG_INT, "STEPSTONE"}, {"--step-sweeps", ARG_INT, "STEPSWEEPS"},
 };
 
 // One line naming the fault and where the help is, on standard error; status 2.

@@ -350,6 +350,7 @@ void PrintSums(FILE *out, int r, double sum, double sumsq, double *SumCorr, doub
       fprintf(out, "Mean value of ln likelihood = %1.1f\n", sum / m);
     }
   }
+  PrintStoneLine(out);
   if (!NOADMIX && !NOALPHA) fprintf(out, "Mean value of alpha         = %1.4f\n", alphasum / m);
   if (FREQSCORR) {
     double s = 0.0;

@@ -42,6 +42,7 @@ const ParamKey PARAMKEYS[] = {
     I(DRIFT, 0), D(ANCESTLAMBDA, 0), D(DRIFTMEAN, 0), D(DRIFTSD, 0), I(ONEDRIFT, 0), D(DRIFTPROPSD, 0),
     D(HOLDOUT, 0), I(HOLDOUTSEED, 0), I(PRINTMEANS, 0), D(CHECKPOINT, 0), I(TRACE, 0), I(STARTEM, 0), D(EMTOL, 0), I(EMSTARTS, 0),
     I(MIXING, 0), I(HEATED, 0), D(HEATSTEP, 0),
+    I(STEPSTONE, 0), I(STEPSWEEPS, 0),
     I(PLOIDY, 1),
     I(LOCUSNAMES, 1), {"PROJECT", nullptr, nullptr, PROJECT, 0, PATHLEN},
 };
@@ -99,6 +100,7 @@ void PresetValues() {
   PresetEM();
   PresetMixing();
   PresetHeated();
+  PresetStones();
   PresetPloidy();
   PresetProject();
 }
@@ -295,6 +297,7 @@ void CheckIfMissing() {
   bad |= CheckEM();
   bad |= CheckMixing();
   bad |= CheckHeated();
+  bad |= CheckStones();
   bad |= CheckPloidy();
   bad |= CheckProject();
   if (bad || OUTOFRANGE) Kill();
@@ -418,6 +421,7 @@ void PrintAllParams(FILE *out) {
   PrintEMParams(out);
   PrintMixingParams(out);
   PrintHeatedParams(out);
+  PrintStoneParams(out);
   PrintPloidyParams(out);
   PrintProjectParams(out);
 }

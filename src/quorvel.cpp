@@ -421,11 +421,11 @@ void Initialization(Model &m, Chain &c, Sampler &s) {
 
 // One sweep with 0-based index rep: the updates, then what is due after them.
 // mark, when given, is told the end of each step (for a benchmark's timing).
+// The updates of one sweep with 0-based index rep; the origin update forms the sweep's
+// likelihood when like is set; the prior-population update adds to geog.
 template <class T>
-static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G,
-                       void (*mark)(int)) {
-  int n = rep + 1;
-  s.sweep = n;
+static void SweepSteps(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G, int like,
+                       double *geog, void (*mark)(int)) {
   if (!PROJECT[0]) {  // a projection's frequencies are the panel's throughout
     if (MIXING) MixFrequencyModel(s, m, rep);
     UpdateP(s, m.P, m.FreqPrior, m.CorrFactor, m.LocusAlleles, m.Ancest, m.Drift);
@@ -433,16 +433,28 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
   if (mark) mark(0);
   if (MIXING && INFERALPHA && !AlphaFrozen(rep) && QUpdateKind(rep) == QUPDATE_ADMIX)
     c.CurrentAlpha = MixAlpha(s, m, c.CurrentAlpha, rep);
-  UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, m.GeogProbSum);
+  UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, geog);
   if (MIXING) MixRows(s, m, G, c.CurrentAlpha, rep);
   if (mark) mark(1);
-  UpdateZ(s, m.Q, m.P, G, s.copy ? 0 : LikeDue(n));
+  UpdateZ(s, m.Q, m.P, G, like);
   if (mark) mark(2);
   if (INFERALPHA) c.CurrentAlpha = UpdateAlpha(s, m.Q, c.CurrentAlpha, m.Ind, rep);
   if (mark) mark(3);
   if (FREQSCORR) UpdateFreqPriors(s, m.FreqPrior, m.CorrFactor, m.P, m.LocusAlleles);
   if (DRIFT) UpdateDriftModel(s, m.Drift, m.Ancest, m.P, m.LocusAlleles);
   if (mark) mark(4);
+}
+
+void StateSweep(Model &m, Chain &c, Sampler &s, int rep, double *geog) {
+  WithCells(m, [&](const auto &G) { SweepSteps(m, c, s, rep, G, 0, geog, nullptr); });
+}
+
+template <class T>
+static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &G,
+                       void (*mark)(int)) {
+  int n = rep + 1;
+  s.sweep = n;
+  SweepSteps(m, c, s, rep, G, s.copy ? 0 : LikeDue(n), m.GeogProbSum, mark);
   if (s.copy) return;  // a heated copy is not collected and shows nothing
   if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
@@ -488,11 +500,14 @@ void ShowProgress(Model &m, Chain &c, Sampler &s, int n) {
 
 // The end of a run of n sweeps: the last sweep's progress line when it had none, then, with
 // every likelihood in, the final results.
+// With STEPSTONE the stones run from the state the run ended in, before the final results
+// that report them.
 void FinishRun(Model &m, Chain &c, Sampler &s, int n) {
   if (n % UPDATEFREQ != 0) ShowProgress(m, c, s, n);  // the last sweep always has its line
   SettleLikes(s, c, 0);
   EndTrace(s.trace, 1);  // complete before the results that mark the run done
   s.trace = nullptr;
+  if (STEPSTONE) RunStones(m, c, s);
   WriteResults(m, c, n, 1);
 }
 

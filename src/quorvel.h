@@ -425,6 +425,7 @@ struct Sampler {
   std::vector<double> ptemp;  // P to the power beta, for the steps that weigh the copies
   Heat *heat;  // the heated copies (HEATED > 1), else null
   int copy;    // the heated copy whose state the records hold; 0: the cold one, collected
+  std::vector<double> stones;  // per stone (STEPSTONE): its beta, ln ratio, variance, ESS
 };
 
 // Whether the ancestry prior governs an individual: not one held in its population.
@@ -456,6 +457,9 @@ void StopThreads(Sampler &s);  // the pool and the likelihood queue; the counts 
 void SeedSource(Sampler &s);
 void Initialization(Model &m, Chain &c, Sampler &s);
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int step) = nullptr);
+// The updates of sweep rep alone: no likelihood, sums, trace or output; the prior-population
+// update adds its posterior weights to geog (a scratch array of GeogProbSum's size).
+void StateSweep(Model &m, Chain &c, Sampler &s, int rep, double *geog);
 void ShowProgress(Model &m, Chain &c, Sampler &s, int n);
 void FinishRun(Model &m, Chain &c, Sampler &s, int n);
 void WriteResults(Model &m, Chain &c, int n, int final);
@@ -963,6 +967,25 @@ void StartFromEM(Model &m, Chain &c, Sampler &s);
 // ln p(X | Z, P) of the current state: the sum over loci, clusters and alleles of the copies
 // by origin (Sampler::nloc) times ln P, observed copies only, the loci summed in locus order.
 double CompleteLogLike(const Sampler &s, const Model &m);
+extern int STEPSTONE;   // stones of the stepping-stone marginal likelihood; 0 = none
+extern int STEPSWEEPS;  // the collected sweeps of every stone, after a burn-in of a quarter of them
+#define STEPSWEEPS_DEFAULT 1000
+void PresetStones();
+int CheckStones();
+void PrintStoneParams(FILE *out);  // the keys in the parameter listing, when set
+double StoneBeta(int i);           // beta_i of the ladder, i = 0..STEPSTONE
+// The stones, downwards from the run's final state: for i = STEPSTONE - 1 .. 0 the chain at
+// beta_i, its burn-in and its collected sweeps, each giving CompleteLogLike. A line per stone
+// on standard output; the estimate kept in Sampler::stones. The state, the random source and
+// the mixing moves' records go on from the run's (the records are restored after).
+void RunStones(Model &m, Chain &c, Sampler &s);
+// From the stones' statistics: ln p(X | K) and its standard error. weights[j] = (beta_k -
+// beta_{k-1}) L_j of the n draws at beta_{k-1}: ln mean exp of them (log-sum-exp), and the
+// variance of that by the delta method with the weights' effective sample size.
+void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess);
+double EffectiveSize(const double *x, int n);  // n over the integrated autocorrelation time
+void ShowStones(const Sampler &s);             // the estimate that the results file reports
+void PrintStoneLine(FILE *out);                // its line, when the stones ran
 
 // ---- mixing moves (mixing) -----------------------------------------------
 extern int MIXING;  // add the mixing moves to every sweep

@@ -28,3 +28,110 @@ double CompleteLogLike(const Sampler &s, const Model &m) {
   for (int loc = 0; loc < NUMLOCI; loc++) r += terms[loc];
   return r;
 }
+
+int STEPSTONE, STEPSWEEPS;
+
+void PresetStones() {
+  STEPSTONE = 0;
+  STEPSWEEPS = STEPSWEEPS_DEFAULT;
+}
+
+// The sweeps of the stones continue the run's sweep numbers, which must stay within an int.
+int CheckStones() {
+  int bad = Need(STEPSTONE < 0 || STEPSTONE > 100000, "Need to set STEPSTONE between 0 and 100000\n");
+  bad |= Need(STEPSWEEPS < 10 || STEPSWEEPS > 100000000, "Need to set STEPSWEEPS between 10 and 100000000\n");
+  if (!bad && STEPSTONE > 0) {
+    double sweeps = (double)BURNIN + NUMREPS + (double)STEPSTONE * (STEPSWEEPS + STEPSWEEPS / 4);
+    bad |= Need(sweeps > 2147483647.0, "Need BURNIN + NUMREPS + STEPSTONE * (STEPSWEEPS + STEPSWEEPS / 4) below 2^31\n");
+  }
+  return bad;
+}
+
+void PrintStoneParams(FILE *out) {
+  if (STEPSTONE) fprintf(out, "STEPSTONE=%d,\t", STEPSTONE);
+  if (STEPSWEEPS != STEPSWEEPS_DEFAULT) fprintf(out, "STEPSWEEPS=%d,\t", STEPSWEEPS);
+}
+
+// The ladder that puts most stones near the prior, where the power posteriors change fastest:
+// beta_i = (i / m)^(1 / 0.3).
+double StoneBeta(int i) {
+  if (i <= 0) return 0.0;
+  if (i >= STEPSTONE) return 1.0;
+  return pow((double)i / STEPSTONE, 1.0 / 0.3);
+}
+
+// Geyer's initial positive sequence: the autocorrelations summed in pairs while a pair's sum
+// stays positive. A series without variance counts as independent draws.
+double EffectiveSize(const double *x, int n) {
+  double mean = 0.0;
+  for (int i = 0; i < n; i++) mean += x[i];
+  mean /= n;
+  auto cov = [&](int t) {
+    double c = 0.0;
+    for (int i = 0; i + t < n; i++) c += (x[i] - mean) * (x[i + t] - mean);
+    return c / n;
+  };
+  double c0 = cov(0);
+  if (!(c0 > 0.0)) return n;
+  double tau = -1.0;
+  for (int t = 0; t + 1 < n; t += 2) {
+    double pair = (cov(t) + cov(t + 1)) / c0;
+    if (!(pair > 0.0)) break;
+    tau += 2.0 * pair;
+  }
+  if (tau < 1.0 / n) tau = 1.0 / n;
+  double ess = n / tau;
+  return ess < n ? ess : n;
+}
+
+void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess) {
+  double top = weights[0];
+  for (int j = 1; j < n; j++)
+    if (weights[j] > top) top = weights[j];
+  std::vector<double> w(n);
+  double sum = 0.0;
+  for (int j = 0; j < n; j++) sum += w[j] = exp(weights[j] - top);
+  double mean = sum / n, ss = 0.0;
+  for (int j = 0; j < n; j++) ss += (w[j] - mean) * (w[j] - mean);
+  *lnr = top + log(mean);
+  *ess = EffectiveSize(w.data(), n);
+  *var = (ss / (n - 1)) / (*ess * mean * mean);
+}
+
+void RunStones(Model &m, Chain &c, Sampler &s) {
+  const int n = STEPSWEEPS, burn = STEPSWEEPS / 4;
+  std::vector<double> mix = s.mix, L(n), geog(USEPOPINFO ? (size_t)GeogPos(NUMINDS, 0, 0) : 0);
+  double *g = geog.empty() ? nullptr : geog.data();
+  int rep = BURNIN + NUMREPS;  // the run's schedule of the steps goes on
+  printf("\nStepping-stone sampling: %d stones of %d sweeps, each after %d burn-in sweeps\n",
+         STEPSTONE, n, burn);
+  s.stones.assign((size_t)4 * STEPSTONE, 0.0);
+  for (int k = STEPSTONE; k >= 1; k--) {
+    s.beta = StoneBeta(k - 1);
+    double step = StoneBeta(k) - s.beta;
+    for (int i = 0; i < burn; i++) StateSweep(m, c, s, rep++, g);
+    for (int i = 0; i < n; i++) {
+      StateSweep(m, c, s, rep++, g);
+      L[i] = step * CompleteLogLike(s, m);
+    }
+    double *st = s.stones.data() + 4 * (k - 1);
+    st[0] = s.beta;
+    StoneRatio(L.data(), n, &st[1], &st[2], &st[3]);
+    printf("Stone %d of %d: beta %.6f, ln ratio %.2f, ESS %.0f\n", STEPSTONE - k + 1, STEPSTONE,
+           s.beta, st[1], st[3]);
+  }
+  s.beta = 1.0;
+  s.mix = mix;  // the results report the run's own steps
+  ShowStones(s);
+}
+
+static const std::vector<double> *SHOWN;  // the run's stones, for the results file
+
+void ShowStones(const Sampler &s) { SHOWN = s.stones.empty() ? nullptr : &s.stones; }
+
+void PrintStoneLine(FILE *out) {
+  if (!STEPSTONE || !SHOWN || SHOWN->size() != (size_t)4 * STEPSTONE) return;
+  double lnml = 0.0, var = 0.0;
+  for (int k = 0; k < STEPSTONE; k++) lnml += (*SHOWN)[4 * k + 1], var += (*SHOWN)[4 * k + 2];
+  fprintf(out, "Stepping-stone ln marginal likelihood = %1.2f (SE %1.2f)\n", lnml, sqrt(var));
+}
