@@ -394,6 +394,7 @@ static void PrintNoSweeps(FILE *out, int r) {
   fprintf(out, "--------------------------------------------\n");
   fprintf(out, "No sweep was collected (NUMREPS = %d): posterior means are undefined\n", NUMREPS);
   fprintf(out, "and no ancestry, membership, divergence or frequency estimate is reported.\n\n");
+  PrintStoneLine(out);  // the stones need no collected sweep
 }
 
 // A results file is written under a temporary name beside its final one and renamed over

@@ -127,7 +127,8 @@ TEST(Params, KeyTableCoversEveryKey) {
                         "REPORTHITRATE", "NUMSIMSTATS", "EMERROR", "NUMPHENS", "POOLFREQ",
                         "LOCUSxONLY", "DRIFT", "ANCESTLAMBDA", "DRIFTMEAN", "DRIFTSD", "ONEDRIFT",
                         "DRIFTPROPSD", "HOLDOUT", "HOLDOUTSEED", "PRINTMEANS", "CHECKPOINT", "TRACE", "STARTEM", "EMTOL", "EMSTARTS",
-                        "MIXING", "HEATED", "HEATSTEP", "PLOIDY", "LOCUSNAMES", "PROJECT"};
+                        "MIXING", "HEATED", "HEATSTEP", "STEPSTONE", "STEPSWEEPS", "PLOIDY", "LOCUSNAMES",
+                        "PROJECT"};
   ASSERT_EQ(NUMPARAMKEYS, (int)(sizeof keys / sizeof keys[0]));
   for (int i = 0; i < NUMPARAMKEYS; i++) EXPECT_STREQ(PARAMKEYS[i].name, keys[i]);
   EXPECT_EQ(PARAMKEYS[11].main, 1);  // BURNIN goes to mainparams
