@@ -39,7 +39,7 @@ void PresetStones() {
 // The sweeps of the stones continue the run's sweep numbers, which must stay within an int.
 int CheckStones() {
   int bad = Need(STEPSTONE < 0 || STEPSTONE > 100000, "Need to set STEPSTONE between 0 and 100000\n");
-  bad |= Need(STEPSWEEPS < 10 || STEPSWEEPS > 10000000, "Need to set STEPSWEEPS between 10 and 10000000\n");
+  bad |= Need(STEPSWEEPS < 2 || STEPSWEEPS > 10000000, "Need to set STEPSWEEPS between 2 and 10000000\n");
   if (!bad && STEPSTONE > 0) {
     double sweeps = (double)BURNIN + NUMREPS + (double)STEPSTONE * (STEPSWEEPS + STEPSWEEPS / 4);
     bad |= Need(sweeps > 2147483647.0, "Need BURNIN + NUMREPS + STEPSTONE * (STEPSWEEPS + STEPSWEEPS / 4) below 2^31\n");

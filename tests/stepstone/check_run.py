@@ -68,8 +68,8 @@ check(files2["results_f"] == files["results_f"], "resume: the same results")
 shutil.rmtree(w)
 
 for setting, message in [("#define STEPSTONE -1\n", "Need to set STEPSTONE between 0 and 100000"),
-                         ("#define STEPSTONE 2\n#define STEPSWEEPS 9\n",
-                          "Need to set STEPSWEEPS between 10 and 10000000")]:
+                         ("#define STEPSTONE 2\n#define STEPSWEEPS 1\n",
+                          "Need to set STEPSWEEPS between 2 and 10000000")]:
     rc, out, files, w = run("golden_stepstone", setting)
     check(rc != 0 and message in out and "results_f" not in files, "refused: " + setting.strip())
     shutil.rmtree(w)
