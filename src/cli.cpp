@@ -24,7 +24,7 @@ static const char USAGE[] =
     "  -L N            number of loci, NUMLOCI\n"
     "  -R N            collected sweeps after the burn-in, NUMREPS\n"
     "  -D SEED         a repeatable run from SEED: RANDOMIZE 0 and SEED\n"
-    "  -t N            threads of the sweeps, THREADS (0: every core)\n"
+    "  -t N            threads of the sweeps, THREADS (0: the run chooses)\n"
     "  --holdout F     hold out the fraction F (0 to below 1) of the observed genotypes,\n"
     "                  HOLDOUT: missing for the run, listed in OUTFILE_holdout.tsv\n"
     "  --holdout-seed S  the seed of their choice, HOLDOUTSEED (default 1)\n"

@@ -330,7 +330,13 @@ long long LikeKeep(const Model &m, int threads) {
   return want / 2 >= sweep ? std::max(keep, (long long)want) : keep;
 }
 
-void StartSampler(Sampler &s, const Model &m) { StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES); }
+// With THREADS 0 and a pool of at least four threads, a run of at least 20 sweeps measures
+// which count of them pays (ChooseThreads).
+void StartSampler(Sampler &s, const Model &m) {
+  StartThreadsOn(s, m, ThreadCount(), BLOCKCOPIES);
+  s.choice = ThreadChoice{};
+  s.choice.on = THREADS == 0 && s.threads >= 4 && (long long)BURNIN + NUMREPS >= 20;
+}
 
 void StopThreads(Sampler &s) {
   if (s.pool) StopPool(s.pool);
@@ -485,6 +491,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
 
 void Sweep(Model &m, Chain &c, Sampler &s, int rep, void (*mark)(int)) {
   WithCells(m, [&](const auto &G) { SweepCells(m, c, s, rep, G, mark); });
+  if (s.copy == 0 && s.choice.on) ChooseThreads(s);
 }
 
 // The progress line of sweep n (0: before any sweep), printed once its likelihood is there;

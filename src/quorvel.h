@@ -36,7 +36,7 @@ extern int BURNIN, NUMREPS, USEPOPINFO, INFERALPHA, COMPUTEPROB, NOADMIX, NOADMB
 extern int UPDATEFREQ, PICTUREFILE, PRINTLIKES, INTERMEDSAVE, PRINTKLD, ECHODATA, ANCESTDIST;
 extern int NUMBOXES, GENSBACK, FREQSCORR, UNIFPRIORALPHA, STARTATPOPINFO, RANDOMIZE, METROFREQ;
 extern int REPORTHITRATE, NUMSIMSTATS, NUMPHENS, POOLFREQ, LOCUSxONLY, SEED;
-extern int THREADS;  // threads of the sweeps; 0 = every core the process may use
+extern int THREADS;  // threads of the sweeps; 0: the run chooses (ChooseThreads)
 extern double CHECKPOINT;  // minutes between checkpoints; 0 = none
 extern int TRACE;          // write the per-sweep trace
 extern double ANCESTPINT, MIGRPRIOR, ALPHA, CORRA, CORRB, EPSILON, ALPHAMAX, ALPHAPRIORA;
@@ -398,6 +398,15 @@ struct Plan {
 // The mutable state of a run's sweeps, owned by main and passed to every step that draws,
 // counts or caches: the one random source, the copies by origin that UpdateZ counted, the
 // likelihood it formed, the threads with their plan, and the steps' scratch.
+// THREADS 0: the choice of the threads that take the steps (ChooseThreads).
+struct ThreadChoice {
+  int on;       // still choosing
+  int sweeps;   // sweeps ended while choosing
+  int best;     // the fastest count so far and its time, seconds
+  double time;
+  double last;  // when the last sweep ended (seconds of the monotonic clock)
+};
+
 struct Sampler {
   RanState ran;
   int threads;  // of the per-copy steps; 1 runs everything on the caller's thread
@@ -423,6 +432,7 @@ struct Sampler {
   // p^beta and beta times the counts; the priors stay as they are.
   double beta = 1.0;
   std::vector<double> ptemp;  // P to the power beta, for the steps that weigh the copies
+  ThreadChoice choice;  // THREADS 0: how many of the pool's threads take the steps
   Heat *heat;  // the heated copies (HEATED > 1), else null
   int copy;    // the heated copy whose state the records hold; 0: the cold one, collected
   std::vector<double> stones;  // per stone (STEPSTONE): its beta, ln ratio, variance, ESS
@@ -599,6 +609,13 @@ void StopPool(Pool *p);
 // fn(ctx, t) on every thread t of the pool at once, t = 0 on the caller; returns when all did.
 void PoolRun(Pool *p, void (*fn)(void *ctx, int t), void *ctx);
 void OfferBackground(Pool *p, int all = 1);  // all = 0 wakes one sleeping thread
+// Only threads 0 .. n-1 take the steps from the next one on (1 <= n <= the pool's); the
+// others rest. Called between steps by the thread that runs them.
+void PoolActive(Pool *p, int n);
+int PoolActiveOf(const Pool *p);
+// After each sweep of the cold chain: with THREADS 0, the measurement that picks the threads
+// the run goes on with (see threads.cpp).
+void ChooseThreads(Sampler &s);
 template <class F>
 void OnEveryThread(Pool *p, F &f) {
   PoolRun(p, [](void *c, int t) { (*(F *)c)(t); }, &f);

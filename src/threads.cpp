@@ -8,6 +8,7 @@
 // shows in the results.
 #include <sched.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct Pool {
   std::atomic<uint32_t> gen;     // the job in hand
   std::atomic<int> busy;         // threads still at the job; the caller sleeps on it
   std::atomic<bool> quit;
+  std::atomic<int> active;       // threads 0 .. active-1 take the steps and the background work
   std::unique_ptr<std::atomic<uint32_t>[]> done;  // per block: the stamp of the run that did it
   int ndone;
   uint32_t stamp;
@@ -62,7 +64,7 @@ static int NextStep(Pool *p, int t, uint32_t seen, uint32_t &offered) {
     if (p->quit.load(std::memory_order_acquire)) return 0;
     if (p->gen.load(std::memory_order_acquire) != seen) return 1;
     uint32_t o = p->offers.load(std::memory_order_acquire);
-    if (p->bg && o != offered) {
+    if (p->bg && o != offered && t < p->active.load(std::memory_order_acquire)) {
       if (p->bg(p->bgctx, t)) continue;
       offered = o;  // nothing to take up: wait for a step or a new offer
     }
@@ -77,6 +79,7 @@ static void Worker(Pool *p, int t) {
   for (;;) {
     if (!NextStep(p, t, seen, offered)) return;
     seen = p->gen.load(std::memory_order_acquire);
+    if (t >= p->active.load(std::memory_order_acquire)) continue;  // resting: this step is not its
     p->fn(p->ctx, t);
     if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p->busy.notify_all();
   }
@@ -91,6 +94,7 @@ Pool *StartPool(int threads, int (*piece)(void *, int), void *ctx) {
   p->gen.store(0);
   p->busy.store(0);
   p->quit.store(false);
+  p->active.store(threads);
   p->ndone = 0;
   p->stamp = 0;
   p->bg = piece;
@@ -110,14 +114,41 @@ void StopPool(Pool *p) {
 void OfferBackground(Pool *p, int all) {
   p->offers.fetch_add(1, std::memory_order_release);
   p->events.fetch_add(1, std::memory_order_release);
-  if (all) p->events.notify_all();
+  // A resting thread woken alone would leave the offer to no one.
+  if (all || p->active.load(std::memory_order_relaxed) < p->n) p->events.notify_all();
   else p->events.notify_one();
+}
+
+void PoolActive(Pool *p, int n) { p->active.store(n < 1 ? 1 : n > p->n ? p->n : n, std::memory_order_release); }
+
+int PoolActiveOf(const Pool *p) { return p->active.load(std::memory_order_acquire); }
+
+// THREADS 0: the time from the end of one sweep to the end of the next (its heated copies'
+// sweeps with it) on every thread the run started, then on half as many for one sweep, and
+// half again while each halving took at least 5 % less; the rest of the run takes the count
+// that was fastest. The first sweep, with set-ups of its own, is not timed.
+void ChooseThreads(Sampler &s) {
+  ThreadChoice &c = s.choice;
+  double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  double took = now - c.last;
+  c.last = now;
+  if (!c.on || !s.pool || c.sweeps++ == 0) return;
+  int cur = PoolActiveOf(s.pool);
+  if (c.best == 0 || took < 0.95 * c.time) {
+    c.best = cur, c.time = took;
+    if (cur > 1) {
+      PoolActive(s.pool, cur / 2);
+      return;
+    }
+  }
+  PoolActive(s.pool, c.best);
+  c.on = 0;
 }
 
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {
   p->fn = fn;
   p->ctx = ctx;
-  p->busy.store(p->n - 1, std::memory_order_relaxed);
+  p->busy.store(p->active.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
   p->gen.fetch_add(1, std::memory_order_release);
   Wake(p->events);
   fn(ctx, 0);

@@ -266,9 +266,10 @@ TEST(ThreadsDeath, NeverMoreThanTheCpusTheIndividualsOrTheWork) {
 
 // A whole run in this process: the parameter files and data of Rows() in the current folder,
 // the sweeps on threads (blocks of 64 copies cut into units pieces, the given ring and drop
-// zone; 1: on the caller),
+// zone; 1: on the caller), with rest 1 a count of them that changes every sweep taking the
+// steps and the others resting, with rest 2 the choice of THREADS 0 measuring the counts,
 // and everything the run prints and writes.
-static std::string WholeRun(int threads, long long width, int drop, int units = 1) {
+static std::string WholeRun(int threads, long long width, int drop, int units = 1, int rest = 0) {
   Model m = {};
   Chain c = {};
   Sampler s = {};
@@ -281,8 +282,12 @@ static std::string WholeRun(int threads, long long width, int drop, int units = 
       StopThreads(s);
       StartThreadsOn(s, m, threads, 64, units);
       LikeLimits(s, width, drop);
+      if (rest == 2) s.choice = ThreadChoice{1, 0, 0, 0.0, 0.0};
     }
-    for (int rep = 0; rep < BURNIN + NUMREPS; rep++) Sweep(m, c, s, rep);
+    for (int rep = 0; rep < BURNIN + NUMREPS; rep++) {
+      if (rest == 1) PoolActive(s.pool, 1 + rep * 3 % threads);
+      Sweep(m, c, s, rep);
+    }
     FinishRun(m, c, s, BURNIN + NUMREPS);
   });
   FreeAll(m);
@@ -310,18 +315,24 @@ TEST(Threads, WholeRunGivesTheSingleThreadedOutput) {
   dir.Write("data", DataFile(Rows()));
   std::string one = WholeRun(1, 0, 0);
   EXPECT_NE(one.find("Acceptance rate in UpdateQMetro"), std::string::npos);
-  const struct { int threads; long long width; int drop, units; } cases[] = {
-      {3, 1000, 0, 1},  // a ring of every block
-      {5, 1, -1, 1},    // one slot, no block leaves its totals out: the blocks wait for the fold
-      {6, 2, 0, 4},     // two slots for units of a quarter block: the units beyond the fold's
-                        // reach are formed again
-      {5, 2, 1000, 2},  // no unit leaves its totals: all formed again, the fold behind
-      {8, 2, 10, 3},    // the last units of a sweep formed again while the next sweep draws
-      {4, 3, -1, 4},    // units that wait for a slot
-      {64, 3, 20, 1},
+  const struct { int threads; long long width; int drop, units, rest; } cases[] = {
+      {3, 1000, 0, 1, 0},  // a ring of every block
+      {5, 1, -1, 1, 0},    // one slot, no block leaves its totals out: the blocks wait for the fold
+      {6, 2, 0, 4, 0},     // two slots for units of a quarter block: the units beyond the
+                           // fold's reach are formed again
+      {5, 2, 1000, 2, 0},  // no unit leaves its totals: all formed again, the fold behind
+      {8, 2, 10, 3, 0},    // the last units of a sweep formed again while the next sweep draws
+      {4, 3, -1, 4, 0},    // units that wait for a slot
+      {64, 3, 20, 1, 0},
+      {6, 2, 0, 4, 1},  // every sweep another count of the threads at work, the others resting
+      {5, 1, -1, 1, 1},
+      {7, 1000, 0, 2, 1},
+      {8, 2, 10, 3, 2},  // THREADS 0: the counts measured, the rest of the run on the fastest
+      {16, 1, -1, 1, 2},
   };
   for (auto c : cases)
-    EXPECT_EQ(WholeRun(c.threads, c.width, c.drop, c.units), one) << c.threads << " " << c.width << " " << c.units;
+    EXPECT_EQ(WholeRun(c.threads, c.width, c.drop, c.units, c.rest), one)
+        << c.threads << " " << c.width << " " << c.units << " " << c.rest;
 }
 
 // Whole runs at ploidy 1, 3, 4 and 6 (diploids among the individuals above 2, genotypes held
