@@ -773,14 +773,34 @@ void StartFromPoint(Model &m, Chain &c, Sampler &s, const EMPoint &e) {
   SettleSweeps(m, c, s, SETTLESWEEPS);
 }
 
+// With heated copies and several climbs, every climb's end and the climbs by falling ln
+// likelihood (of equal ones the first first), kept from the climbs to the copies' start.
+static std::vector<EMPoint> ENDS;
+static std::vector<int> RANKED;
+
 void StartFromEM(Model &m, Chain &c, Sampler &s) {
   EMITERATIONS = EMTAKEN = 0;
   EMLIKES.clear();
+  ForgetClimbs();
   if (STARTEM <= 0) return;
-  std::vector<EMPoint> ends(1);
+  int every = HEATED > 1 && EMSTARTS > 1;
+  std::vector<EMPoint> ends(every ? EMSTARTS : 1);
   std::vector<int> iters;
   int best = EMClimbs(s, m, EMSTARTS, ends, EMLIKES, iters);
   EMITERATIONS = iters[best];
   EMTAKEN = best + 1;
-  StartFromPoint(m, c, s, ends[0]);
+  StartFromPoint(m, c, s, ends[every ? best : 0]);
+  if (!every) return;
+  ENDS.swap(ends);
+  for (int j = 0; j < EMSTARTS; j++) RANKED.push_back(j);
+  std::stable_sort(RANKED.begin(), RANKED.end(), [](int a, int b) { return EMLIKES[a] > EMLIKES[b]; });
+}
+
+int ClimbOfCopy(int j) { return RANKED.empty() ? -1 : RANKED[j % RANKED.size()]; }
+
+const EMPoint &ClimbEnd(int climb) { return ENDS[climb]; }
+
+void ForgetClimbs() {
+  std::vector<EMPoint>().swap(ENDS);
+  RANKED.clear();
 }

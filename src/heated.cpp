@@ -179,7 +179,17 @@ void StartHeated(Model &m, Chain &c, Sampler &s) {
     }
   }
   SHOWN = h;
-  if (RESUMING || STARTEM > 0) return;  // the checkpoint's or the climb's state for every copy
+  if (RESUMING) return;  // the checkpoint's state for every copy
+  if (STARTEM > 0) {     // the climb's state for every copy, or with several climbs its own
+    for (int j = 1; j < HEATED && ClimbOfCopy(j) >= 0; j++) {
+      printf("Heated chain %d starts from EM climb %d\n", j + 1, ClimbOfCopy(j) + 1);
+      Enter(h->slot[j], m, c, s);
+      StartFromPoint(m, c, s, ClimbEnd(ClimbOfCopy(j)));
+      Enter(h->slot[j], m, c, s);
+    }
+    ForgetClimbs();
+    return;
+  }
   // Every heated copy from origins of its own, drawn as the cold copy's were.
   for (int j = 1; j < HEATED; j++) {
     Enter(h->slot[j], m, c, s);

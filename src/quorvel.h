@@ -977,8 +977,14 @@ void SettleRows(Sampler &s, const Model &m, Settle &st, double alpha, int tune);
 // The chain's state from the point e: Q and P, the frequency model's state and alpha from it,
 // the origins drawn from that Q and P by UpdateZ, then the settling sweeps.
 void StartFromPoint(Model &m, Chain &c, Sampler &s, const EMPoint &e);
-// With STARTEM set: the EMSTARTS climbs, then StartFromPoint from the highest.
+// With STARTEM set: the EMSTARTS climbs, then StartFromPoint from the highest. With HEATED
+// above 1 and several climbs, every climb's end is kept for the heated copies' start.
 void StartFromEM(Model &m, Chain &c, Sampler &s);
+// The climb heated copy j starts from: the climbs ranked by falling ln likelihood (copy 0, the
+// cold one, the highest), copy j the one of rank j modulo EMSTARTS; -1 when no climbs are kept.
+int ClimbOfCopy(int j);
+const EMPoint &ClimbEnd(int climb);  // where climb (from 0) ended, while kept
+void ForgetClimbs();                 // the kept climbs freed
 
 // ---- tempering and the stepping-stone marginal likelihood (stepstone) ------
 // ln p(X | Z, P) of the current state: the sum over loci, clusters and alleles of the copies

@@ -209,6 +209,9 @@ CASES = {
     # Several climbs: the one taken and every climb's likelihood come from the checkpoint.
     "em_starts": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same", None,
                   [define("STARTEM", "20"), define("EMSTARTS", "3")]),
+    # Heated chains, each from its own climb: every copy goes on from the checkpoint.
+    "em_starts_heated": ("midway", [], ["--resume"], 0, [b"Resuming at sweep ", b"Final results printed"], "same",
+                         None, [define("STARTEM", "20"), define("EMSTARTS", "3"), define("HEATED", "3")]),
     # A refused resume writes nothing, the held-out list included: not with another
     # HOLDOUTSEED, other data, a damaged checkpoint, nor a holdout the checkpoint's run had not.
     "holdout_seed_changed": ("midway", [], ["--resume", "--holdout-seed", "2"], 2,
