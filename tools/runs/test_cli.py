@@ -647,11 +647,13 @@ def test_passed_keys():
                             "-e", os.path.join(EXAMPLE, "extraparams")], capture_output=True, text=True).stdout
     lacks = [k for k in keys if f"\n{k}\t" not in "\n" + table]
     # A quorvel that lists every key of the options in its table, as a newer one does, and
-    # runs the real one without the keys it lacks (the workflow's extraparams kept as given).
+    # runs the real one without the keys it lacks (in a run's folder, whose extraparams is kept
+    # as given; the data folder's is never touched).
     real = os.path.join(BIN, "quorvel")
     listed = fake_quorvel("listed", 'if [ "$1" = --print-params ]; then\n'
                           f'  {real} "$@" || exit $?\n'
                           + "".join(f'  printf "{k}\\t0\\t{keys[k]}\\n"\n' for k in lacks) + "  exit 0\nfi\n"
+                          + 'case $PWD in */K*/rep*) ;; *) exec ' + real + ' "$@" ;; esac\n'  # a run's folder only
                           + "cp extraparams given.extraparams\n"
                           + "".join(f"sed -i '/^#define {k} /d' extraparams\n" for k in lacks))
     given = ["--start-em", 4, "--em-starts", 3, "--heated", 2, "--heat-step", 0.25, "--stepstone", 2,
