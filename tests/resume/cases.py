@@ -225,6 +225,9 @@ CASES = {
                                    [define("HOLDOUT", "0.1")]),
     "holdout_added": ("midway", [], ["--resume", "--holdout", "0.1"], 2,
                       [cannot(b"it was made with HOLDOUT 0, and this run has HOLDOUT 0.1\n")], REFUSED),
+    # A checkpoint holds the copies of its own heated chains: another number of them is refused.
+    "heated_added": ("midway", [], ["--resume", "--heated", "3"], 2,
+                     [cannot(b"it was made with HEATED 1, and this run has HEATED 3\n")], REFUSED),
     # Two processes never go on from one checkpoint: the second is refused at once, and the
     # first goes on to the results of the run never stopped; also when the first is the run
     # that wrote the checkpoint.
