@@ -435,7 +435,7 @@ struct Sampler {
   ThreadChoice choice;  // THREADS 0: how many of the pool's threads take the steps
   Heat *heat;  // the heated copies (HEATED > 1), else null
   int copy;    // the heated copy whose state the records hold; 0: the cold one, collected
-  std::vector<double> stones;  // per stone (STEPSTONE): its beta, ln ratio, variance, ESS
+  std::vector<double> stones;  // per stone (STEPSTONE): its beta, ln ratio, variance, ESS, spread
 };
 
 // Whether the ancestry prior governs an individual: not one held in its population.
@@ -993,6 +993,7 @@ double CompleteLogLike(const Sampler &s, const Model &m);
 extern int STEPSTONE;   // stones of the stepping-stone marginal likelihood; 0 = none
 extern int STEPSWEEPS;  // the collected sweeps of every stone, after a burn-in of a quarter of them
 #define STEPSWEEPS_DEFAULT 1000
+#define STONEFIELDS 5  // the numbers of a stone in Sampler::stones
 void PresetStones();
 int CheckStones();
 void PrintStoneParams(FILE *out);  // the keys in the parameter listing, when set
@@ -1005,7 +1006,8 @@ void RunStones(Model &m, Chain &c, Sampler &s);
 // From the stones' statistics: ln p(X | K) and its standard error. weights[j] = (beta_k -
 // beta_{k-1}) L_j of the n draws at beta_{k-1}: ln mean exp of them (log-sum-exp), and the
 // variance of that by the delta method with the weights' effective sample size.
-void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess);
+// spread: the standard deviation of the weights.
+void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess, double *spread);
 double EffectiveSize(const double *x, int n);  // n over the integrated autocorrelation time
 void ShowStones(const Sampler &s);             // the estimate that the results file reports
 void PrintStoneLine(FILE *out);                // its line, when the stones ran

@@ -84,7 +84,7 @@ double EffectiveSize(const double *x, int n) {
   return ess < n ? ess : n;
 }
 
-void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess) {
+void StoneRatio(const double *weights, int n, double *lnr, double *var, double *ess, double *spread) {
   double top = weights[0];
   for (int j = 1; j < n; j++)
     if (weights[j] > top) top = weights[j];
@@ -94,18 +94,30 @@ void StoneRatio(const double *weights, int n, double *lnr, double *var, double *
   double mean = sum / n, ss = 0.0;
   for (int j = 0; j < n; j++) ss += (w[j] - mean) * (w[j] - mean);
   *lnr = top + log(mean);
+  double m = 0.0, v = 0.0;
+  for (int j = 0; j < n; j++) m += weights[j];
+  m /= n;
+  for (int j = 0; j < n; j++) v += (weights[j] - m) * (weights[j] - m);
+  *spread = sqrt(v / (n - 1));
   *ess = EffectiveSize(w.data(), n);
   *var = (ss / (n - 1)) / (*ess * mean * mean);
 }
+
+// A stone's log weights (beta_k - beta_{k-1}) L spread by more than this (their standard
+// deviation) make the mean of exp of them rest on few draws, and the log of that mean falls
+// short by more than its standard error says: on the bundled example at K = 3, stones of spread
+// up to 5.9, 3.2 and 1.6 (10, 20 and 40 stones) gave estimates 14, 3 and 0 below the one of
+// many stones, each standard error about 1.
+#define WIDE 3.0
 
 void RunStones(Model &m, Chain &c, Sampler &s) {
   const int n = STEPSWEEPS, burn = STEPSWEEPS / 4;
   std::vector<double> mix = s.mix, L(n), geog(USEPOPINFO ? (size_t)GeogPos(NUMINDS, 0, 0) : 0);
   double *g = geog.empty() ? nullptr : geog.data();
-  int rep = BURNIN + NUMREPS;  // the run's schedule of the steps goes on
+  int rep = BURNIN + NUMREPS, wide = 0;  // the run's schedule of the steps goes on
   printf("\nStepping-stone sampling: %d stones of %d sweeps, each after %d burn-in sweeps\n",
          STEPSTONE, n, burn);
-  s.stones.assign((size_t)4 * STEPSTONE, 0.0);
+  s.stones.assign((size_t)STONEFIELDS * STEPSTONE, 0.0);
   for (int k = STEPSTONE; k >= 1; k--) {
     s.beta = StoneBeta(k - 1);
     double step = StoneBeta(k) - s.beta;
@@ -114,12 +126,17 @@ void RunStones(Model &m, Chain &c, Sampler &s) {
       StateSweep(m, c, s, rep++, g);
       L[i] = step * CompleteLogLike(s, m);
     }
-    double *st = s.stones.data() + 4 * (k - 1);
+    double *st = s.stones.data() + STONEFIELDS * (k - 1);
     st[0] = s.beta;
-    StoneRatio(L.data(), n, &st[1], &st[2], &st[3]);
-    printf("Stone %d of %d: beta %.6f, ln ratio %.2f, ESS %.0f\n", STEPSTONE - k + 1, STEPSTONE,
-           s.beta, st[1], st[3]);
+    StoneRatio(L.data(), n, &st[1], &st[2], &st[3], &st[4]);
+    printf("Stone %d of %d: beta %.6f, ln ratio %.2f, spread %.2f, ESS %.0f\n", STEPSTONE - k + 1,
+           STEPSTONE, s.beta, st[1], st[4], st[3]);
+    wide += st[4] > WIDE;
   }
+  if (wide)
+    printf("WARNING: the log weights of %d stones spread by more than %.0f: the estimate may lie\n"
+           "below the marginal likelihood by more than its standard error; take more stones\n",
+           wide, WIDE);
   s.beta = 1.0;
   s.mix = mix;  // the results report the run's own steps
   ShowStones(s);
@@ -130,8 +147,8 @@ static const std::vector<double> *SHOWN;  // the run's stones, for the results f
 void ShowStones(const Sampler &s) { SHOWN = s.stones.empty() ? nullptr : &s.stones; }
 
 void PrintStoneLine(FILE *out) {
-  if (!STEPSTONE || !SHOWN || SHOWN->size() != (size_t)4 * STEPSTONE) return;
+  if (!STEPSTONE || !SHOWN || SHOWN->size() != (size_t)STONEFIELDS * STEPSTONE) return;
   double lnml = 0.0, var = 0.0;
-  for (int k = 0; k < STEPSTONE; k++) lnml += (*SHOWN)[4 * k + 1], var += (*SHOWN)[4 * k + 2];
+  for (int k = 0; k < STEPSTONE; k++) lnml += (*SHOWN)[STONEFIELDS * k + 1], var += (*SHOWN)[STONEFIELDS * k + 2];
   fprintf(out, "Stepping-stone ln marginal likelihood = %1.2f (SE %1.2f)\n", lnml, sqrt(var));
 }

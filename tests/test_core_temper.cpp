@@ -274,3 +274,33 @@ TEST(Tempered, CompleteLogLikeSumsTheCopiesLogFrequencies) {
   m.SetOrigins(z);
   EXPECT_EQ(CompleteLogLike(m.s, model), one);
 }
+
+// The stones' effective sample size: n for independent draws and for a constant series, n (1 -
+// rho) / (1 + rho) for an autoregressive series of coefficient rho.
+TEST(Stones, EffectiveSizeOfKnownSeries) {
+  RanState r = InitialSource();
+  SeedRandom(r, 3);
+  const int n = 100000;
+  for (double rho : {0.0, 0.8}) {
+    std::vector<double> x(n);
+    double v = 0.0;
+    for (int i = 0; i < n; i++) x[i] = v = rho * v + snorm(r);
+    double want = n * (1 - rho) / (1 + rho);
+    EXPECT_NEAR(EffectiveSize(x.data(), n), want, 0.1 * want) << "rho " << rho;
+  }
+  std::vector<double> flat(50, 2.5);
+  EXPECT_EQ(EffectiveSize(flat.data(), 50), 50.0);
+}
+
+// One stone's ratio: ln of the mean of exp of the log weights, formed without overflow; the
+// delta method's variance with independent weights; the spread their standard deviation.
+TEST(Stones, RatioOfKnownWeights) {
+  const double lw[4] = {1000.0, 1000.0 + log(3.0), 1000.0, 1000.0 + log(3.0)};
+  double lnr, var, ess, spread;
+  StoneRatio(lw, 4, &lnr, &var, &ess, &spread);
+  EXPECT_NEAR(lnr, 1000.0 + log(2.0), 1e-12);
+  // The weights 1, 3, 1, 3 relative to the largest: mean 2, sample variance 4/3.
+  EXPECT_NEAR(var, (4.0 / 3.0) / (ess * 4.0), 1e-12);
+  EXPECT_GT(ess, 3.99);
+  EXPECT_NEAR(spread, log(3.0) / 2 * sqrt(4.0 / 3.0), 1e-12);
+}

@@ -38,7 +38,8 @@ def run(case, extra, args=(), work=None):
 
 def without_stones(text):
     """The text without the stones' block on standard output and the lines they add to results."""
-    text = re.sub(r"\nStepping-stone sampling: [^\n]*\n(Stone \d+ of \d+: [^\n]*\n)+", "", text)
+    text = re.sub(r"\nStepping-stone sampling: [^\n]*\n(Stone \d+ of \d+: [^\n]*\n)+"
+                  r"(WARNING: the log weights [^\n]*\n[^\n]*\n)?", "", text)
     text = re.sub(r"Stepping-stone ln marginal likelihood = [^\n]*\n", "", text)
     return re.sub(r"STEPSTONE=\d+,\tSTEPSWEEPS=\d+,\t", "", text)
 
