@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -373,14 +374,33 @@ static void CountMissingCells(Model &m, const Cells<T> &Geno) {
   int missrow[PLOIDYMAX];
   unsigned char surplus[PLOIDYMAX];
   long long surplusrows = 0;
+  // Every locus narrow: the missing copies of four cells at once from their byte (codes 2
+  // and 3 are missing), the byte's cells looked at only where it has one.
+  static const auto MISSOF = [] {
+    std::array<uint8_t, 256> t{};
+    for (int b = 0; b < 256; b++)
+      for (int i = 0; i < 4; i++) t[b] += ((b >> (2 * i)) & 3) >= 2;
+    return t;
+  }();
+  const bool packed = m.WideLoci == 0 && m.Narrow && NUMLOCI % 4 == 0;
   for (int loc = 0; loc < NUMLOCI; loc++) m.MissLoc[loc] = 0;
   for (int ind = 0; ind < NUMINDS; ind++) {
     int n = 0;
     for (int line = 0; line < PLOIDY; line++) {
-      const T *g = Geno.Row((long long)PLOIDY * ind + line, RowBuf<T>(0));
+      long long r = (long long)PLOIDY * ind + line;
       int here = 0;
-      for (int loc = 0; loc < NUMLOCI; loc++)
-        if (g[loc] == miss) m.MissLoc[loc]++, here++;
+      if (packed) {
+        const uint8_t *nb = m.Narrow + r * m.NarrowBytes;
+        for (long long i = 0; i < m.NarrowBytes; i++) {
+          if (!MISSOF[nb[i]]) continue;
+          here += MISSOF[nb[i]];
+          for (int j = 0; j < 4; j++) m.MissLoc[4 * i + j] += ((nb[i] >> (2 * j)) & 3) >= 2;
+        }
+      } else {
+        const T *g = Geno.Row(r, RowBuf<T>(0));
+        for (int loc = 0; loc < NUMLOCI; loc++)
+          if (g[loc] == miss) m.MissLoc[loc]++, here++;
+      }
       missrow[line] = here;
       n += here;
     }
@@ -697,17 +717,33 @@ static void ClearCounts(Sampler &s, const char *step, int width) {
 
 // Random origins for the observed copies of cells c0..c1-1, drawn in the order of the copies
 // and counted piece by piece.
+template <class T, int KK, class C>
+static void RandomOriginsWith(const Cells<T> &Geno, long long c0, long long c1, RanState &rs,
+                              Sampler &s, int t, T *z) {
+  const T miss = (T)MISSING;
+  const double K = MAXPOPS;
+  Stream st;
+  OpenStream(st, rs);
+  ForPieces(c0, c1, [&](long long r, int a, int b) {
+    ForRow(Geno, r, a, b, [&](const T *g, int loc0, int loc1) {
+      for (int i = 0; i < loc1 - loc0; i++)  // RandomInteger(0, MAXPOPS - 1) of each copy
+        if (g[i] != miss) z[i] = (T)(0 + (int)(Draw15(st) * SCALE15 * K));
+      CountPiece<T, KK, C>(s, t, r, g, z, loc0, loc1);
+    });
+  });
+  CloseStream(st, rs);
+}
+
 template <class T, class C>
 static void RandomOrigins(const Cells<T> &Geno, long long c0, long long c1, RanState &rs,
                           Sampler &s, int t, T *z) {
-  const T miss = (T)MISSING;
-  ForPieces(c0, c1, [&](long long r, int a, int b) {
-    ForRow(Geno, r, a, b, [&](const T *g, int loc0, int loc1) {
-      for (int i = 0; i < loc1 - loc0; i++)
-        if (g[i] != miss) z[i] = (T)RandomInteger(rs, 0, MAXPOPS - 1);
-      CountPiece<T, 0, C>(s, t, r, g, z, loc0, loc1);
-    });
-  });
+  switch (MAXPOPS) {
+    case 2: RandomOriginsWith<T, 2, C>(Geno, c0, c1, rs, s, t, z); break;
+    case 3: RandomOriginsWith<T, 3, C>(Geno, c0, c1, rs, s, t, z); break;
+    case 4: RandomOriginsWith<T, 4, C>(Geno, c0, c1, rs, s, t, z); break;
+    case 5: RandomOriginsWith<T, 5, C>(Geno, c0, c1, rs, s, t, z); break;
+    default: RandomOriginsWith<T, 0, C>(Geno, c0, c1, rs, s, t, z); break;
+  }
 }
 
 template <class T>
@@ -721,7 +757,19 @@ template <class T>
 void InitializeZ(Sampler &s, const Cells<T> &Geno, IndRecord *) {
   ClearCounts(s, "InitializeZ", sizeof(T));
   if (!s.pool) {
-    RandomOrigins<T, int>(Geno, 0, Extent(NUMINDS, PLOIDY, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
+    // Counted into a table of bytes, as a thread of many counts, and summed at the end: a
+    // quarter of the bytes of the counts to go through for every row.
+    Plan &p = s.plan;
+    try {
+      p.nloc.assign(1, std::vector<uint8_t>((size_t)Extent(NUMLOCI, MAXPOPS, MAXALLELES), 0));
+      p.rows.assign(1, 0);
+    } catch (...) {
+      StopInSweeps(s, "WARNING: unable to allocate array space in InitializeZ\n");
+    }
+    RandomOrigins<T, uint8_t>(Geno, 0, Extent(NUMINDS, PLOIDY, NUMLOCI), s.ran, s, 0, OriginRow<T>(s, 0));
+    SumCounts(s);
+    std::vector<std::vector<uint8_t>>().swap(p.nloc);
+    p.rows.clear();
   } else {
     OriginJob<T> j{&s, Geno, s.ran};
     BlockWork w{[](void *c, int b, int t, double *) {
