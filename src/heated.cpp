@@ -240,7 +240,10 @@ static void SweepCopy(Model &m, Chain &c, Sampler &s, int rep, int j) {
 // of the old state's Q column k and the new one's column l summed over the individuals. The
 // target is the same under every naming (every prior treats the clusters alike), and so is the
 // swap statistic; with USEPOPINFO or PROJECT the names mean a population or a panel's cluster
-// and no state is renamed.
+// and no state is renamed. The cold copy can also pass through a state of merged clusters that
+// a swap brought and split them again under other names, which no look at its last state sees:
+// so every collected state is named after the running sums of Q, as the collected sweeps
+// before it named their clusters.
 static int Renamed() { return !USEPOPINFO && !PROJECT[0]; }
 
 // The assignment of the K columns of S (K x K, row-major) that maximises the sum, in best[k]:
@@ -319,6 +322,10 @@ static void Rename(Model &m, Sampler &s, const double *oldQ) {
     memcpy(N, c.data(), sizeof(int) * c.size());
   }
   if (DRIFT) permute(m.Drift);
+}
+
+void NameForSums(Model &m, Sampler &s, int n) {
+  if (s.heat && !s.copy && n > BURNIN) Rename(m, s, m.SumQ);
 }
 
 // The swap of the states of slots j and j + 1 (slot 0: the run's records).

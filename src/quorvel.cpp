@@ -482,6 +482,7 @@ static void SweepCells(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
   s.sweep = n;
   SweepSteps(m, c, s, rep, G, s.copy ? 0 : LikeDue(n), m.GeogProbSum, mark);
   if (s.copy) return;  // a heated copy is not collected and shows nothing
+  NameForSums(m, s, n);
   if (n > BURNIN) {
     DataCollection(m.Q, m.SumQ, m.P, m.SumP, m.CorrFactor, m.SumCorr, m.LocusAlleles, m.AncestDist,
                    c.CurrentAlpha, &c.AlphaSum);

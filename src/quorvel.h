@@ -1088,6 +1088,9 @@ void ProposeSwaps(Model &m, Chain &c, Sampler &s, int n);
 // sum of S[k][sigma(k)] (exact up to K = 16, greedy beyond): how a state that comes into the
 // cold copy renames its clusters after the cold copy's last state.
 void BestAssignment(const std::vector<double> &S, int K, std::vector<int> &best);
+// Before the cold copy's collected sweep n is summed: its state renamed after the running sums of
+// Q (heated chains only; see BestAssignment).
+void NameForSums(Model &m, Sampler &s, int n);
 double SwapRate(const Sampler &s);  // the swaps accepted of those proposed so far (0: none yet)
 void PrintHeatedRun(FILE *out);     // the lines of the results' run parameters, with HEATED > 1
 

@@ -218,3 +218,38 @@ TEST(Heat, BestAssignment) {
   BestAssignment(big, 20, best);
   for (int k = 0; k < 20; k++) EXPECT_EQ(best[k], (k + 7) % 20);
 }
+
+// A collected state of the cold copy under other cluster names than the running sums': every
+// array by cluster is renamed (Q, P, the copies by origin); with prior populations none is.
+TEST_F(HeatFixture, CollectedStatesTakeTheNamesOfTheSums) {
+  Make({0.3, 0.3}, {5, 5}, 0.5);
+  BURNIN = 10;
+  std::vector<double> sumq((size_t)inds * K);
+  for (int ind = 0; ind < inds; ind++) {
+    st[0].q[QPos(ind, 0)] = 0.9, st[0].q[QPos(ind, 1)] = 0.1;  // the state: cluster 0 large
+    sumq[QPos(ind, 0)] = 1.0, sumq[QPos(ind, 1)] = 8.0;        // the sums: cluster 1 large
+    st[0].nind[QPos(ind, 0)] = 7, st[0].nind[QPos(ind, 1)] = 2;
+  }
+  m.SumQ = sumq.data();
+  std::vector<double> p0 = st[0].p;
+  std::vector<int> n0 = st[0].nloc;
+  NameForSums(m, s, BURNIN);  // a sweep of the burn-in: nothing renamed
+  EXPECT_EQ(st[0].q[QPos(0, 0)], 0.9);
+  NameForSums(m, s, BURNIN + 1);
+  for (int ind = 0; ind < inds; ind++) {
+    EXPECT_EQ(st[0].q[QPos(ind, 0)], 0.1);
+    EXPECT_EQ(st[0].q[QPos(ind, 1)], 0.9);
+    EXPECT_EQ(st[0].nind[QPos(ind, 0)], 2);
+  }
+  for (int loc = 0; loc < loci; loc++)
+    for (int a = 0; a < 2; a++) {
+      EXPECT_EQ(st[0].p[PPos(loc, 0, a)], p0[PPos(loc, 1, a)]);
+      EXPECT_EQ(st[0].nloc[PPos(loc, 0, a)], n0[PPos(loc, 1, a)]);
+      EXPECT_EQ(st[0].nloc[PPos(loc, 1, a)], n0[PPos(loc, 0, a)]);
+    }
+  USEPOPINFO = 1;  // the names are the populations': kept
+  for (int ind = 0; ind < inds; ind++) st[0].q[QPos(ind, 0)] = 0.9, st[0].q[QPos(ind, 1)] = 0.1;
+  NameForSums(m, s, BURNIN + 1);
+  EXPECT_EQ(st[0].q[QPos(0, 0)], 0.9);
+  EXPECT_EQ(st[0].nind[QPos(0, 0)], 2);
+}
