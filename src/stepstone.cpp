@@ -106,8 +106,8 @@ void StoneRatio(const double *weights, int n, double *lnr, double *var, double *
 // A stone's log weights (beta_k - beta_{k-1}) L spread by more than this (their standard
 // deviation) make the mean of exp of them rest on few draws, and the log of that mean falls
 // short by more than its standard error says: on the bundled example at K = 3, stones of spread
-// up to 5.9, 3.2 and 1.6 (10, 20 and 40 stones) gave estimates 14, 3 and 0 below the one of
-// many stones, each standard error about 1.
+// up to 5.9, 3.2 and 1.6 (10, 20 and 40 stones) gave -1835.4, -1824.5 and -1819.9 against
+// -1822.4 from 80 longer stones, each standard error about 1.
 #define WIDE 3.0
 
 void RunStones(Model &m, Chain &c, Sampler &s) {
