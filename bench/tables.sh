@@ -6,6 +6,11 @@
 #   bench/tables.sh scale      s1 and s2: the whole run on 1, 8 and 15 threads, peak memory, CPU
 #   bench/tables.sh microsat   peak memory of a case of microsatellites (8 alleles) on 1 and 15
 #   bench/tables.sh oversub    the bundled example on one CPU with -t 1, 4 and 1000
+#   bench/tables.sh choose     THREADS 0 against the fixed counts: ms per sweep of a, c_k2 and
+#                              s1 (20 sweeps), the whole run of the bundled example
+#   bench/tables.sh serial [REV]  the gamma draws of a sweep of case a (bench_gamma --case) and
+#                              the frequency and ancestry updates on 15 threads, this tree's
+#                              against those of revision REV (default 2a7c913), built beside it
 # Every measurement runs three times and the best run is shown (the least time of its figures;
 # every speed-up is against the one-thread figure of that same run), with the load average
 # before and after. The cases are generated into $BUILD_DIR/tables (build-bench by default)
@@ -13,8 +18,8 @@
 set -eu
 . "$(dirname "$0")/cases.sh"
 what=${1:-}
-case "$what" in cores | threads | scale | microsat | oversub) ;; *)
-  echo "usage: bench/tables.sh cores|threads|scale|microsat|oversub" >&2
+case "$what" in cores | threads | scale | microsat | oversub | choose | serial) ;; *)
+  echo "usage: bench/tables.sh cores|threads|scale|microsat|oversub|choose|serial [REV]" >&2
   exit 2 ;;
 esac
 bench_build
@@ -82,6 +87,41 @@ microsat)
   mkdir -p "$data/msat"
   "$build/bin/quorvel-sim" -o "$data/msat" --inds 10000 --loci 10000 --alleles 8 --k 3 >/dev/null
   best3 3 "$build/bin/bench_sweep" --warmup 2 --sweeps 2 --threads 1,15 "msat=$data/msat"
+  ;;
+choose)
+  for c in a c_k2 s1; do gen "$c"; done
+  for c in a c_k2; do
+    best3 3 "$build/bin/bench_sweep" --threads 1,2,4,8,15,0 "$c=$data/$c"
+  done
+  best3 3 "$build/bin/bench_sweep" --warmup 4 --sweeps 16 --threads 2,4,8,15,0 "s1=$data/s1"
+  ex=$root/examples/small
+  for t in 1 2 4 8 15 0; do
+    best=
+    for i in 1 2 3; do
+      rm -rf "$data/ex" && cp -r "$ex" "$data/ex"
+      (cd "$data/ex" && /usr/bin/time -f %e -o "$data/time" "$build/bin/quorvel" -t "$t" >/dev/null 2>&1)
+      s=$(cat "$data/time")
+      best=$(printf '%s\n%s\n' "$best" "$s" | grep . | sort -g | head -1)
+    done
+    echo "bundled example, quorvel -t $t: $best s"
+  done
+  ;;
+serial)
+  rev=${2:-2a7c913}
+  gen a
+  old=$data/old
+  mkdir -p "$old"
+  git -C "$root" archive "$rev" | tar -x -C "$old"
+  cmake -S "$old" -B "$old/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$old/build" --target bench_sweep -j 4 >/dev/null
+  cmake --build "$build" --target bench_gamma -j 4 >/dev/null
+  "$build/bin/bench_gamma" --case "$data/a"
+  for i in 1 2 3; do
+    for b in "$old/build" "$build"; do
+      printf '%s: ' "$([ "$b" = "$build" ] && echo this tree || echo "$rev")"
+      "$b/bin/bench_sweep" --split --threads 15 "a=$data/a" | awk '/steps/ {print $2, $3, $4, $5}'
+    done
+  done
   ;;
 oversub)
   ex=$root/examples/small

@@ -423,13 +423,23 @@ static void AppendRow(Model &m, long long r, const int32_t *row) {
   WriteRowCells(m, r, row);
 }
 
+// The allele index of value at locus loc (ReadMissing() for a missing copy): one of the
+// locus's first two values, or looked up.
+static inline int IndexOf(AlleleLists &al, const int *two, const int *count, int miss, int stored,
+                          int loc, int value) {
+  if (value == miss) return stored;
+  if (count[loc] > 0 && two[2 * (size_t)loc] == value) return 0;
+  if (count[loc] > 1 && two[2 * (size_t)loc + 1] == value) return 1;
+  return NewAllele(al, loc, value);
+}
+
 // The genotypes of one row into g, as allele indices (ReadMissing() for a missing copy). A
 // token of the usual short form is taken straight from the block; anything else goes through
 // the general token reader.
 static void ReadGenotypes(Scan &s, AlleleLists &al, int32_t *__restrict g, int ind, int *ok) {
   const int miss = MISSING, L = NUMLOCI;
   const int32_t stored = ReadMissing();
-  const int *__restrict two = al.two.data(), *__restrict count = al.count.data();
+  const int *two = al.two.data(), *count = al.count.data();
   // The place in the block in locals, written back around every call that moves it.
   const char *buf = s.buf.data();
   size_t pos = s.pos, end = s.end;
@@ -452,6 +462,23 @@ static void ReadGenotypes(Scan &s, AlleleLists &al, int32_t *__restrict g, int i
     }
     const char *p = buf + pos, *e = buf + end;
     int value;
+    // Four one-digit tokens, each ended by one space, the most usual run: all eight bytes
+    // checked at once (digits at the even ones, spaces at the odd ones, in 16-bit lanes that
+    // carry into nothing).
+    if (loc + 4 <= L && e - p >= 8) {
+      uint64_t w;
+      memcpy(&w, p, sizeof w);
+      const uint64_t lanes = 0x0001000100010001ull, d = w & (0xffull * lanes);
+      const uint64_t low = ((d | 0x100 * lanes) - 0x30 * lanes) & (0x100 * lanes);
+      const uint64_t high = (d + 0x46 * lanes) & (0x180 * lanes);
+      if ((w & (0xff00ull * lanes)) == 0x2000 * lanes && low == 0x100 * lanes && high == 0) {
+        for (int i = 0; i < 4; i++)
+          g[loc + i] = IndexOf(al, two, count, miss, stored, loc + i, (int)((w >> (16 * i)) & 0xff) - '0');
+        pos += 8;
+        loc += 3;
+        continue;
+      }
+    }
     // One digit, the usual token.
     if ((unsigned)(p[0] - '0') < 10 && p + 1 < e && Whitespace(p[1])) {
       value = p[0] - '0';
@@ -475,12 +502,7 @@ static void ReadGenotypes(Scan &s, AlleleLists &al, int32_t *__restrict g, int i
         buf = s.buf.data(), pos = s.pos, end = s.end;
       }
     }
-    int idx;
-    if (value == miss) idx = stored;
-    else if (count[loc] > 0 && two[2 * (size_t)loc] == value) idx = 0;
-    else if (count[loc] > 1 && two[2 * (size_t)loc + 1] == value) idx = 1;
-    else idx = NewAllele(al, loc, value);
-    g[loc] = idx;
+    g[loc] = IndexOf(al, two, count, miss, stored, loc, value);
   }
   s.pos = pos;
 }

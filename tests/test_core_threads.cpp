@@ -73,6 +73,75 @@ TEST(Cells, TypeFollowsClustersMissingCodeAndAlleles) {
 // a run of narrow loci over whole bytes, a row length that is no multiple of 4, and the three
 // missing codes. Every cell reads back as
 // the allele index of its file value, and a decoded row is the row of its cells.
+// The reader takes runs of one-digit tokens a space apart four at a time: the values read are
+// the file's whatever the separators (tabs, several spaces, a space at the row's end or not),
+// the tokens' lengths (one digit, two, a missing -9 or a missing 0) and where in a run of four
+// a longer token or another separator falls.
+TEST(Reader, RunsOfOneDigitTokensReadAsAnyOther) {
+  for (int missing : {-9, 0}) {
+    const int n = 8, L = 13;
+    SetDefaults(n, L, 2);
+    MISSING = missing;
+    std::vector<std::vector<int>> rows(2 * n, std::vector<int>(L));
+    std::string text;
+    const char *seps[] = {" ", "\t", "  ", " \t "};
+    for (int r = 0; r < 2 * n; r++) {
+      for (int loc = 0; loc < L; loc++) {
+        int v = 1 + (r + loc) % 2;
+        if ((r * 7 + loc * 3) % 11 == 0) v = missing;  // missing at every place of a run
+        if (loc == 5 && r % 3 == 1) v = 10 + r % 3;      // longer tokens at loci with more alleles
+        if (loc == 9 && r % 4 == 2) v = 3;
+        rows[r][loc] = v;
+        text += std::to_string(v);
+        // Mostly one space; another separator at every place of a run in some rows.
+        text += r % 5 == 0 || (r + loc) % 6 != 0 ? " " : seps[(r + loc) % 4];
+      }
+      text += r % 2 ? "\n" : "\t\n";
+    }
+    ScratchDir dir;
+    dir.Write("data", text);
+    Model m = {};
+    Capture([&] {
+      ASSERT_TRUE(AllocData(m));
+      ReadInputFile(m);
+      MAXALLELES = FindMaxAlleles(m);
+      ASSERT_TRUE(AllocModel(m));
+      CountAlleles(m);
+    });
+    for (int r = 0; r < 2 * n; r++)
+      for (int loc = 0; loc < L; loc++) {
+        int c = CellAt(m, r, loc);
+        int v = c == MISSING ? missing : m.Translation[TransPos(loc, c)];
+        ASSERT_EQ(v, rows[r][loc]) << "missing " << missing << " row " << r << " locus " << loc;
+      }
+    FreeAll(m);
+  }
+}
+
+// A character just outside the digits at any place of a run of one-digit tokens is not taken
+// for a digit: the reader warns of the token and the run stops, as for any other bad token.
+TEST(ReaderDeath, NoDigitsBeyondTheDigitsInARun) {
+  for (char bad : {'/', ':', 'a', '\xba'})
+    for (int at = 0; at < 4; at++) {
+      SetDefaults(2, 8, 2);
+      std::string row = "1 2 1 2 1 2 1 2 \n";
+      row[2 * at] = bad;
+      ScratchDir dir;
+      dir.Write("data", row + "1 2 1 2 1 2 1 2 \n1 2 1 2 1 2 1 2 \n1 2 1 2 1 2 1 2 \n");
+      EXPECT_EXIT(
+          {
+            Model m = {};
+            if (!freopen("out", "w", stdout) || !AllocData(m)) exit(9);
+            ReadInputFile(m);
+            exit(0);
+          },
+          ::testing::KilledBySignal(SIGABRT), "")
+          << (int)(unsigned char)bad << " at " << at;
+      EXPECT_NE(dir.Read("out").find(std::string("encountered ") + bad + " while reading"), std::string::npos)
+          << (int)(unsigned char)bad << " at " << at;
+    }
+}
+
 TEST(Cells, NarrowAndWideLociReadBackAsWritten) {
   for (int missing : {-9, 0, 999}) {
     const int n = 110, L = 20;
