@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "quorvel.h"
@@ -46,8 +47,9 @@ void PrintMixingParams(FILE *out) {
 constexpr int MIX_SCALE = 0, MIX_TRIED = 1, MIX_TAKEN = 2, MIX_WTRIED = 3, MIX_WTAKEN = 4, MIX_BATCHES = 5,
               MIX_FIELDS = 6;
 // The kinds: alpha, the correlation factors, the rows of Q (their
-// tallies; every row has a step size of its own, after the records), then every F.
-constexpr int MOVE_ALPHA = 0, MOVE_CORR = 1, MOVE_ROWS = 2, MOVE_DRIFT = 3;
+// tallies; every row has a step size of its own, after the records), alpha with the small
+// shares, then every F.
+constexpr int MOVE_ALPHA = 0, MOVE_CORR = 1, MOVE_ROWS = 2, MOVE_SHARES = 3, MOVE_DRIFT = 4;
 
 static int Moves() { return MOVE_DRIFT + MAXPOPS; }
 
@@ -61,6 +63,7 @@ void StartMixing(Sampler &s) {
   for (long long i = 0; i < QPos(NUMINDS, 0); i++) RowScales(s)[i] = ROWSCALE;
   s.mix[MOVE_ALPHA * MIX_FIELDS + MIX_SCALE] = 0.1;
   s.mix[MOVE_CORR * MIX_FIELDS + MIX_SCALE] = 0.5;
+  s.mix[MOVE_SHARES * MIX_FIELDS + MIX_SCALE] = 0.1;
   for (int k = 0; k < MAXPOPS; k++) s.mix[(MOVE_DRIFT + k) * MIX_FIELDS + MIX_SCALE] = 0.1;
 }
 
@@ -404,6 +407,172 @@ FOR_CELLS(INSTANTIATE)
 #undef INSTANTIATE
 
 // ---------------------------------------------------------------------------
+// Alpha with the small shares of Q, the origins summed out
+
+#define SHARESTEPS 3     // steps on alpha and the small shares per sweep
+#define FREEOFFSET (-1.0)  // the ln of the multiple of 1 / sqrt(information) below which a share is free
+
+// info[k * K + j]: the information on a small share of cluster k in a row of cluster j that
+// one copy gives on average over the loci, sum_a p_ka^2 / p_ja - 1 (a chi-square divergence).
+static void ShareInformation(const Model &m, int K, double *info) {
+  for (int i = 0; i < K * K; i++) info[i] = 0.0;
+  for (int loc = 0; loc < NUMLOCI; loc++) {
+    int na = m.LocusAlleles[loc];
+    for (int k = 0; k < K; k++)
+      for (int j = 0; j < K; j++) {
+        double t = -1.0;
+        for (int a = 0; a < na; a++) {
+          double pk = m.P[PPos(loc, k, a)], pj = m.P[PPos(loc, j, a)];
+          if (pk > 0.0) t += pk * pk / pj;
+        }
+        info[k * K + j] += na >= 2 ? t : 0.0;
+      }
+  }
+  for (int i = 0; i < K * K; i++) info[i] /= NUMLOCI;
+}
+
+// The bounds b[k] of the row of ind whose largest share is top: a share whose ratio to the
+// largest lies below e^-b[k] is left to the prior. That is where the likelihood of the
+// individual's observed copies, of information I on the share, no longer pins it: about
+// e^-FREEOFFSET / sqrt(I) (on SNPs this left alpha the freest of the bounds tried). Never
+// below 0, so that no share passes the largest.
+static void FreeBounds(const Model &m, int ind, int K, int top, const double *info, double *b) {
+  long long seen = (long long)CopiesOf(m, ind) * NUMLOCI - m.MissInd[ind];
+  for (int k = 0; k < K; k++) {
+    double I = seen * info[k * K + top];
+    b[k] = I > 1.0 ? std::max(0.0, 0.5 * log(I) + FREEOFFSET) : 0.0;
+  }
+}
+
+// The ln likelihoods of the individual's copies under the rows q and r, the origins summed
+// out, each folded as a running product in the order of the copies.
+template <class T, int KK>
+static void PairLikes(const Cells<T> &G, const double *__restrict pt, const double *q, const double *r,
+                      int ind, double *like) {
+  const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
+  const T miss = (T)MISSING;
+  double sum[2] = {0.0, 0.0}, product[2] = {1.0, 1.0};
+  for (int line = 0; line < PLOIDY; line++)
+    ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
+      for (int loc = l0; loc < l1; loc++) {
+        int a = g[loc - l0];
+        if (a == miss) continue;
+        const double *__restrict p = pt + ((long long)loc * A + a) * K;
+        double t = 0.0, u = 0.0;
+#pragma GCC unroll 8
+        for (int j = 0; j < K; j++) t += q[j] * p[j], u += r[j] * p[j];
+        Fold(sum[0], product[0], t);
+        Fold(sum[1], product[1], u);
+      }
+    });
+  for (int i = 0; i < 2; i++) like[i] = sum[i] + log(product[i]);
+}
+
+// The row q under alpha moved to a: its ratios y_j = ln(q_j / q_top) to its largest share,
+// those at or above -b_j kept and those below mapped to -b_j + (alpha / a) (y_j + b_j), so
+// that the depth of the shares the data leave free scales as 1 / alpha, as that of a share of
+// Dirichlet(alpha) does. The new row goes to out (divided by its sum). Returns the ln of the
+// ratio of the row's densities (the Dirichlet in the coordinates y, its normalising constant
+// left to the caller) times the map's Jacobian: for every kept share (a - alpha) y_j, for
+// every free one b_j (alpha - a) + ln(alpha / a) (its depth cancels, so that a share that
+// underflowed to 0 needs no infinity), and K (alpha ln S - a ln S') for the sums S, S' of
+// e^y. *moved: whether a share was free.
+static double ShareMap(const double *q, int K, int top, const double *b, double alpha, double a, double *out,
+                       int *moved) {
+  double S = 0.0, S2 = 0.0, d = 0.0, la = log(alpha / a);
+  *moved = 0;
+  for (int j = 0; j < K; j++) {
+    double ratio = q[j] / q[top], y = log(ratio);
+    S += ratio;
+    if (j == top || y >= -b[j]) {
+      out[j] = ratio;
+      d += (a - alpha) * y;
+    } else {
+      out[j] = ratio > 0.0 ? exp(-b[j] + (alpha / a) * (y + b[j])) : 0.0;
+      d += b[j] * (alpha - a) + la;
+      *moved = 1;
+    }
+    S2 += out[j];
+  }
+  for (int j = 0; j < K; j++) out[j] /= S2;
+  return d + K * (alpha * log(S) - a * log(S2));
+}
+
+// SHARESTEPS steps on the log of alpha that carry the small shares of every governed row with
+// it (ShareMap), accepted by the alpha prior, the rows' Dirichlet densities with the map's
+// Jacobian, the likelihoods of the moved rows' copies with their origins summed out, and the
+// Hastings term of the log scale. Given the origins the small shares pin alpha and alpha pins
+// them, so that alone either moves by small steps; moved together they follow alpha's
+// marginal. Draws per step: one normal, then one uniform when the proposal lies inside
+// (0, ALPHAMAX). The rows' terms are formed on the threads and summed in individual order.
+template <class T, int KK>
+static double MixSharesK(Sampler &s, Model &m, const Cells<T> &G, double alpha, int rep) {
+  const int K = KK ? KK : MAXPOPS;
+  double *terms = Scratch(s, 2LL * NUMINDS + (long long)NUMINDS * K + (long long)MAXALLELES * NUMLOCI * K);
+  double *rows = terms + NUMINDS, *pt = rows + (long long)NUMINDS * K;
+  double *flag = pt + (long long)MAXALLELES * NUMLOCI * K;
+  AlleleMajorInto(s, m.P, pt);
+  std::vector<double> info(K * K);
+  ShareInformation(m, K, info.data());
+  long long taken = 0, tried = 0;
+  for (int st = 0; st < SHARESTEPS; st++) {
+    double a = alpha * exp(Scale(s, MOVE_SHARES) * snorm(s.ran));
+    if (!(a > 0.0) || !(a < ALPHAMAX)) continue;
+    tried++;
+    InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+      std::vector<double> bound(K);
+      for (long long ind = i0; ind < i1; ind++) {
+        terms[ind] = flag[ind] = 0.0;
+        if (!Governed(m.Ind[ind])) continue;
+        const double *q = m.Q + QPos(ind, 0);
+        double *r = rows + QPos(ind, 0), like[2];
+        int moved, top = 0;
+        for (int j = 1; j < K; j++)
+          if (q[j] > q[top]) top = j;
+        double *b = bound.data();
+        FreeBounds(m, (int)ind, K, top, info.data(), b);
+        terms[ind] = ShareMap(q, K, top, b, alpha, a, r, &moved);
+        if (!moved) continue;
+        flag[ind] = 1.0;
+        if (m.MissInd[ind] >= CopiesOf(m, (int)ind) * NUMLOCI) continue;
+        PairLikes<T, KK>(G, pt, q, r, (int)ind, like);
+        terms[ind] += like[1] - like[0];
+      }
+    });
+    double d = 0.0;
+    int n = 0;
+    for (int ind = 0; ind < NUMINDS; ind++) d += terms[ind], n += Governed(m.Ind[ind]);
+    d += n * ((LogGamma(K * a) - K * LogGamma(a)) - (LogGamma(K * alpha) - K * LogGamma(alpha)));
+    d += (UNIFPRIORALPHA ? 0.0 : AlphaPriorDiff(a, alpha)) + log(a / alpha);
+    if (rnd(s.ran) < exp(d)) {
+      alpha = a, taken++;
+      for (int ind = 0; ind < NUMINDS; ind++)
+        if (flag[ind] != 0.0)
+          for (int j = 0; j < K; j++) m.Q[QPos(ind, j)] = rows[QPos(ind, j)];
+    }
+  }
+  Tally(s, MOVE_SHARES, tried, taken, rep);
+  return alpha;
+}
+
+template <class T>
+double MixShares(Sampler &s, Model &m, const Cells<T> &G, double alpha, int rep) {
+  if (NOADMIX || MAXPOPS < 2) return alpha;
+  switch (MAXPOPS) {
+    case 2: return MixSharesK<T, 2>(s, m, G, alpha, rep);
+    case 3: return MixSharesK<T, 3>(s, m, G, alpha, rep);
+    case 4: return MixSharesK<T, 4>(s, m, G, alpha, rep);
+    case 5: return MixSharesK<T, 5>(s, m, G, alpha, rep);
+    case 6: return MixSharesK<T, 6>(s, m, G, alpha, rep);
+    default: return MixSharesK<T, 0>(s, m, G, alpha, rep);
+  }
+}
+
+#define INSTANTIATE(T) template double MixShares(Sampler &, Model &, const Cells<T> &, double, int);
+FOR_CELLS(INSTANTIATE)
+#undef INSTANTIATE
+
+// ---------------------------------------------------------------------------
 // What the results file says
 
 static const double *SHOWN;  // the run's records of the steps, for the results file
@@ -424,6 +593,7 @@ void PrintMixingMoves(FILE *out) {
   fprintf(out, "Mixing moves (MIXING 1):\n");
   PrintMove(out, "alpha given the origins, Q integrated out", MOVE_ALPHA);
   PrintMove(out, "rows of Q given P, the origins summed out", MOVE_ROWS);
+  PrintMove(out, "alpha with the small shares of Q, the origins summed out", MOVE_SHARES);
   if (DRIFT) {
     char what[64];
     for (int k = 0; k < (ONEDRIFT ? 1 : MAXPOPS); k++) {

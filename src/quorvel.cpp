@@ -461,6 +461,7 @@ static void SweepSteps(Model &m, Chain &c, Sampler &s, int rep, const Cells<T> &
     c.CurrentAlpha = MixAlpha(s, m, c.CurrentAlpha, rep);
   UpdateQ(s, G, m.Q, m.P, c.CurrentAlpha, rep, m.Ind, geog);
   if (MIXING) MixRows(s, m, G, c.CurrentAlpha, rep);
+  if (MIXING && INFERALPHA && !AlphaFrozen(rep)) c.CurrentAlpha = MixShares(s, m, G, c.CurrentAlpha, rep);
   if (mark) mark(1);
   UpdateZ(s, m.Q, m.P, G, like);
   if (mark) mark(2);

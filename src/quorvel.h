@@ -1029,6 +1029,10 @@ double MixAlpha(Sampler &s, const Model &m, double alpha, int rep);
 // After the update of Q, before the origins: every row of Q given P, the origins summed out.
 template <class T>
 void MixRows(Sampler &s, const Model &m, const Cells<T> &G, double alpha, int rep);
+// After the rows: alpha with the shares of every row that the data leave to the prior carried
+// with it, the origins summed out; returns the new alpha.
+template <class T>
+double MixShares(Sampler &s, Model &m, const Cells<T> &G, double alpha, int rep);
 void ShowMixing(const Sampler &s);  // the tallies the results file reports
 void PrintMixingMoves(FILE *out);   // the moves that ran, in the run parameters
 
