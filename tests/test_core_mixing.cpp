@@ -322,3 +322,113 @@ TEST_F(MixFixture, StepSizesAreFixedAfterTheBurnin) {
   for (int it = 100; it < 300; it++) alpha = MixAlpha(s, m, alpha, it);
   EXPECT_EQ(s.mix[0], tuned[0]);
 }
+
+// Alpha with the small shares, under the gamma prior of alpha, on individuals without an
+// observed copy: every share but a row's largest is free and the likelihood is flat, so that
+// with every row drawn afresh from Dirichlet(alpha) before each step the draws of alpha must
+// follow its prior. The map's Jacobian and the Dirichlet's constant are all that keep it there.
+TEST_F(MixFixture, SharesKeepTheAlphaPriorWithoutData) {
+  for (int K : {2, 3, 5}) {
+    const int N = 4, L = 2;
+    Make(N, L, K);
+    missind.assign(N, 2 * L);
+    std::vector<int> geno(2 * N * L, MISSING);
+    Cells<int> G(geno.data());
+    UNIFPRIORALPHA = 0, ALPHAPRIORA = 2.0, ALPHAPRIORB = 0.5;
+    double want = GridMean([](double a) { return (ALPHAPRIORA - 1) * log(a) - a / ALPHAPRIORB; }, 0.0, ALPHAMAX);
+    RanState r = InitialSource();
+    SeedRandom(r, 11);
+    std::vector<double> draws;
+    double alpha = 1.0;
+    for (int it = 0; it < 100000; it++) {
+      std::vector<double> shape(K, alpha);
+      for (int i = 0; i < N; i++) RDirichlet(r, shape.data(), K, q.data() + i * K);
+      draws.push_back(alpha = MixShares(s, m, G, alpha, it));
+    }
+    double mean, se;
+    MeanAndError(draws, &mean, &se);
+    EXPECT_NEAR(mean, want, 4 * se) << "K " << K;
+    EXPECT_LT(se, 0.02 * want);
+  }
+  UNIFPRIORALPHA = 1;
+}
+
+// Alpha with the small shares beside the rows move, for two clusters: individuals of every
+// kind of row (many observed copies, where shares near the largest are kept and the small ones
+// free; few; none, whose row is drawn from Dirichlet(alpha) as the update of Q draws it), so
+// that the chain's alpha and the depth of the small share must follow the joint posterior of
+// alpha and Q given P, computed on a grid of alpha and of each row.
+TEST_F(MixFixture, SharesMatchTheJointPosteriorGivenP) {
+  const int N = 4, L = 40, K = 2;
+  Make(N, L, K);
+  RanState r = InitialSource();
+  SeedRandom(r, 7);
+  const int observed[N] = {L, L, 6, 0};
+  const double share[N] = {0.97, 0.7, 0.5, 0.5};  // of cluster 0 in the genotypes simulated
+  std::vector<int> geno(2 * N * L, MISSING);
+  for (int l = 0; l < L; l++) {
+    double a = l % 2 ? 0.9 : 0.15, b = l % 2 ? 0.2 : 0.75;  // clusters apart at every locus
+    p[l * K * 2] = a, p[l * K * 2 + 1] = 1 - a, p[(l * K + 1) * 2] = b, p[(l * K + 1) * 2 + 1] = 1 - b;
+  }
+  for (int i = 0; i < N; i++) {
+    missind[i] = 2 * (L - observed[i]);
+    for (int c = 0; c < 2; c++)
+      for (int l = 0; l < observed[i]; l++) {
+        double f = share[i] * p[l * K * 2] + (1 - share[i]) * p[(l * K + 1) * 2];
+        geno[(2 * i + c) * L + l] = rnd(r) < f ? 0 : 1;
+      }
+  }
+  UNIFPRIORALPHA = 0, ALPHAPRIORA = 2.0, ALPHAPRIORB = 0.5;
+  // ln likelihood of individual i's copies under the row (w, 1 - w)
+  auto loglike = [&](int i, double w) {
+    double t = 0.0;
+    for (int c = 0; c < 2 * L; c++) {
+      int g = geno[(2 * i + c / L) * L + c % L];
+      if (g != MISSING) t += log(w * p[(c % L) * K * 2 + g] + (1 - w) * p[((c % L) * K + 1) * 2 + g]);
+    }
+    return t;
+  };
+  // On a grid of alpha: the prior times, for every row, the integral of Beta(w; a, a) times its
+  // likelihood, with w = u^(1/a) on each half (the pole of the density at 0 taken out), and the
+  // integral of the same times ln min(w, 1 - w).
+  const int NA = 400, NU = 2000;
+  double z = 0.0, za = 0.0, zlog[N] = {0.0, 0.0, 0.0, 0.0};
+  for (int ia = 0; ia < NA; ia++) {
+    double a = (ia + 0.5) * ALPHAMAX / NA, top = pow(0.5, a);
+    double lw = (ALPHAPRIORA - 1) * log(a) - a / ALPHAPRIORB, rowz[N], rowm[N];
+    for (int i = 0; i < N; i++) {
+      double s0 = 0.0, s1 = 0.0;
+      for (int iu = 0; iu < NU; iu++) {
+        double w = pow((iu + 0.5) * top / NU, 1 / a);
+        double e = pow(1 - w, a - 1) * (exp(loglike(i, w)) + exp(loglike(i, 1 - w)));
+        s0 += e, s1 += e * log(w);
+      }
+      double beta = 2 * lgamma(a) - lgamma(2 * a);
+      rowz[i] = log(s0 * top / NU / a) - beta, rowm[i] = s1 / s0;
+      lw += rowz[i];
+    }
+    double e = exp(lw);
+    z += e, za += e * a;
+    for (int i = 0; i < N; i++) zlog[i] += e * rowm[i];
+  }
+  Cells<int> G(geno.data());
+  std::vector<double> alphas;
+  std::vector<std::vector<double>> depth(N);
+  double alpha = 1.0;
+  for (int it = 0; it < 200000; it++) {
+    double shape[K] = {alpha, alpha};
+    RDirichlet(r, shape, K, q.data() + 3 * K);
+    MixRows(s, m, G, alpha, it);
+    alphas.push_back(alpha = MixShares(s, m, G, alpha, it));
+    for (int i = 0; i < N; i++) depth[i].push_back(log(std::min(q[i * K], q[i * K + 1])));
+  }
+  double mean, se;
+  MeanAndError(alphas, &mean, &se);
+  EXPECT_NEAR(mean, za / z, 4 * se);
+  EXPECT_LT(se, 0.02 * za / z);
+  for (int i = 0; i < N; i++) {
+    MeanAndError(depth[i], &mean, &se);
+    EXPECT_NEAR(mean, zlog[i] / z, 4 * se) << "row " << i;
+  }
+  UNIFPRIORALPHA = 1;
+}
