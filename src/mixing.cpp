@@ -409,7 +409,6 @@ FOR_CELLS(INSTANTIATE)
 // ---------------------------------------------------------------------------
 // Alpha with the small shares of Q, the origins summed out
 
-#define SHARESTEPS 3     // steps on alpha and the small shares per sweep
 #define FREEOFFSET (-1.0)  // the ln of the multiple of 1 / sqrt(information) below which a share is free
 
 // info[k * K + j]: the information on a small share of cluster k in a row of cluster j that
@@ -444,28 +443,30 @@ static void FreeBounds(const Model &m, int ind, int K, int top, const double *in
   }
 }
 
-// The ln likelihoods of the individual's copies under the rows q and r, the origins summed
-// out, each folded as a running product in the order of the copies.
+// The ln likelihoods of the individual's copies under the row q and the rows r[0..2], the
+// origins summed out, each folded as a running
+// product in the order of the copies: like[0] that of q, like[1 + i] that of r[i].
 template <class T, int KK>
-static void PairLikes(const Cells<T> &G, const double *__restrict pt, const double *q, const double *r,
+static void FourLikes(const Cells<T> &G, const double *__restrict pt, const double *q, const double *const *r,
                       int ind, double *like) {
   const int K = KK ? KK : MAXPOPS, A = MAXALLELES;
   const T miss = (T)MISSING;
-  double sum[2] = {0.0, 0.0}, product[2] = {1.0, 1.0};
+  double sum[4] = {0.0, 0.0, 0.0, 0.0}, product[4] = {1.0, 1.0, 1.0, 1.0};
+  const double *r0 = r[0], *r1 = r[1], *r2 = r[2];
   for (int line = 0; line < PLOIDY; line++)
     ForRow(G, (long long)PLOIDY * ind + line, 0, NUMLOCI, [&](const T *g, int l0, int l1) {
       for (int loc = l0; loc < l1; loc++) {
         int a = g[loc - l0];
         if (a == miss) continue;
         const double *__restrict p = pt + ((long long)loc * A + a) * K;
-        double t = 0.0, u = 0.0;
+        double t[4] = {0.0, 0.0, 0.0, 0.0};
 #pragma GCC unroll 8
-        for (int j = 0; j < K; j++) t += q[j] * p[j], u += r[j] * p[j];
-        Fold(sum[0], product[0], t);
-        Fold(sum[1], product[1], u);
+        for (int j = 0; j < K; j++)
+          t[0] += q[j] * p[j], t[1] += r0[j] * p[j], t[2] += r1[j] * p[j], t[3] += r2[j] * p[j];
+        for (int i = 0; i < 4; i++) Fold(sum[i], product[i], t[i]);
       }
     });
-  for (int i = 0; i < 2; i++) like[i] = sum[i] + log(product[i]);
+  for (int i = 0; i < 4; i++) like[i] = sum[i] + log(product[i]);
 }
 
 // The row q under alpha moved to a: its ratios y_j = ln(q_j / q_top) to its largest share,
@@ -498,61 +499,86 @@ static double ShareMap(const double *q, int K, int top, const double *b, double 
   return d + K * (alpha * log(S) - a * log(S2));
 }
 
-// SHARESTEPS steps on the log of alpha that carry the small shares of every governed row with
-// it (ShareMap), accepted by the alpha prior, the rows' Dirichlet densities with the map's
+// Two steps on the log of alpha that carry the small shares of every governed row with it
+// (ShareMap), accepted by the alpha prior, the rows' Dirichlet densities with the map's
 // Jacobian, the likelihoods of the moved rows' copies with their origins summed out, and the
 // Hastings term of the log scale. Given the origins the small shares pin alpha and alpha pins
 // them, so that alone either moves by small steps; moved together they follow alpha's
-// marginal. Draws per step: one normal, then one uniform when the proposal lies inside
-// (0, ALPHAMAX). The rows' terms are formed on the threads and summed in individual order.
+// marginal. One pass over the copies serves both steps: the maps compose (the map from alpha
+// to c then from c to c' is the map from alpha to c'), so that the pass forms the rows and
+// their terms against the current state for the three values alpha may pass through: c1 =
+// alpha e^(s z1), c2 = alpha e^(s z2) and c3 = c1 e^(s z2); the first step is decided, then
+// the second from the value the first left. Draws: the two normals, then a uniform for every
+// step whose proposal lies inside (0, ALPHAMAX). The rows' terms are formed on the threads and
+// summed in individual order.
 template <class T, int KK>
 static double MixSharesK(Sampler &s, Model &m, const Cells<T> &G, double alpha, int rep) {
   const int K = KK ? KK : MAXPOPS;
-  double *terms = Scratch(s, 2LL * NUMINDS + (long long)NUMINDS * K + (long long)MAXALLELES * NUMLOCI * K);
-  double *rows = terms + NUMINDS, *pt = rows + (long long)NUMINDS * K;
-  double *flag = pt + (long long)MAXALLELES * NUMLOCI * K;
+  const long long NK = (long long)NUMINDS * K;
+  double *terms = Scratch(s, 4LL * NUMINDS + 3 * NK + (long long)MAXALLELES * NUMLOCI * K);
+  double *rows = terms + 3LL * NUMINDS, *flag = rows + 3 * NK, *pt = flag + NUMINDS;
   AlleleMajorInto(s, m.P, pt);
   std::vector<double> info(K * K);
   ShareInformation(m, K, info.data());
-  long long taken = 0, tried = 0;
-  for (int st = 0; st < SHARESTEPS; st++) {
-    double a = alpha * exp(Scale(s, MOVE_SHARES) * snorm(s.ran));
-    if (!(a > 0.0) || !(a < ALPHAMAX)) continue;
-    tried++;
-    InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
-      std::vector<double> bound(K);
-      for (long long ind = i0; ind < i1; ind++) {
-        terms[ind] = flag[ind] = 0.0;
-        if (!Governed(m.Ind[ind])) continue;
-        const double *q = m.Q + QPos(ind, 0);
-        double *r = rows + QPos(ind, 0), like[2];
-        int moved, top = 0;
-        for (int j = 1; j < K; j++)
-          if (q[j] > q[top]) top = j;
-        double *b = bound.data();
-        FreeBounds(m, (int)ind, K, top, info.data(), b);
-        terms[ind] = ShareMap(q, K, top, b, alpha, a, r, &moved);
-        if (!moved) continue;
-        flag[ind] = 1.0;
-        if (m.MissInd[ind] >= CopiesOf(m, (int)ind) * NUMLOCI) continue;
-        PairLikes<T, KK>(G, pt, q, r, (int)ind, like);
-        terms[ind] += like[1] - like[0];
+  const double step = Scale(s, MOVE_SHARES), z1 = snorm(s.ran), z2 = snorm(s.ran);
+  double c[4] = {alpha, alpha * exp(step * z1), alpha * exp(step * z2), 0.0};
+  c[3] = c[1] * exp(step * z2);
+  int in[4];
+  for (int i = 0; i < 4; i++) in[i] = c[i] > 0.0 && c[i] < ALPHAMAX;
+  InRanges(s, NUMINDS, [&](long long i0, long long i1, int) {
+    std::vector<double> bound(K);
+    for (long long ind = i0; ind < i1; ind++) {
+      double *t = terms + 3 * ind;
+      t[0] = t[1] = t[2] = flag[ind] = 0.0;
+      if (!Governed(m.Ind[ind])) continue;
+      const double *q = m.Q + QPos(ind, 0);
+      double *r[3], like[4];
+      int top = 0, moved = 0;
+      for (int j = 1; j < K; j++)
+        if (q[j] > q[top]) top = j;
+      FreeBounds(m, (int)ind, K, top, info.data(), bound.data());
+      for (int i = 0; i < 3; i++) {
+        r[i] = rows + i * NK + QPos(ind, 0);
+        if (in[i + 1]) t[i] = ShareMap(q, K, top, bound.data(), alpha, c[i + 1], r[i], &moved);
+        else for (int j = 0; j < K; j++) r[i][j] = q[j];
       }
-    });
-    double d = 0.0;
-    int n = 0;
-    for (int ind = 0; ind < NUMINDS; ind++) d += terms[ind], n += Governed(m.Ind[ind]);
-    d += n * ((LogGamma(K * a) - K * LogGamma(a)) - (LogGamma(K * alpha) - K * LogGamma(alpha)));
-    d += (UNIFPRIORALPHA ? 0.0 : AlphaPriorDiff(a, alpha)) + log(a / alpha);
-    if (rnd(s.ran) < exp(d)) {
-      alpha = a, taken++;
-      for (int ind = 0; ind < NUMINDS; ind++)
-        if (flag[ind] != 0.0)
-          for (int j = 0; j < K; j++) m.Q[QPos(ind, j)] = rows[QPos(ind, j)];
+      if (!moved) continue;
+      flag[ind] = 1.0;
+      if (m.MissInd[ind] >= CopiesOf(m, (int)ind) * NUMLOCI) continue;
+      FourLikes<T, KK>(G, pt, q, r, (int)ind, like);
+      for (int i = 0; i < 3; i++) t[i] += like[i + 1] - like[0];
     }
+  });
+  // D[i]: the ln of the ratio of the target at (c_i, its rows) to that at the current state,
+  // with the Jacobian and Hastings terms of the way there.
+  double D[4] = {0.0, 0.0, 0.0, 0.0};
+  int n = 0;
+  for (int ind = 0; ind < NUMINDS; ind++) n += Governed(m.Ind[ind]);
+  const double lc = LogGamma(K * alpha) - K * LogGamma(alpha);
+  for (int i = 1; i < 4; i++) {
+    if (!in[i]) continue;
+    double d = 0.0;
+    for (int ind = 0; ind < NUMINDS; ind++) d += terms[3 * ind + i - 1];
+    d += n * ((LogGamma(K * c[i]) - K * LogGamma(c[i])) - lc);
+    D[i] = d + (UNIFPRIORALPHA ? 0.0 : AlphaPriorDiff(c[i], alpha)) + log(c[i] / alpha);
+  }
+  long long tried = 0, taken = 0;
+  int from = 0;
+  if (in[1]) {
+    tried++;
+    if (rnd(s.ran) < exp(D[1])) from = 1, taken++;
+  }
+  int to = from;
+  if (in[from + 2]) {
+    tried++;
+    if (rnd(s.ran) < exp(D[from + 2] - D[from])) to = from + 2, taken++;
   }
   Tally(s, MOVE_SHARES, tried, taken, rep);
-  return alpha;
+  if (to == 0) return alpha;
+  for (int ind = 0; ind < NUMINDS; ind++)
+    if (flag[ind] != 0.0)
+      for (int j = 0; j < K; j++) m.Q[QPos(ind, j)] = rows[(to - 1) * NK + QPos(ind, j)];
+  return c[to];
 }
 
 template <class T>

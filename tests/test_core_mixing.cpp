@@ -340,14 +340,22 @@ TEST_F(MixFixture, SharesKeepTheAlphaPriorWithoutData) {
     SeedRandom(r, 11);
     std::vector<double> draws;
     double alpha = 1.0;
-    for (int it = 0; it < 100000; it++) {
+    BURNIN = 10000;  // the step size grows to the width of the prior, where a fault shows most
+    for (int it = 0; it < BURNIN + 200000; it++) {
       std::vector<double> shape(K, alpha);
       for (int i = 0; i < N; i++) RDirichlet(r, shape.data(), K, q.data() + i * K);
-      draws.push_back(alpha = MixShares(s, m, G, alpha, it));
+      alpha = MixShares(s, m, G, alpha, it);
+      if (it >= BURNIN) draws.push_back(alpha);
     }
     double mean, se;
     MeanAndError(draws, &mean, &se);
     EXPECT_NEAR(mean, want, 4 * se) << "K " << K;
+    // The second moment of the gamma, k (k + 1) theta^2 (its truncation at ALPHAMAX is below
+    // 1e-7): a second step decided against the wrong state shifts it, not the mean.
+    std::vector<double> sq;
+    for (double x : draws) sq.push_back(x * x);
+    MeanAndError(sq, &mean, &se);
+    EXPECT_NEAR(mean, ALPHAPRIORA * (ALPHAPRIORA + 1) * ALPHAPRIORB * ALPHAPRIORB, 4 * se) << "K " << K;
     EXPECT_LT(se, 0.02 * want);
   }
   UNIFPRIORALPHA = 1;
