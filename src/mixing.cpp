@@ -501,8 +501,9 @@ static double ShareMap(const double *q, int K, int top, const double *b, double 
 
 // Two steps on the log of alpha that carry the small shares of every governed row with it
 // (ShareMap), accepted by the alpha prior, the rows' Dirichlet densities with the map's
-// Jacobian, the likelihoods of the moved rows' copies with their origins summed out, and the
-// Hastings term of the log scale. Given the origins the small shares pin alpha and alpha pins
+// Jacobian, the likelihoods of the moved rows' copies with their origins summed out (each
+// copy's factor from P to the power beta, as in the rows move), and the Hastings term of the
+// log scale. Given the origins the small shares pin alpha and alpha pins
 // them, so that alone either moves by small steps; moved together they follow alpha's
 // marginal. One pass over the copies serves both steps: the maps compose (the map from alpha
 // to c then from c to c' is the map from alpha to c'), so that the pass forms the rows and
@@ -517,7 +518,7 @@ static double MixSharesK(Sampler &s, Model &m, const Cells<T> &G, double alpha, 
   const long long NK = (long long)NUMINDS * K;
   double *terms = Scratch(s, 4LL * NUMINDS + 3 * NK + (long long)MAXALLELES * NUMLOCI * K);
   double *rows = terms + 3LL * NUMINDS, *flag = rows + 3 * NK, *pt = flag + NUMINDS;
-  AlleleMajorInto(s, m.P, pt);
+  AlleleMajorInto(s, TemperedP(s, m.P), pt);  // the likelihood's factors, to the power beta
   std::vector<double> info(K * K);
   ShareInformation(m, K, info.data());
   const double step = Scale(s, MOVE_SHARES), z1 = snorm(s.ran), z2 = snorm(s.ran);

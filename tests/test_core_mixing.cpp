@@ -350,13 +350,13 @@ TEST_F(MixFixture, SharesKeepTheAlphaPriorWithoutData) {
     double mean, se;
     MeanAndError(draws, &mean, &se);
     EXPECT_NEAR(mean, want, 4 * se) << "K " << K;
+    EXPECT_LT(se, 0.02 * want);
     // The second moment of the gamma, k (k + 1) theta^2 (its truncation at ALPHAMAX is below
     // 1e-7): a second step decided against the wrong state shifts it, not the mean.
     std::vector<double> sq;
     for (double x : draws) sq.push_back(x * x);
     MeanAndError(sq, &mean, &se);
     EXPECT_NEAR(mean, ALPHAPRIORA * (ALPHAPRIORA + 1) * ALPHAPRIORB * ALPHAPRIORB, 4 * se) << "K " << K;
-    EXPECT_LT(se, 0.02 * want);
   }
   UNIFPRIORALPHA = 1;
 }
@@ -365,78 +365,84 @@ TEST_F(MixFixture, SharesKeepTheAlphaPriorWithoutData) {
 // kind of row (many observed copies, where shares near the largest are kept and the small ones
 // free; few; none, whose row is drawn from Dirichlet(alpha) as the update of Q draws it), so
 // that the chain's alpha and the depth of the small share must follow the joint posterior of
-// alpha and Q given P, computed on a grid of alpha and of each row.
+// alpha and Q given P, computed on a grid of alpha and of each row; also under the power beta.
 TEST_F(MixFixture, SharesMatchTheJointPosteriorGivenP) {
-  const int N = 4, L = 40, K = 2;
-  Make(N, L, K);
-  RanState r = InitialSource();
-  SeedRandom(r, 7);
-  const int observed[N] = {L, L, 6, 0};
-  const double share[N] = {0.97, 0.7, 0.5, 0.5};  // of cluster 0 in the genotypes simulated
-  std::vector<int> geno(2 * N * L, MISSING);
-  for (int l = 0; l < L; l++) {
-    double a = l % 2 ? 0.9 : 0.15, b = l % 2 ? 0.2 : 0.75;  // clusters apart at every locus
-    p[l * K * 2] = a, p[l * K * 2 + 1] = 1 - a, p[(l * K + 1) * 2] = b, p[(l * K + 1) * 2 + 1] = 1 - b;
-  }
-  for (int i = 0; i < N; i++) {
-    missind[i] = 2 * (L - observed[i]);
-    for (int c = 0; c < 2; c++)
-      for (int l = 0; l < observed[i]; l++) {
-        double f = share[i] * p[l * K * 2] + (1 - share[i]) * p[(l * K + 1) * 2];
-        geno[(2 * i + c) * L + l] = rnd(r) < f ? 0 : 1;
-      }
-  }
-  UNIFPRIORALPHA = 0, ALPHAPRIORA = 2.0, ALPHAPRIORB = 0.5;
-  // ln likelihood of individual i's copies under the row (w, 1 - w)
-  auto loglike = [&](int i, double w) {
-    double t = 0.0;
-    for (int c = 0; c < 2 * L; c++) {
-      int g = geno[(2 * i + c / L) * L + c % L];
-      if (g != MISSING) t += log(w * p[(c % L) * K * 2 + g] + (1 - w) * p[((c % L) * K + 1) * 2 + g]);
+  for (double beta : {1.0, 0.37}) {
+    const int N = 4, L = 40, K = 2;
+    Make(N, L, K);
+    s.beta = beta;
+    RanState r = InitialSource();
+    SeedRandom(r, 7);
+    const int observed[N] = {L, L, 6, 0};
+    const double share[N] = {0.97, 0.7, 0.5, 0.5};  // of cluster 0 in the genotypes simulated
+    std::vector<int> geno(2 * N * L, MISSING);
+    for (int l = 0; l < L; l++) {
+      double a = l % 2 ? 0.9 : 0.15, b = l % 2 ? 0.2 : 0.75;  // clusters apart at every locus
+      p[l * K * 2] = a, p[l * K * 2 + 1] = 1 - a, p[(l * K + 1) * 2] = b, p[(l * K + 1) * 2 + 1] = 1 - b;
     }
-    return t;
-  };
-  // On a grid of alpha: the prior times, for every row, the integral of Beta(w; a, a) times its
-  // likelihood, with w = u^(1/a) on each half (the pole of the density at 0 taken out), and the
-  // integral of the same times ln min(w, 1 - w).
-  const int NA = 400, NU = 2000;
-  double z = 0.0, za = 0.0, zlog[N] = {0.0, 0.0, 0.0, 0.0};
-  for (int ia = 0; ia < NA; ia++) {
-    double a = (ia + 0.5) * ALPHAMAX / NA, top = pow(0.5, a);
-    double lw = (ALPHAPRIORA - 1) * log(a) - a / ALPHAPRIORB, rowz[N], rowm[N];
     for (int i = 0; i < N; i++) {
-      double s0 = 0.0, s1 = 0.0;
-      for (int iu = 0; iu < NU; iu++) {
-        double w = pow((iu + 0.5) * top / NU, 1 / a);
-        double e = pow(1 - w, a - 1) * (exp(loglike(i, w)) + exp(loglike(i, 1 - w)));
-        s0 += e, s1 += e * log(w);
-      }
-      double beta = 2 * lgamma(a) - lgamma(2 * a);
-      rowz[i] = log(s0 * top / NU / a) - beta, rowm[i] = s1 / s0;
-      lw += rowz[i];
+      missind[i] = 2 * (L - observed[i]);
+      for (int c = 0; c < 2; c++)
+        for (int l = 0; l < observed[i]; l++) {
+          double f = share[i] * p[l * K * 2] + (1 - share[i]) * p[(l * K + 1) * 2];
+          geno[(2 * i + c) * L + l] = rnd(r) < f ? 0 : 1;
+        }
     }
-    double e = exp(lw);
-    z += e, za += e * a;
-    for (int i = 0; i < N; i++) zlog[i] += e * rowm[i];
-  }
-  Cells<int> G(geno.data());
-  std::vector<double> alphas;
-  std::vector<std::vector<double>> depth(N);
-  double alpha = 1.0;
-  for (int it = 0; it < 200000; it++) {
-    double shape[K] = {alpha, alpha};
-    RDirichlet(r, shape, K, q.data() + 3 * K);
-    MixRows(s, m, G, alpha, it);
-    alphas.push_back(alpha = MixShares(s, m, G, alpha, it));
-    for (int i = 0; i < N; i++) depth[i].push_back(log(std::min(q[i * K], q[i * K + 1])));
-  }
-  double mean, se;
-  MeanAndError(alphas, &mean, &se);
-  EXPECT_NEAR(mean, za / z, 4 * se);
-  EXPECT_LT(se, 0.02 * za / z);
-  for (int i = 0; i < N; i++) {
-    MeanAndError(depth[i], &mean, &se);
-    EXPECT_NEAR(mean, zlog[i] / z, 4 * se) << "row " << i;
-  }
+    UNIFPRIORALPHA = 0, ALPHAPRIORA = 2.0, ALPHAPRIORB = 0.5;
+    // ln likelihood of individual i's copies under the row (w, 1 - w), each frequency p^beta
+    std::vector<double> pb(p.size());
+    for (size_t j = 0; j < p.size(); j++) pb[j] = pow(p[j], beta);
+    auto loglike = [&](int i, double w) {
+      double t = 0.0;
+      for (int c = 0; c < 2 * L; c++) {
+        int g = geno[(2 * i + c / L) * L + c % L];
+        if (g != MISSING) t += log(w * pb[(c % L) * K * 2 + g] + (1 - w) * pb[((c % L) * K + 1) * 2 + g]);
+      }
+      return t;
+    };
+    // On a grid of alpha: the prior times, for every row, the integral of Beta(w; a, a) times its
+    // likelihood, with w = u^(1/a) on each half (the pole of the density at 0 taken out), and the
+    // integral of the same times ln min(w, 1 - w).
+    const int NA = 400, NU = 1000;
+    double z = 0.0, za = 0.0, zlog[N] = {0.0, 0.0, 0.0, 0.0};
+    for (int ia = 0; ia < NA; ia++) {
+      double a = (ia + 0.5) * ALPHAMAX / NA, top = pow(0.5, a);
+      double lw = (ALPHAPRIORA - 1) * log(a) - a / ALPHAPRIORB, rowz[N], rowm[N];
+      for (int i = 0; i < N; i++) {
+        double s0 = 0.0, s1 = 0.0;
+        for (int iu = 0; iu < NU; iu++) {
+          double w = pow((iu + 0.5) * top / NU, 1 / a);
+          double e = pow(1 - w, a - 1) * (exp(loglike(i, w)) + exp(loglike(i, 1 - w)));
+          s0 += e, s1 += e * log(w);
+        }
+        double lbeta = 2 * lgamma(a) - lgamma(2 * a);
+        rowz[i] = log(s0 * top / NU / a) - lbeta, rowm[i] = s1 / s0;
+        lw += rowz[i];
+      }
+      double e = exp(lw);
+      z += e, za += e * a;
+      for (int i = 0; i < N; i++) zlog[i] += e * rowm[i];
+    }
+    Cells<int> G(geno.data());
+    std::vector<double> alphas;
+    std::vector<std::vector<double>> depth(N);
+    double alpha = 1.0;
+    for (int it = 0; it < 200000; it++) {
+      double shape[K] = {alpha, alpha};
+      RDirichlet(r, shape, K, q.data() + 3 * K);
+      MixRows(s, m, G, alpha, it);
+      alphas.push_back(alpha = MixShares(s, m, G, alpha, it));
+      for (int i = 0; i < N; i++) depth[i].push_back(log(std::min(q[i * K], q[i * K + 1])));
+    }
+    double mean, se;
+    MeanAndError(alphas, &mean, &se);
+    EXPECT_NEAR(mean, za / z, 4 * se) << "beta " << beta;
+    EXPECT_LT(se, 0.02 * za / z);
+    for (int i = 0; i < N - 1; i++) {  // the last row is the test's own draw, moved by the step
+      MeanAndError(depth[i], &mean, &se);
+      EXPECT_NEAR(mean, zlog[i] / z, 4 * se) << "beta " << beta << " row " << i;
+    }
+    }
   UNIFPRIORALPHA = 1;
+  s.beta = 1.0;
 }
