@@ -773,6 +773,11 @@ def test_project():
         r = runs_tool(*short(runs, *args, data=study), timeout=60)
         check(r.returncode == 2 and part in r.stderr and not os.path.exists(runs),
               f"{' '.join(args)}: exit {r.returncode}, {r.stderr[-300:]!r}")
+    dry = runs_tool(study, "-o", os.path.join(TMP, "dry"), "--project", panel, "--chunk", 8, "-n", timeout=60)
+    check(dry.returncode == 0 and dry.stdout == "K\trep\tseed\tstate\n" + "".join(f"3\t{r}\t{3000 + r}\tto do\n" for r in
+                                                                                 range(1, 6))
+          and "5 of 5 runs (each a projection in 3 chunks of at most 8 individuals) to make" in dry.stderr,
+          f"a dry run of a projection in chunks: {dry.stdout!r} {dry.stderr!r}")
     got = {}
     for name, more in (("whole", []), ("one", ["--chunk", "20"]), ("three", ["--chunk", "8"])):
         runs = os.path.join(TMP, name)
