@@ -188,6 +188,7 @@ def join_results(chunk_dirs, sizes, out_dir, data_name, size):
 
     if len(files) == 1:  # one chunk: its own values, as printed
         joined = {}
+    missing = [_missing(f) for f in files]
     mixing = any(x.startswith("Mixing moves") for x in first)
     out = []
     i = 0
@@ -235,7 +236,7 @@ def join_results(chunk_dirs, sizes, out_dir, data_name, size):
         elif re.fullmatch(r"Locus [0-9]+", line):
             locus = int(line.split()[1])
         elif line.endswith("% missing data") and locus:
-            share = [_missing(f, locus) for f in files]
+            share = [m.get(locus) for m in missing]
             if None not in share:
                 line = _with_values(line, [sum(x * s for x, s in zip(share, sizes)) / n])
         elif line.startswith("DATAFILE="):
@@ -287,13 +288,16 @@ def _listing(lines):
     return {}
 
 
-def _missing(lines, locus):
-    for i, line in enumerate(lines):
-        if line == f"Locus {locus}":
-            for x in lines[i + 1:i + 4]:
-                if x.endswith("% missing data"):
-                    return float(x.split("%")[0])
-    return None
+def _missing(lines):
+    """The share of missing data of every locus of a results file, {locus: percent}."""
+    out, locus = {}, None
+    for line in lines:
+        if line.startswith("Locus "):
+            locus = int(line.split()[1]) if re.fullmatch(r"Locus [0-9]+", line) else None
+        elif locus is not None and line.endswith("% missing data"):
+            out[locus] = float(line.split("%")[0])
+            locus = None
+    return out
 
 
 def _membership_row(line, kind, files, counts):
