@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -11,6 +12,7 @@
 
 static const char* FONT = "DejaVu Sans";
 static const double PNGSCALE = 2;  // PNG pixels per drawing unit
+static const int PNGMAX = 32767;   // the widest and tallest image cairo makes
 
 void Box(Canvas& c, double x, double y, double w, double h, unsigned rgb) {
   Shape s;
@@ -202,9 +204,12 @@ void SavePlot(const Canvas& c, const std::string& base) {
   cairo_surface_destroy(s);
   if (st != CAIRO_STATUS_SUCCESS) Fail("cannot draw " + base + ".pdf: " + cairo_status_to_string(st));
   SaveFile(base + ".pdf", pdf);
-  s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)(c.w * PNGSCALE), (int)(c.h * PNGSCALE));
+  // A plot too wide for that at two pixels a unit (the bars of very many individuals) is drawn
+  // at fewer; the SVG and PDF keep every bar.
+  double scale = std::min(PNGSCALE, (double)PNGMAX / std::max({c.w, c.h, 1}));
+  s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, (int)(c.w * scale), (int)(c.h * scale));
   cr = cairo_create(s);
-  cairo_scale(cr, PNGSCALE, PNGSCALE);
+  cairo_scale(cr, scale, scale);
   Paint(c, cr);
   cairo_destroy(cr);
   st = cairo_surface_write_to_png_stream(s, Append, &png);

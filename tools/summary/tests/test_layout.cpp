@@ -258,3 +258,30 @@ TEST(Tidy, EveryValueOfEveryRunOnce) {
   std::getline(l, line);
   EXPECT_EQ(line, "1\t1\t1\t-1000");
 }
+
+// The width and height of a PNG file, from its header.
+static std::pair<int, int> PngSize(const std::string& png) {
+  auto at = [&](size_t i) { return (int)((unsigned char)png[i] << 24 | (unsigned char)png[i + 1] << 16 |
+                                         (unsigned char)png[i + 2] << 8 | (unsigned char)png[i + 3]); };
+  return png.size() > 24 ? std::make_pair(at(16), at(20)) : std::make_pair(0, 0);
+}
+
+// A plot of 100,000 bars is wider than cairo's largest image at two pixels a unit: its PNG is
+// drawn at the largest width cairo makes, and a plot of the usual size keeps two pixels a unit.
+TEST(Layout, PngOfVeryWidePlotsWithinCairosLimit) {
+  Scratch s;
+  for (int w : {300, 40000, 200000}) {
+    Canvas c;
+    c.w = w, c.h = 200;
+    Box(c, 0, 0, w / 2.0, 100, 0x0072b2);
+    std::string base = s.dir + "/wide" + std::to_string(w);
+    SavePlot(c, base);
+    std::pair<int, int> size = PngSize(s.Read("wide" + std::to_string(w) + ".png"));
+    if (w == 300) {
+      EXPECT_EQ(size, std::make_pair(600, 400));
+    } else {
+      EXPECT_EQ(size.first, 32767) << w;
+      EXPECT_EQ(size.second, (int)(200 * 32767.0 / w)) << w;
+    }
+  }
+}
