@@ -433,6 +433,17 @@ def test_status():
                   for x in lines), f"no progress line of rep {rep}: {lines}")
     check(r.returncode == 0 and lines[-1].startswith("quorvel-runs: all 2 runs done (2 of them in this start)"),
           f"the last line: {lines[-1:]}")
+    # A run whose log holds its tables (rows such as "  1:     0.224 ...") while it is still
+    # running is at its last sweep, not back at a sweep of those rows.
+    held = os.path.join(TMP, "held_end")
+    with open(held, "w") as f:
+        f.write(f"#!/bin/bash\n{os.path.join(BIN, 'quorvel')} \"$@\"\ns=$?\nsleep 2\nexit $s\n")
+    os.chmod(held, 0o755)
+    r = runs_tool(*short(os.path.join(TMP, "status_end"), "--k", 2, "--reps", 1, "--numreps", 4000,
+                         "--set", "UPDATEFREQ=400", "--quorvel", held))
+    reached = [int(m.group(1)) for m in re.finditer(r"K=2 rep=1 seed=2001 sweep ([0-9]+) of", r.stderr)]
+    check(r.returncode == 0 and reached and reached == sorted(reached),
+          f"the sweeps shown of a run that ended: {reached}, {r.stderr[-300:]}")
     check("Building DAG" not in r.stderr and os.path.isfile(os.path.join(runs, "snakemake.log"))
           and "Building DAG" in open(os.path.join(runs, "snakemake.log")).read(),
           "Snakemake's messages are not in snakemake.log alone")
