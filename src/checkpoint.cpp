@@ -96,8 +96,9 @@ static std::vector<std::string> Lines(const std::string &text) {
   return v;
 }
 
+// The keys a resume may change: the stones run after the sweeps, from the state they end in.
 static int Unfingerprinted(const std::string &line) {
-  for (const char *key : {"THREADS\t", "CHECKPOINT\t", "NUMREPS\t"})
+  for (const char *key : {"THREADS\t", "CHECKPOINT\t", "NUMREPS\t", "STEPSTONE\t", "STEPSWEEPS\t"})
     if (line.compare(0, strlen(key), key) == 0) return 1;
   return 0;
 }

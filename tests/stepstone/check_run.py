@@ -5,7 +5,8 @@ For end-to-end cases of several models (prior populations with the mixing moves 
 frequencies, the drift model, no admixture after an EM start), a run with STEPSTONE against
 the same run without: every file written the same bytes but for the results' parameter line
 and the estimate's line; standard output the same but for the stones' lines. Then a finished
-run with a checkpoint, resumed: the stones again, the same bytes. Then settings refused.
+run with a checkpoint, resumed: the stones again, the same bytes; one without stones, resumed
+with them: the results of a run with them throughout. Then settings refused.
 
 usage: check_run.py QUORVEL CASES_DIR
 """
@@ -67,6 +68,16 @@ stones = lambda t: re.findall(r"Stone \d+ of \d+: [^\n]*\n", t)
 check(stones(out2) == stones(out) and len(stones(out)) == 3, "resume: the same stones")
 check(files2["results_f"] == files["results_f"], "resume: the same results")
 shutil.rmtree(w)
+
+# A finished run without stones, resumed with them: the results of a run with them throughout.
+rc, out, files, w = run("golden_stepstone", "#define STEPSTONE 0\n#define CHECKPOINT 100\n")
+rc2, out2, files2, _ = run(None, None, ["--resume", "--stepstone", "3"], w)
+rc3, out3, files3, w3 = run("golden_stepstone", "#define CHECKPOINT 100\n")
+check(rc == 0 and rc2 == 0 and rc3 == 0, "stones added on resume: the runs complete")
+check("Stepping-stone" not in files["results_f"].decode(), "stones added on resume: none before")
+check(files2["results_f"] == files3["results_f"], "stones added on resume: the results of a run with them")
+shutil.rmtree(w)
+shutil.rmtree(w3)
 
 for setting, message in [("#define STEPSTONE -1\n", "Need to set STEPSTONE between 0 and 100000"),
                          ("#define STEPSTONE 2\n#define STEPSWEEPS 1\n",
