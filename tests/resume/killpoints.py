@@ -72,7 +72,17 @@ def case_kill(binary, folder, t, other, span, rnd):
 
 def case_signal(sig, status, name):
     def case(binary, folder, t, other, span, rnd):
-        rc, out, err = stop_at(start(binary, folder, t, OFTEN), rnd.uniform(0.1, 0.9) * span, sig)
+        # After its sweeps a run no longer catches the signal and ends by it at once: a signal
+        # that came that late (a loaded machine runs faster or slower than span) is sent again
+        # earlier. A run that never catches it fails every try.
+        delay = rnd.uniform(0.1, 0.9) * span
+        for attempt in range(5):
+            rc, out, err = stop_at(start(binary, folder, t, OFTEN), delay, sig)
+            if rc != -sig:
+                break
+            for f in common.outputs(folder):
+                os.remove(os.path.join(folder, f))
+            delay /= 2
         if rc == status:
             if b"Stopped by %s; quorvel --resume goes on from the checkpoint" % name not in out:
                 return "stopped with %d but without the stop message: %r" % (rc, out[-300:])
@@ -105,6 +115,19 @@ def case_usr1(binary, folder, t, other, span, rnd):
     return resume_to_end(binary, folder, other)
 
 
+def stopped_still(p):
+    """Waits until the process p, sent SIGSTOP, is stopped (or has ended)."""
+    end = time.time() + 10
+    while p.poll() is None and time.time() < end:
+        try:
+            with open("/proc/%d/stat" % p.pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                    return
+        except OSError:
+            return
+        time.sleep(0.0005)
+
+
 def case_write(binary, folder, t, other, span, rnd):
     ckpt, tmp = os.path.join(folder, common.CHECKPOINT), os.path.join(folder, TMP)
     for attempt in range(5):
@@ -115,6 +138,7 @@ def case_write(binary, folder, t, other, span, rnd):
         while p.poll() is None and not landed:
             if os.path.exists(tmp) and os.path.exists(ckpt):
                 os.kill(p.pid, signal.SIGSTOP)
+                stopped_still(p)  # the signal is delivered on its own time
                 landed = os.path.exists(tmp)  # stopped while the write is under way
                 os.kill(p.pid, signal.SIGKILL if landed else signal.SIGCONT)
         finish(p)
