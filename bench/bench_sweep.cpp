@@ -3,10 +3,11 @@
 // Run: bench_sweep [--sweeps N] [--warmup W] [--split] [--threads LIST] [--verbose] NAME=DIR ...
 // DIR holds mainparams, extraparams and the data file of one case. For each case the sweep
 // and the kernel run in child processes of their own, so that their memory peaks stay apart.
-// --threads 1,2,4,0 runs the sweeps again on each thread count (0: every core) and prints
-// ms per sweep, the speed-up over the first count, and the wall time of each phase of the
-// short run: reading the data, set-up, the sweeps, writing the final results (with --split
-// also the ms of every step on each count); the comparison with the kernel is then left out.
+// --threads 1,2,4,0 runs the sweeps again on each thread count (0: THREADS 0, whose row shows
+// the count the run chose) and prints ms per sweep, the speed-up over the first count, and
+// the wall time of each phase of the short run: reading the data, set-up, the sweeps, writing
+// the final results (with --split also the ms of every step on each count); the comparison
+// with the kernel is then left out.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,7 +160,7 @@ static void RunSweeps(Figures &f) {
   if (chdir("/") != 0 || rmdir(tmp) != 0) {}
   f.ms = total / SWEEPS;
   f.read = t1 - t0, f.setup = t2 - t1, f.sweeps = t3 - t2, f.write = t4 - t3;
-  f.threads = s.threads;
+  f.threads = s.pool ? PoolActiveOf(s.pool) : s.threads;  // with THREADS 0, the count it chose
   f.model = ModelBytes(m);
   StopSampler(s);
 }
@@ -374,11 +375,11 @@ static void ThreadsTable(const Case &c, const Figures *runs) {
       continue;
     }
     double copies = Copies(r);
-    printf("%-8s %7d %10.2f %8.2f | %9.0f %7.0f %9.0f %9.0f %9.0f %9.0f | %8.1f %6.2f | %7.2f %6.2f\n",
+    printf("%-8s %7d %10.2f %8.2f | %9.0f %7.0f %9.0f %9.0f %9.0f %9.0f | %8.1f %6.2f | %7.2f %6.2f%s\n",
            c.name, r.threads, r.ms, runs[0].ok ? runs[0].ms / r.ms : 0.0, r.read,
            r.read > 0 ? r.filemb / (r.read / 1000) : 0.0, r.setup, r.sweeps, r.write,
            r.read + r.setup + r.sweeps + r.write, r.peak / 1e6, r.peak / copies, r.cpu,
-           runs[0].ok && runs[0].cpu > 0 ? r.cpu / runs[0].cpu : 0.0);
+           runs[0].ok && runs[0].cpu > 0 ? r.cpu / runs[0].cpu : 0.0, THREADLIST[i] == 0 ? "  (THREADS 0)" : "");
     if (SPLIT) {
       printf("%-8s %7s", "", "steps");
       for (int s = 0; s < NSTEPS; s++) printf(" %s %.2f", STEPNAME[s], r.step[s]);
@@ -432,7 +433,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < n; i++) Split(cs[i]);
   }
   if (NTHREADS) {
-    printf("\nthreads (0: every core): ms per sweep, speed-up over %d thread(s); phases of the run in "
+    printf("\nthreads (THREADS 0: the count the run chose): ms per sweep, speed-up over %d thread(s); phases of the run in "
            "ms: read (MB/s), set-up, %d + %d sweeps, write; peak memory, bytes per allele copy; CPU\n"
            "seconds of the whole run (user and system) and their ratio to the first count's\n",
            THREADLIST[0], WARMUP, SWEEPS);

@@ -5,7 +5,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build-bench}
 snp="--inds 1000 --loci 10000 --snp --k 5"
 CASES=${CASES:-"a b c_k2 c_k10 c_n500 c_n2000 d e f"}
-# At scale, by name only (CASES="s1 s2"): 2000 x 100,000 SNPs (0.8 GB of data) and
+# By name only: mid, 2000 x 50,000 SNPs (the run around the sweeps, bench/tables.sh setup);
+# at scale (CASES="s1 s2"): 2000 x 100,000 SNPs (0.8 GB of data) and
 # 10,000 x 120,000 SNPs (4.8 GB of data, about 6 GB of memory), K = 3, 2 + 2 sweeps.
 
 # quorvel-sim options of a case: data set and parameter settings.
@@ -20,6 +21,7 @@ case_args() {
     d) echo "$snp --set FREQSCORR=1 --set ANCESTDIST=1 --set COMPUTEPROB=1" ;;
     e) echo "$snp --set NOADMIX=1 --set NOADMBURN=0" ;;
     f) echo "$snp --fmodel 0.02-0.1 --alpha 0.5 --set DRIFT=1" ;;
+    mid) echo "--inds 2000 --loci 50000 --snp --k 3 --alpha 0.5" ;;
     s1) echo "--inds 2000 --loci 100000 --snp --k 3 --alpha 0.5" ;;
     s2) echo "--inds 10000 --loci 120000 --snp --k 3 --alpha 0.5 --set UPDATEFREQ=1" ;;
     *) return 1 ;;

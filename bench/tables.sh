@@ -6,8 +6,10 @@
 #   bench/tables.sh scale      s1 and s2: the whole run on 1, 8 and 15 threads, peak memory, CPU
 #   bench/tables.sh microsat   peak memory of a case of microsatellites (8 alleles) on 1 and 15
 #   bench/tables.sh oversub    the bundled example on one CPU with -t 1, 4 and 1000
-#   bench/tables.sh choose     THREADS 0 against the fixed counts: ms per sweep of a, c_k2 and
-#                              s1 (20 sweeps), the whole run of the bundled example
+#   bench/tables.sh setup      2,000 x 50,000 SNPs on one thread: reading, set-up and writing
+#                              against one sweep
+#   bench/tables.sh choose     THREADS 0 against the fixed counts: ms per sweep of a and c_k2
+#                              (100 sweeps) and s1 (40), the whole run of the bundled example
 #   bench/tables.sh serial [REV]  the gamma draws of a sweep of case a (bench_gamma --case) and
 #                              the frequency and ancestry updates on 15 threads, this tree's
 #                              against those of revision REV (default 2a7c913), built beside it
@@ -18,8 +20,8 @@
 set -eu
 . "$(dirname "$0")/cases.sh"
 what=${1:-}
-case "$what" in cores | threads | scale | microsat | oversub | choose | serial) ;; *)
-  echo "usage: bench/tables.sh cores|threads|scale|microsat|oversub|choose|serial [REV]" >&2
+case "$what" in cores | threads | scale | microsat | oversub | choose | serial | setup) ;; *)
+  echo "usage: bench/tables.sh cores|threads|scale|microsat|oversub|choose|serial [REV]|setup" >&2
   exit 2 ;;
 esac
 bench_build
@@ -88,12 +90,16 @@ microsat)
   "$build/bin/quorvel-sim" -o "$data/msat" --inds 10000 --loci 10000 --alleles 8 --k 3 >/dev/null
   best3 3 "$build/bin/bench_sweep" --warmup 2 --sweeps 2 --threads 1,15 "msat=$data/msat"
   ;;
+setup)
+  gen mid
+  best3 3 "$build/bin/bench_sweep" --warmup 1 --sweeps 3 --threads 1 "mid=$data/mid"
+  ;;
 choose)
   for c in a c_k2 s1; do gen "$c"; done
   for c in a c_k2; do
-    best3 3 "$build/bin/bench_sweep" --threads 1,2,4,8,15,0 "$c=$data/$c"
+    best3 3 "$build/bin/bench_sweep" --sweeps 100 --threads 1,2,4,8,15,0 "$c=$data/$c"
   done
-  best3 3 "$build/bin/bench_sweep" --warmup 4 --sweeps 16 --threads 2,4,8,15,0 "s1=$data/s1"
+  best3 3 "$build/bin/bench_sweep" --warmup 4 --sweeps 36 --threads 2,4,8,15,0 "s1=$data/s1"
   ex=$root/examples/small
   for t in 1 2 4 8 15 0; do
     best=

@@ -405,6 +405,8 @@ struct ThreadChoice {
   int best;     // the fastest count so far and its time, seconds
   double time;
   double last;  // when the last sweep ended (seconds of the monotonic clock)
+  int at;       // sweeps on the current count, and their time so far
+  double took;
 };
 
 struct Sampler {

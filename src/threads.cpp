@@ -124,18 +124,27 @@ void PoolActive(Pool *p, int n) { p->active.store(n < 1 ? 1 : n > p->n ? p->n : 
 int PoolActiveOf(const Pool *p) { return p->active.load(std::memory_order_acquire); }
 
 // THREADS 0: the time from the end of one sweep to the end of the next (its heated copies'
-// sweeps with it) on every thread the run started, then on half as many for one sweep, and
-// half again while each halving took at least 5 % less; the rest of the run takes the count
-// that was fastest. The first sweep, with set-ups of its own, is not timed.
+// sweeps with it). The first CHOOSEFROM sweeps, while the folds of the likelihoods fill their
+// places, are not timed; then two sweeps on every thread the run started, and on half as many
+// after one sweep of passage, and half again while each halving took at least 5 % less; the
+// rest of the run takes the count that was fastest.
+#define CHOOSEFROM 4
+
 void ChooseThreads(Sampler &s) {
   ThreadChoice &c = s.choice;
   double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   double took = now - c.last;
   c.last = now;
-  if (!c.on || !s.pool || c.sweeps++ == 0) return;
+  if (!c.on || !s.pool || ++c.sweeps <= CHOOSEFROM) return;
   int cur = PoolActiveOf(s.pool);
-  if (c.best == 0 || took < 0.95 * c.time) {
-    c.best = cur, c.time = took;
+  c.at++;
+  if (c.best != 0 && c.at == 1) return;  // the passage to a new count
+  c.took += took;
+  if (c.at < (c.best == 0 ? 2 : 3)) return;
+  double t = c.took;
+  c.at = 0, c.took = 0.0;
+  if (c.best == 0 || t < 0.95 * c.time) {
+    c.best = cur, c.time = t;
     if (cur > 1) {
       PoolActive(s.pool, cur / 2);
       return;

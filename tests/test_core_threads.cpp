@@ -351,7 +351,7 @@ static std::string WholeRun(int threads, long long width, int drop, int units = 
       StopThreads(s);
       StartThreadsOn(s, m, threads, 64, units);
       LikeLimits(s, width, drop);
-      if (rest == 2) s.choice = ThreadChoice{1, 0, 0, 0.0, 0.0};
+      if (rest == 2) s.choice = ThreadChoice{1, 0, 0, 0.0, 0.0, 0, 0.0};
     }
     for (int rep = 0; rep < BURNIN + NUMREPS; rep++) {
       if (rest == 1) PoolActive(s.pool, 1 + rep * 3 % threads);
