@@ -36,13 +36,17 @@ int ThreadCount() {
   return cpus;
 }
 
+#define JOBTHREADS 0xffffULL  // the low bits of Pool::gen
+
 struct Pool {
   int n;
   std::vector<std::thread> threads;
   void (*fn)(void *, int);
   void *ctx;
   std::atomic<uint32_t> events;  // changes with every new job, offer and the stop: wakes the threads
-  std::atomic<uint32_t> gen;     // the job in hand
+  // The job in hand: its number above the low 16 bits, the threads that take it below. A
+  // resting thread may see a job late; it reads whether the job is its own from the job itself.
+  std::atomic<uint64_t> gen;
   std::atomic<int> busy;         // threads still at the job; the caller sleeps on it
   std::atomic<bool> quit;
   std::atomic<int> active;       // threads 0 .. active-1 take the steps and the background work
@@ -58,7 +62,7 @@ struct Pool {
 
 // Waits for the next step, doing background pieces meanwhile; 0 when the pool stops. offered:
 // the offers the thread has seen, after which it found nothing to do.
-static int NextStep(Pool *p, int t, uint32_t seen, uint32_t &offered) {
+static int NextStep(Pool *p, int t, uint64_t seen, uint32_t &offered) {
   for (;;) {
     uint32_t ev = p->events.load(std::memory_order_acquire);
     if (p->quit.load(std::memory_order_acquire)) return 0;
@@ -75,11 +79,12 @@ static int NextStep(Pool *p, int t, uint32_t seen, uint32_t &offered) {
 }
 
 static void Worker(Pool *p, int t) {
-  uint32_t seen = 0, offered = 0;
+  uint64_t seen = 0;
+  uint32_t offered = 0;
   for (;;) {
     if (!NextStep(p, t, seen, offered)) return;
     seen = p->gen.load(std::memory_order_acquire);
-    if (t >= p->active.load(std::memory_order_acquire)) continue;  // resting: this step is not its
+    if (t >= (int)(seen & JOBTHREADS)) continue;  // resting: this step is not its
     p->fn(p->ctx, t);
     if (p->busy.fetch_sub(1, std::memory_order_acq_rel) == 1) p->busy.notify_all();
   }
@@ -157,8 +162,10 @@ void ChooseThreads(Sampler &s) {
 void PoolRun(Pool *p, void (*fn)(void *, int), void *ctx) {
   p->fn = fn;
   p->ctx = ctx;
-  p->busy.store(p->active.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
-  p->gen.fetch_add(1, std::memory_order_release);
+  int active = p->active.load(std::memory_order_relaxed);
+  p->busy.store(active - 1, std::memory_order_relaxed);
+  uint64_t job = (p->gen.load(std::memory_order_relaxed) | JOBTHREADS) + 1;  // only the caller writes it
+  p->gen.store(job | (uint64_t)active, std::memory_order_release);
   Wake(p->events);
   fn(ctx, 0);
   WaitFor(p->busy, [&] { return p->busy.load(std::memory_order_acquire) == 0; });
