@@ -430,3 +430,24 @@ TEST(Threads, WholeRunAtAnyPloidyGivesTheSingleThreadedOutput) {
   }
   PLOIDY = 2;
 }
+
+// Every step of the pool is taken exactly once by each thread that is not resting and by none
+// of the others, while the count of threads changes between steps: a resting thread that sees
+// a step late must not take the next step in its place (nor twice).
+TEST(Threads, PoolStepOncePerActiveThreadWhileTheCountChanges) {
+  const int n = 8;
+  Pool *p = StartPool(n);
+  std::atomic<int> ran[n];
+  int bad = 0;
+  for (int step = 0; step < 20000 && !bad; step++) {
+    int active = 1 + (step * 5 + step / 7) % n;
+    PoolActive(p, active);
+    for (auto &r : ran) r.store(0);
+    auto f = [&](int t) { ran[t].fetch_add(1); };
+    OnEveryThread(p, f);
+    for (int t = 0; t < n; t++)
+      if (ran[t].load() != (t < active)) bad = 1 + step;
+  }
+  StopPool(p);
+  EXPECT_EQ(bad, 0) << "step " << bad - 1 << " was not taken once by each active thread";
+}
