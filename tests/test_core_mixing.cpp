@@ -11,23 +11,6 @@
 
 #include "testutil.h"
 
-// The mean of x and its Monte Carlo standard error from batch means (50 batches).
-static void MeanAndError(const std::vector<double> &x, double *mean, double *se) {
-  const int B = 50;
-  size_t per = x.size() / B;
-  double m = 0.0, bm[B];
-  for (int b = 0; b < B; b++) {
-    double s = 0.0;
-    for (size_t i = 0; i < per; i++) s += x[b * per + i];
-    bm[b] = s / per;
-    m += bm[b] / B;
-  }
-  double v = 0.0;
-  for (int b = 0; b < B; b++) v += (bm[b] - m) * (bm[b] - m) / (B - 1);
-  *mean = m;
-  *se = sqrt(v / B);
-}
-
 // The mean of a density known up to its constant, exp(logf), on (lo, hi) by the midpoint rule.
 static double GridMean(const std::function<double(double)> &logf, double lo, double hi, int n = 200000) {
   std::vector<double> lf(n);

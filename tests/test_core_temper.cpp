@@ -29,23 +29,6 @@ static void FixFrequencies(TestModel &m) {
     }
 }
 
-// The mean of x and its Monte Carlo standard error from batch means (50 batches).
-static void MeanAndError(const std::vector<double> &x, double *mean, double *se) {
-  const int B = 50;
-  size_t per = x.size() / B;
-  double m = 0.0, bm[B];
-  for (int b = 0; b < B; b++) {
-    double s = 0.0;
-    for (size_t i = 0; i < per; i++) s += x[b * per + i];
-    bm[b] = s / per;
-    m += bm[b] / B;
-  }
-  double v = 0.0;
-  for (int b = 0; b < B; b++) v += (bm[b] - m) * (bm[b] - m) / (B - 1);
-  *mean = m;
-  *se = sqrt(v / B);
-}
-
 // P given the counts: Dirichlet(prior + beta n), under the default prior and the drift model's.
 TEST(Tempered, FrequencyUpdateDrawsFromPriorPlusBetaCounts) {
   const int L = 2, K = 2, A = 3, N = 20000;

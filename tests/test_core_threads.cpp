@@ -12,10 +12,10 @@
 
 #include "testutil.h"
 
-// The rows read and recoded as a run reads and recodes its data file, the messages left out.
-static Model ReadAndRecode(const std::vector<std::vector<int>> &rows) {
+// A data file's text read and recoded as a run reads and recodes it, the messages left out.
+static Model ReadAndRecodeText(const std::string &text) {
   ScratchDir dir;
-  dir.Write("data", DataFile(rows));
+  dir.Write("data", text);
   Model m = {};
   Capture([&] {
     ASSERT_TRUE(AllocData(m));
@@ -26,6 +26,9 @@ static Model ReadAndRecode(const std::vector<std::vector<int>> &rows) {
   });
   return m;
 }
+
+// The rows read and recoded as a run reads and recodes its data file.
+static Model ReadAndRecode(const std::vector<std::vector<int>> &rows) { return ReadAndRecodeText(DataFile(rows)); }
 
 TEST(Cells, WidthAtTheBoundaries) {
   const struct { long long lo, hi; int width; } cases[] = {
@@ -98,16 +101,7 @@ TEST(Reader, RunsOfOneDigitTokensReadAsAnyOther) {
       }
       text += r % 2 ? "\n" : "\t\n";
     }
-    ScratchDir dir;
-    dir.Write("data", text);
-    Model m = {};
-    Capture([&] {
-      ASSERT_TRUE(AllocData(m));
-      ReadInputFile(m);
-      MAXALLELES = FindMaxAlleles(m);
-      ASSERT_TRUE(AllocModel(m));
-      CountAlleles(m);
-    });
+    Model m = ReadAndRecodeText(text);
     for (int r = 0; r < 2 * n; r++)
       for (int loc = 0; loc < L; loc++) {
         int c = CellAt(m, r, loc);

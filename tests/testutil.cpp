@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -212,4 +213,20 @@ long DrawsBetween(RanState a, const RanState &b, long limit) {
     Rand15From(a);
   }
   return -1;
+}
+
+void MeanAndError(const std::vector<double> &x, double *mean, double *se) {
+  const int B = 50;
+  size_t per = x.size() / B;
+  double m = 0.0, bm[B];
+  for (int b = 0; b < B; b++) {
+    double s = 0.0;
+    for (size_t i = 0; i < per; i++) s += x[b * per + i];
+    bm[b] = s / per;
+    m += bm[b] / B;
+  }
+  double v = 0.0;
+  for (int b = 0; b < B; b++) v += (bm[b] - m) * (bm[b] - m) / (B - 1);
+  *mean = m;
+  *se = sqrt(v / B);
 }

@@ -76,4 +76,7 @@ Model ModelOf(std::vector<int> &geno, std::vector<double> &q, std::vector<double
 // The rows of a data file with the columns the parameters ask for (placeholders 0 and "x").
 std::string DataFile(const std::vector<std::vector<int>> &rows);
 
+// The mean of x and its Monte Carlo standard error from batch means (50 batches).
+void MeanAndError(const std::vector<double> &x, double *mean, double *se);
+
 #endif
